@@ -1,0 +1,17 @@
+# Entry points; each one installs what it is missing (Debian packages).
+.PHONY: all demo test bench clean
+
+all:
+	bash scripts/build.sh
+
+demo:
+	bash scripts/demo.sh
+
+test:
+	bash scripts/test.sh
+
+bench:
+	bash scripts/bench.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,51 @@
+// ReadQueryHelper converts a host's Command into the database's ReadCondition
+// and turns a database record into media frames. It holds no state; the
+// search media service owns one.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Nimbo/Ferrow/ReadCondition.h"
+#include "Nimbo/Ferrow/StreamRecord.h"
+#include "Platform/MediaService/MediaService.h"
+
+namespace Nimbo {
+
+// Frame buffers in delivery order. Whoever holds the list owns the frames in
+// it until it hands them over (to the observer) or releases them.
+using FrameList = std::vector<std::uint8_t*>;
+
+class ReadQueryHelper {
+ public:
+  ReadQueryHelper() = default;
+  virtual ~ReadQueryHelper() = default;
+  ReadQueryHelper(const ReadQueryHelper&) = delete;
+  ReadQueryHelper& operator=(const ReadQueryHelper&) = delete;
+
+  // A new condition (the caller owns it) with both sets, the range,
+  // direction, mode and the three options of `command`, and kind 1; null
+  // when no memory can be had.
+  ReadCondition* ToReadCondition(const MediaService::Command& command);
+
+  // Appends the record's frames to `frames`: audio entries, then video
+  // entries, then data entries, each in array order. Returns ResultPastEnd
+  // when a frame of this call lies past the end of the condition's range,
+  // ResultNoMemory when a frame could not be allocated (the frames built
+  // before it stay in the list), else 0.
+  int BuildFrames(const Ferrow::StreamRecord& record,
+                  const std::uint64_t& clientSessionId,
+                  const std::uint8_t& streamFlowId,
+                  const ReadCondition& condition, FrameList& frames);
+};
+
+// A ReadCondition's streams, range, mode and direction as a Command with
+// default options (how StopStream re-queries the remaining streams).
+MediaService::Command CommandFromCondition(const ReadCondition& condition);
+
+// Whether `command` continues the read of `condition`: equal begin and end
+// times, mode and direction. Streams and options take no part.
+bool Matches(const MediaService::Command& command,
+             const ReadCondition& condition);
+
+}  // namespace Nimbo

@@ -1,0 +1,39 @@
+# Shared helpers for the project's scripts. Source it; do not run it.
+set -euo pipefail
+
+NIMBO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+NIMBO_JOBS=${NIMBO_JOBS:-$(nproc)}
+export NIMBO_ROOT NIMBO_JOBS
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+# ensure_packages PKG...: installs the Debian packages that are missing.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  if [ ! -f /tmp/.nimbo-apt-updated ]; then
+    $sudo apt-get update -q >&2 && touch /tmp/.nimbo-apt-updated
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+# The tool set every build needs.
+ensure_base_packages() {
+  ensure_packages build-essential cmake ninja-build pkg-config \
+    libgtest-dev libgmock-dev libsqlite3-dev
+}
+
+# configure_build DIR [cmake args...]: configures (once) and builds DIR.
+configure_build() {
+  local dir=$1
+  shift
+  cmake -S "$NIMBO_ROOT" -B "$dir" -G Ninja "$@" >&2
+  cmake --build "$dir" -j "$NIMBO_JOBS" >&2
+}
