@@ -39,6 +39,14 @@ class ReadQueryHelper {
                   const ReadCondition& condition, FrameList& frames);
 };
 
+// The frame that closes a read: timestamp endTime + 1 forward, endTime - 1
+// backward, `resultCode` in its item 5 (0, ResultReadAborted or
+// ResultNoMemory). Null when no memory can be had; the caller owns the frame.
+std::uint8_t* BuildEndOfStreamFrame(const ReadCondition& condition,
+                                    const std::uint64_t& clientSessionId,
+                                    const std::uint8_t& streamFlowId,
+                                    int resultCode);
+
 // A ReadCondition's streams, range, mode and direction as a Command with
 // default options (how StopStream re-queries the remaining streams).
 MediaService::Command CommandFromCondition(const ReadCondition& condition);
