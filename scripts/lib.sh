@@ -24,10 +24,12 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
-# The tool set every build needs.
+# The tool set every native build needs: the record store's SQLite, the host
+# tool's FFmpeg libraries and the ffmpeg programs its tests drive.
 ensure_base_packages() {
   ensure_packages build-essential cmake ninja-build pkg-config \
-    libgtest-dev libgmock-dev libsqlite3-dev
+    libgtest-dev libgmock-dev libsqlite3-dev \
+    libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
 }
 
 # configure_build DIR [cmake args...]: configures (once) and builds DIR.
