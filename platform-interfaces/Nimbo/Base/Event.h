@@ -16,9 +16,9 @@ namespace Nimbo {
 
 class NIMBO_BASES_API Event {
  public:
-  static constexpr int kWaitSignaled = 0;
-  static constexpr int kWaitTimeout = 258;
-  static constexpr int kWaitFailed = -1;
+  // Enumerators, not static data: members of an imported class would be
+  // imported from the DLL, which does not emit inline constants.
+  enum : int { kWaitSignaled = 0, kWaitTimeout = 258, kWaitFailed = -1 };
 
   Event();
   Event(const Event& other);
