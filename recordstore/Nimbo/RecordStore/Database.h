@@ -1,0 +1,113 @@
+// Database is the reading half of a record store: the Ferrow::Database that a
+// host hands to a SearchMediaService. Its QueryInterface answers the
+// read-query id with a ReadQuery of its own; each such ReadQuery has its own
+// SQLite connection and its own thread, on which it calls its observer.
+//
+// Ownership: the Database owns every ReadQuery it hands out; they live until
+// the Database is destroyed. The host keeps the Database alive until every
+// service that uses it has been destroyed. REQUIRES: the Database is not
+// destroyed on one of its own threads (from inside a result callback).
+//
+// What a read delivers (ReadQuery::Query with a ReadCondition):
+//  - Streams: those of `streamSet1` and `streamSet2` together (a stream in
+//    both is read once). Stream ids the store does not hold are passed over.
+//    Both sets empty select no stream.
+//  - Every accepted Query gets its callback, even one that selects nothing:
+//    that result answers DbNoMoreRecords at once (ReadRecord and MoveNext),
+//    so the service still sends an end-of-stream frame.
+//  - Forward (`direction` nonzero): each stream starts at its last key-frame
+//    record at or before `beginTime`, so that a decoder can start; records
+//    before `beginTime` are the frame builder's "before the range" frames. A
+//    stream without such a key frame starts at its first record at or after
+//    `beginTime`. The read runs up to and including `endTime`. Records of
+//    several streams come merged in ascending baseTime; equal times come in
+//    StreamId order, and within a stream in the order they were appended.
+//  - Backward (`direction` 0): from `beginTime` down to `endTime`, by key-frame
+//    groups: a group is a key-frame record and the records that follow it up
+//    to the next key frame. Groups come in descending order, the records of a
+//    group in ascending order, because a decoder can only decode a group from
+//    its key frame on: reverse playback decodes each group forwards and shows
+//    it backwards, and plain descending order would force it to re-read every
+//    group. The first group is the one that holds the last record at or
+//    before `beginTime` (cut at `beginTime`), the last is the one that holds
+//    `endTime`; its records below `endTime` are the frame builder's "past the
+//    end" frames. Records before a stream's first key frame form a group of
+//    their own. Groups of several streams are merged by the time of their
+//    first record, descending (equal times in StreamId order); a group is
+//    delivered whole before the next is chosen.
+//  - An inverted range (forward with `endTime` < `beginTime`, backward with
+//    `beginTime` < `endTime`) selects no record.
+//  - `mode` kModeKeyFramesOnly reads key-frame records only (scrubbing),
+//    with the same start and merge rules; any other `mode` (the default is
+//    -1) reads every record. `kind` and the options are not used.
+//  - Supersede: a Query accepted while a read is being delivered ends that
+//    read at its next ReadRecord or MoveNext, both of which answer
+//    DbNoMoreRecords from then on. The receiver thus gets the end-of-stream
+//    frame of the old read as the boundary: every frame after it belongs to
+//    the new read. ReadRecord answers it too, so that no record of the old
+//    read is framed with the new read's condition. A read superseded before
+//    its callback began is dropped without a callback.
+//  - One callback at a time per ReadQuery. Query copies the condition and
+//    never waits (it takes a lock that no callback or SQL step holds).
+//  - Finish ends the running read (as a supersede does), drops a pending
+//    one and joins the thread; the observer is not called after it returns,
+//    and Query answers StoreFinished from then on. Called on the ReadQuery's
+//    own thread (a host that destroys its service from inside OnStreamData),
+//    it ends the read and returns without joining; the Database's destructor
+//    joins.
+//  - Failures: an SQLite error while reading, or a record blob that does not
+//    validate (entry counts and every length within the blob), is
+//    DbRecordFailure, logged at level 2 with the file, stream and time.
+//    ReadRecord hands out only records that validated.
+//  - Stream ids and times reach SQL as bound parameters only.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Nimbo/Ferrow/Database.h"
+#include "Nimbo/RecordStore/Record.h"
+
+namespace Nimbo {
+namespace RecordStore {
+
+// The `mode` of a ReadCondition that reads key-frame records only.
+constexpr std::int32_t kModeKeyFramesOnly = 1;
+
+class ReadQueryImpl;
+
+class Database : public Ferrow::Database {
+ public:
+  // The database of the store at `path`, or null (with `error` set to a text
+  // that names the file) when the file is missing, is not a record store or
+  // has another schema version.
+  static std::unique_ptr<Database> Open(const std::string& path,
+                                        std::string* error);
+
+  // Finishes every ReadQuery and joins their threads.
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // For Ferrow::kReadQueryInterfaceId: a new ReadQuery, with its own
+  // connection and thread, and 0. Any other id: StoreNoInterface. A store
+  // that can no longer be opened: DbRecordFailure (logged at level 2).
+  int QueryInterface(const Guid& id, Ferrow::Unknown** out) override;
+
+  // Every stream of the store in StreamId order, as of the last commit.
+  bool ListStreams(std::vector<StreamSummary>* streams, std::string* error);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Database(std::string path);
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<ReadQueryImpl>> queries_;  // Guarded by mutex_.
+};
+
+}  // namespace RecordStore
+}  // namespace Nimbo

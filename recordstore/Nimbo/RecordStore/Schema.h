@@ -1,0 +1,79 @@
+// The file format of a record store and the statements that its reads run,
+// for hosts and benchmarks that look at a store with SQLite directly (a
+// benchmark runs the same plan with a raw sqlite3_step loop).
+//
+// One SQLite file, WAL journal. `PRAGMA application_id` is kApplicationId and
+// `PRAGMA user_version` is kSchemaVersion; a file with other values is not
+// opened.
+//
+//   streams(id INTEGER PRIMARY KEY, sid BLOB NOT NULL UNIQUE, name TEXT,
+//           codec BLOB, record_count, first_time, last_time)
+//     `sid` is the StreamId's 17 bytes (EncodeStreamId); the counters are
+//     kept by the writer in the transaction of each batch.
+//   records(id INTEGER PRIMARY KEY, stream INTEGER REFERENCES streams(id),
+//           time INTEGER, key INTEGER, body BLOB)
+//     `time` is the baseTime, `key` 1 for a key-frame record, `body` the
+//     entries (layout in Impl/RecordCodec.h). `id` grows in append order and
+//     orders records of equal time.
+//   records_by_time ON records(stream, time)            -- every read's scan
+//   key_records_by_time ON records(stream, time) WHERE key = 1  -- starts
+//
+// How a read runs, per stream (`time` and `id` compared as the pair
+// (time, id), so that records of equal time keep their order):
+//   1. kStreamKeySql with the sid: the stream's integer key.
+//   2. kPrecedingKeySql: the last key-frame record at or before a position,
+//      where a forward read and each backward group starts (one index seek).
+//   3. kScanSql (kScanKeysSql for key-frame-only reads): the records from one
+//      position to another in ascending order (one index seek, then a walk).
+// A forward read runs 2 once with (beginTime, INT64_MAX) and 3 once from its
+// result (or from (beginTime, INT64_MIN) when there is none) to (endTime,
+// INT64_MAX). A backward read runs 2 and 3 once per group. Streams are then
+// merged in memory.
+#pragma once
+
+#include <cstdint>
+
+#include "Nimbo/Ferrow/StreamId.h"
+
+namespace Nimbo {
+namespace RecordStore {
+
+constexpr std::int32_t kApplicationId = 0x4E52436B;  // "NRCk"
+constexpr std::int32_t kSchemaVersion = 1;
+
+// Binds ?1 = sid (17-byte blob). Row: id.
+inline constexpr const char kStreamKeySql[] =
+    "SELECT id FROM streams WHERE sid = ?1";
+
+// Binds ?1 = stream key, ?2 = time, ?3 = id. Row: time, id of the last
+// key-frame record with (time, id) <= (?2, ?3), if any.
+inline constexpr const char kPrecedingKeySql[] =
+    "SELECT time, id FROM records INDEXED BY key_records_by_time"
+    " WHERE stream = ?1 AND key = 1 AND time <= ?2"
+    " AND (time < ?2 OR id <= ?3)"
+    " ORDER BY time DESC, id DESC LIMIT 1";
+
+// Binds ?1 = stream key, (?2, ?3) = first (time, id), (?4, ?5) = last (time,
+// id), both inclusive. Rows: time, key, body, id in ascending (time, id).
+inline constexpr const char kScanSql[] =
+    "SELECT time, key, body, id FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 AND time >= ?2 AND time <= ?4"
+    " AND (time > ?2 OR id >= ?3) AND (time < ?4 OR id <= ?5)"
+    " ORDER BY time, id";
+
+// As kScanSql, key-frame records only.
+inline constexpr const char kScanKeysSql[] =
+    "SELECT time, key, body, id FROM records INDEXED BY key_records_by_time"
+    " WHERE stream = ?1 AND key = 1 AND time >= ?2 AND time <= ?4"
+    " AND (time > ?2 OR id >= ?3) AND (time < ?4 OR id <= ?5)"
+    " ORDER BY time, id";
+
+// The 17 bytes of `id` as the `sid` column holds them: the Guid's 16 bytes
+// as held in memory, then the index. Their byte order is StreamId order.
+inline void EncodeStreamId(const StreamId& id, std::uint8_t out[17]) {
+  for (int i = 0; i < 16; ++i) out[i] = id.guid.bytes[i];
+  out[16] = id.index;
+}
+
+}  // namespace RecordStore
+}  // namespace Nimbo
