@@ -42,11 +42,17 @@
 //
 // The end-of-stream frame that closes every read is 1163 bytes: mediaType 1,
 // position 3, no payload, streamId and descriptor 0.
+//
+// Receivers read frames with ParseFrame, which checks every length against
+// the buffer before it reads and never reads past it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#include "Nimbo/Ferrow/StreamId.h"
+#include "Platform/MediaService/LittleEndian.h"
 
 namespace Nimbo {
 
@@ -184,5 +190,168 @@ static_assert(FrameExtension::kEndOfStreamLength == 1054,
 static_assert(FrameLayout::kHeaderSize + FrameExtension::kEndOfStreamLength ==
                   1163,
               "the end-of-stream frame is 1163 bytes");
+
+enum class FrameStatus {
+  kOk = 0,
+  kTooShort,       // fewer than 109 bytes
+  kBadMagic,       // magic is not 'm'
+  kBadVersion,     // version is not 1
+  kBadMediaType,   // mediaType is not 1, 2 or 3
+  kLengthPastEnd,  // payloadLength and extensionLength run past the buffer
+  kBadExtension,   // the extension's head or an item does not add up
+};
+
+// One extension item; `value` points into the frame, `valueLength` bytes
+// (itemLength less the 6-byte item head).
+struct FrameItem {
+  std::uint16_t tag = 0;
+  std::uint32_t itemLength = 0;
+  const std::uint8_t* value = nullptr;
+  std::size_t valueLength = 0;
+};
+
+// A parsed frame. Its pointers point into the buffer given to ParseFrame
+// and are valid as long as that buffer is.
+struct FrameView {
+  std::uint8_t mediaType = 0;
+  std::uint8_t direction = 0;
+  std::uint8_t position = 0;
+  std::uint8_t version = 0;
+  const std::uint8_t* descriptor = nullptr;  // 48 bytes
+  std::uint8_t streamFlowId = 0;
+  StreamId streamId;
+  std::int64_t timestamp = 0;
+  std::uint32_t payloadLength = 0;
+  std::uint32_t extensionLength = 0;
+  const std::uint8_t* payload = nullptr;
+  const std::uint8_t* extension = nullptr;
+  // 109 + payloadLength + extensionLength.
+  std::uint64_t frameSize = 0;
+
+  std::uint16_t itemCount = 0;
+  // The first item of each known tag.
+  bool hasClientSessionId = false;
+  std::uint64_t clientSessionId = 0;
+  bool hasConfig = false;
+  std::uint16_t configLengthField = 0;  // the low 16 bits of configLength
+  const std::uint8_t* config = nullptr;
+  std::uint32_t configLength = 0;  // from itemLength, all 32 bits
+  bool endOfStream = false;        // item 5 present; mediaType says 1 there
+  std::int32_t resultCode = 0;
+};
+
+// Reads the item at the reader's position, within the extension that `r`
+// covers. False when its head or its value runs past the end, or its
+// itemLength is shorter than its head.
+inline bool ReadFrameItem(ByteReader& r, FrameItem* item) {
+  if (r.remaining() < FrameExtension::kItemHeadSize) return false;
+  item->tag = r.U16();
+  item->itemLength = r.U32();
+  if (item->itemLength < FrameExtension::kItemHeadSize) return false;
+  item->valueLength = item->itemLength - FrameExtension::kItemHeadSize;
+  item->value = r.Bytes(item->valueLength);
+  return item->value != nullptr;
+}
+
+// The size of the frame whose header starts at `header`, from its
+// payloadLength and extensionLength.
+// REQUIRES: `header` points at 109 readable bytes.
+inline std::uint64_t FrameSizeFromHeader(const std::uint8_t* header) {
+  ByteReader r(header, FrameLayout::kHeaderSize);
+  const std::uint64_t payload =
+      r.Seek(FrameLayout::kPayloadLength.offset).U32();
+  const std::uint64_t extension = r.U32();
+  return FrameLayout::kHeaderSize + payload + extension;
+}
+
+// Parses the frame at the start of `size` bytes at `data` into `view`.
+// Bytes after view->frameSize are not the frame's. On any status but kOk,
+// `view` holds what was read up to the fault.
+// REQUIRES: `data` points at `size` readable bytes (null when `size` is 0).
+inline FrameStatus ParseFrame(const std::uint8_t* data, std::size_t size,
+                              FrameView* view) {
+  namespace L = FrameLayout;
+  using X = FrameExtension;
+  *view = FrameView();
+  if (size < L::kHeaderSize) return FrameStatus::kTooShort;
+
+  ByteReader h(data, L::kHeaderSize);
+  if (h.Seek(L::kMagic.offset).U8() != kFrameMagic) {
+    return FrameStatus::kBadMagic;
+  }
+  view->version = h.Seek(L::kVersion.offset).U8();
+  if (view->version != kFrameVersion) return FrameStatus::kBadVersion;
+  view->mediaType = h.Seek(L::kMediaType.offset).U8();
+  view->direction = h.Seek(L::kDirection.offset).U8();
+  view->position = h.Seek(L::kPosition.offset).U8();
+  view->descriptor = h.Seek(L::kDescriptor.offset).Bytes(L::kDescriptor.size);
+  view->streamFlowId = h.Seek(L::kStreamFlowId.offset).U8();
+  h.Seek(L::kStreamId.offset)
+      .CopyTo(view->streamId.guid.bytes, sizeof view->streamId.guid.bytes);
+  view->streamId.index = h.U8();
+  view->timestamp = h.Seek(L::kTimestamp.offset).I64();
+  view->payloadLength = h.Seek(L::kPayloadLength.offset).U32();
+  view->extensionLength = h.Seek(L::kExtensionLength.offset).U32();
+  if (view->mediaType < kFrameVideo || view->mediaType > kFrameData) {
+    return FrameStatus::kBadMediaType;
+  }
+
+  view->frameSize = FrameSizeFromHeader(data);
+  if (view->frameSize > size) return FrameStatus::kLengthPastEnd;
+  view->payload = data + L::kPayloadOffset;
+  view->extension = view->payload + view->payloadLength;
+
+  ByteReader x(view->extension, view->extensionLength);
+  view->itemCount = x.U16();
+  const std::uint32_t headerLength = x.U32();
+  if (!x.ok() || headerLength != X::kHeadSize) {
+    return FrameStatus::kBadExtension;
+  }
+  for (std::uint32_t i = 0; i < view->itemCount; ++i) {
+    FrameItem item;
+    if (!ReadFrameItem(x, &item)) return FrameStatus::kBadExtension;
+    ByteReader v(item.value, item.valueLength);
+    switch (item.tag) {
+      case X::kTagClientSessionId:
+        if (item.itemLength != X::kClientSessionItemLength) {
+          return FrameStatus::kBadExtension;
+        }
+        if (!view->hasClientSessionId) {
+          view->hasClientSessionId = true;
+          view->clientSessionId = v.U64();
+        }
+        break;
+      case X::kTagCodecConfig: {
+        if (item.itemLength < X::kConfigItemOverhead) {
+          return FrameStatus::kBadExtension;
+        }
+        const std::uint16_t field = v.U16();
+        const std::size_t length = v.remaining();
+        if (field != static_cast<std::uint16_t>(length)) {
+          return FrameStatus::kBadExtension;
+        }
+        if (!view->hasConfig) {
+          view->hasConfig = true;
+          view->configLengthField = field;
+          view->configLength = static_cast<std::uint32_t>(length);
+          view->config = v.Bytes(length);
+        }
+        break;
+      }
+      case X::kTagEndOfStream:
+        if (item.itemLength != X::kEndOfStreamItemLength) {
+          return FrameStatus::kBadExtension;
+        }
+        if (!view->endOfStream) {
+          view->endOfStream = true;
+          view->resultCode = v.I32();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return FrameStatus::kOk;
+}
 
 }  // namespace Nimbo
