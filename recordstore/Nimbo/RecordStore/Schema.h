@@ -27,8 +27,11 @@
 //      position to another in ascending order (one index seek, then a walk).
 // A forward read runs 2 once with (beginTime, INT64_MAX) and 3 once from its
 // result (or from (beginTime, INT64_MIN) when there is none) to (endTime,
-// INT64_MAX). A backward read runs 2 and 3 once per group. Streams are then
-// merged in memory.
+// INT64_MAX). A backward read runs, per group, 2 with the position just
+// before the previous group (first (beginTime, INT64_MAX)) and 3 from its
+// result to that position; below a stream's first key frame it runs
+// kPrecedingRecordSql in place of 2, each record a group of its own. Streams
+// are then merged in memory.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,13 @@ inline constexpr const char kPrecedingKeySql[] =
     "SELECT time, id FROM records INDEXED BY key_records_by_time"
     " WHERE stream = ?1 AND key = 1 AND time <= ?2"
     " AND (time < ?2 OR id <= ?3)"
+    " ORDER BY time DESC, id DESC LIMIT 1";
+
+// Binds ?1 = stream key, ?2 = time, ?3 = id. Row: time, id of the last
+// record with (time, id) <= (?2, ?3), if any.
+inline constexpr const char kPrecedingRecordSql[] =
+    "SELECT time, id FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 AND time <= ?2 AND (time < ?2 OR id <= ?3)"
     " ORDER BY time DESC, id DESC LIMIT 1";
 
 // Binds ?1 = stream key, (?2, ?3) = first (time, id), (?4, ?5) = last (time,

@@ -1,0 +1,104 @@
+#include "recordstore/Impl/ReadQueryImpl.h"
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/Record.h"
+
+namespace Nimbo {
+namespace RecordStore {
+
+ReadQueryImpl::ReadQueryImpl(std::unique_ptr<Reader> reader)
+    : reader_(std::move(reader)) {}
+
+std::unique_ptr<ReadQueryImpl> ReadQueryImpl::Create(const std::string& path,
+                                                     std::string* error) {
+  std::unique_ptr<Reader> reader = Reader::Open(path, error);
+  if (!reader) return nullptr;
+  std::unique_ptr<ReadQueryImpl> q(new ReadQueryImpl(std::move(reader)));
+  try {
+    q->thread_ = std::thread([raw = q.get()] { raw->Run(); });
+  } catch (const std::system_error& e) {
+    SetError(error, path + ": cannot start a reading thread: " + e.what());
+    return nullptr;
+  }
+  q->threadId_ = q->thread_.get_id();
+  return q;
+}
+
+ReadQueryImpl::~ReadQueryImpl() {
+  Finish();
+  std::lock_guard<std::mutex> join(joinMutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReadQueryImpl::SetResultObserver(
+    Ferrow::ReadQueryResultObserver* observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = observer;
+}
+
+int ReadQueryImpl::Query(const ReadCondition* condition) {
+  if (condition == nullptr) return StoreBadCondition;
+  std::optional<ReadCondition> copy;
+  try {
+    copy.emplace(*condition);
+  } catch (const std::bad_alloc&) {
+    return ResultNoMemory;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finishing_) return StoreFinished;
+    pending_ = std::move(copy);
+    pendingGeneration_ =
+        generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  wake_.notify_one();
+  return 0;
+}
+
+void ReadQueryImpl::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishing_ = true;
+    pending_.reset();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  wake_.notify_one();
+  // On the query's own thread (a host that destroys its service from inside
+  // a callback) the read ends when the callback returns; the destructor
+  // joins.
+  if (std::this_thread::get_id() == threadId_) return;
+  std::lock_guard<std::mutex> join(joinMutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReadQueryImpl::Run() {
+  for (;;) {
+    ReadCondition condition;
+    std::uint64_t generation = 0;
+    Ferrow::ReadQueryResultObserver* observer = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return finishing_ || pending_.has_value(); });
+      if (finishing_) return;
+      condition = std::move(*pending_);
+      pending_.reset();
+      generation = pendingGeneration_;
+      observer = observer_;
+    }
+    reader_->Start(condition, &generation_, generation);
+    // A read that another Query (or Finish) superseded while it was being
+    // positioned is dropped without a callback.
+    if (observer != nullptr &&
+        generation_.load(std::memory_order_acquire) == generation) {
+      observer->OnDatabaseQueryResultStream(reader_.get());
+    }
+    reader_->End();
+  }
+}
+
+}  // namespace RecordStore
+}  // namespace Nimbo

@@ -1,0 +1,54 @@
+// Thin owners of SQLite handles, and the store's common opening and error
+// texts. Every text names the store's file.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Nimbo {
+namespace RecordStore {
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// "<path>: <what>: <SQLite's message>".
+std::string SqliteError(const std::string& path, const char* what, sqlite3* db);
+
+// Prepares `sql` for repeated use; null (with `error` set) on failure.
+Statement Prepare(sqlite3* db, const std::string& path, const char* sql,
+                  std::string* error);
+
+// Runs statements that return no rows; false (with `error` set) on failure.
+bool Exec(sqlite3* db, const std::string& path, const char* sql,
+          std::string* error);
+
+enum class OpenFor {
+  kReading,  // the store must exist; the connection never writes
+  kWriting,  // the store must exist
+  kCreating  // a missing or empty file becomes a new store
+};
+
+// Opens the record store at `path`: checks that it is an SQLite file with
+// our application id and schema version (creating the schema first for
+// kCreating on an empty file). Null, with `error` set, otherwise. The
+// connection is in multi-thread mode: one thread at a time uses it.
+Connection OpenStore(const std::string& path, OpenFor purpose,
+                     std::string* error);
+
+// Sets `*error` when `error` is not null.
+inline void SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+}  // namespace RecordStore
+}  // namespace Nimbo

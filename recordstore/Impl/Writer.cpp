@@ -1,0 +1,257 @@
+#include "Nimbo/RecordStore/Writer.h"
+
+#include <map>
+#include <utility>
+
+#include "Nimbo/RecordStore/Schema.h"
+#include "recordstore/Impl/RecordCodec.h"
+#include "recordstore/Impl/Sqlite.h"
+#include "recordstore/Impl/StreamList.h"
+
+namespace Nimbo {
+namespace RecordStore {
+
+namespace {
+
+// What a batch adds to one stream's counters.
+struct Added {
+  std::int64_t count = 0;
+  std::int64_t firstTime = 0;
+  std::int64_t lastTime = 0;
+};
+
+std::string StreamText(const StreamId& id) {
+  return id.guid.ToString() + "/" + std::to_string(id.index);
+}
+
+}  // namespace
+
+struct Writer::Impl {
+  Connection db;
+  Statement insertStream;
+  Statement insertRecord;
+  Statement addCounters;
+  Statement begin;
+  Statement commit;
+  Statement rollback;
+  std::map<StreamId, std::int64_t> keys;  // every stream's integer key
+  std::map<std::int64_t, Added> added;    // of the open batch, not yet written
+  std::vector<std::uint8_t> body;         // reused for every record
+
+  bool Step(sqlite3_stmt* s, const std::string& path, const char* what,
+            std::string* error) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      SetError(error, SqliteError(path, what, db.get()));
+      return false;
+    }
+    return true;
+  }
+
+  bool LoadKeys(const std::string& path, std::string* error) {
+    Statement s = Prepare(db.get(), path, "SELECT sid, id FROM streams", error);
+    if (!s) return false;
+    keys.clear();
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      if (sqlite3_column_bytes(s.get(), 0) != 17) continue;
+      const auto* sid =
+          static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 0));
+      StreamId id;
+      for (int i = 0; i < 16; ++i) id.guid.bytes[i] = sid[i];
+      id.index = sid[16];
+      keys[id] = sqlite3_column_int64(s.get(), 1);
+    }
+    if (rc != SQLITE_DONE) {
+      SetError(error, SqliteError(path, "cannot read the streams", db.get()));
+      return false;
+    }
+    return true;
+  }
+
+  // Writes the counters of the open batch into the streams table.
+  bool FlushCounters(const std::string& path, std::string* error) {
+    sqlite3_stmt* s = addCounters.get();
+    for (const auto& [key, a] : added) {
+      sqlite3_bind_int64(s, 1, key);
+      sqlite3_bind_int64(s, 2, a.count);
+      sqlite3_bind_int64(s, 3, a.firstTime);
+      sqlite3_bind_int64(s, 4, a.lastTime);
+      if (!Step(s, path, "cannot update the stream counters", error)) {
+        return false;
+      }
+    }
+    added.clear();
+    return true;
+  }
+};
+
+Writer::Writer(std::string path, std::unique_ptr<Impl> impl)
+    : path_(std::move(path)), impl_(std::move(impl)) {}
+
+Writer::~Writer() { RollbackBatch(); }
+
+std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
+                                     std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->db = OpenStore(path,
+                       mode == OpenMode::kCreateIfMissing ? OpenFor::kCreating
+                                                          : OpenFor::kWriting,
+                       error);
+  if (!impl->db) return nullptr;
+  sqlite3* db = impl->db.get();
+  impl->insertStream = Prepare(
+      db, path, "INSERT INTO streams(sid, name, codec) VALUES(?1, ?2, ?3)",
+      error);
+  impl->insertRecord = Prepare(
+      db, path,
+      "INSERT INTO records(stream, time, key, body) VALUES(?1, ?2, ?3, ?4)",
+      error);
+  impl->addCounters = Prepare(db, path,
+                              "UPDATE streams SET"
+                              " first_time = CASE WHEN record_count = 0 THEN ?3"
+                              "   ELSE min(first_time, ?3) END,"
+                              " last_time = CASE WHEN record_count = 0 THEN ?4"
+                              "   ELSE max(last_time, ?4) END,"
+                              " record_count = record_count + ?2"
+                              " WHERE id = ?1",
+                              error);
+  impl->begin = Prepare(db, path, "BEGIN IMMEDIATE", error);
+  impl->commit = Prepare(db, path, "COMMIT", error);
+  impl->rollback = Prepare(db, path, "ROLLBACK", error);
+  if (!impl->insertStream || !impl->insertRecord || !impl->addCounters ||
+      !impl->begin || !impl->commit || !impl->rollback) {
+    return nullptr;
+  }
+  if (!impl->LoadKeys(path, error)) return nullptr;
+  return std::unique_ptr<Writer>(new Writer(path, std::move(impl)));
+}
+
+bool Writer::AddStream(const StreamInfo& stream, std::string* error) {
+  if (impl_->keys.count(stream.id) != 0) {
+    SetError(error,
+             path_ + ": stream " + StreamText(stream.id) + " exists already");
+    return false;
+  }
+  std::uint8_t sid[17];
+  EncodeStreamId(stream.id, sid);
+  sqlite3_stmt* s = impl_->insertStream.get();
+  sqlite3_bind_blob(s, 1, sid, sizeof(sid), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, stream.name.data(),
+                    static_cast<int>(stream.name.size()), SQLITE_TRANSIENT);
+  // An empty codec is bound as a zero-length blob, never as NULL.
+  static const std::uint8_t kNone = 0;
+  sqlite3_bind_blob(s, 3, stream.codec.empty() ? &kNone : stream.codec.data(),
+                    static_cast<int>(stream.codec.size()), SQLITE_TRANSIENT);
+  const bool ok = impl_->Step(s, path_, "cannot add a stream", error);
+  sqlite3_clear_bindings(s);
+  if (!ok) return false;
+  impl_->keys[stream.id] = sqlite3_last_insert_rowid(impl_->db.get());
+  return true;
+}
+
+bool Writer::ListStreams(std::vector<StreamSummary>* streams,
+                         std::string* error) {
+  if (inBatch_ && !impl_->FlushCounters(path_, error)) return false;
+  return ReadStreamList(impl_->db.get(), path_, streams, error);
+}
+
+bool Writer::BeginBatch(std::string* error) {
+  if (inBatch_) {
+    SetError(error, path_ + ": a batch is open already");
+    return false;
+  }
+  if (!impl_->Step(impl_->begin.get(), path_, "cannot begin a batch", error)) {
+    return false;
+  }
+  inBatch_ = true;
+  return true;
+}
+
+bool Writer::Append(const Record& record, std::string* error) {
+  if (!inBatch_) {
+    SetError(error, path_ + ": no batch is open");
+    return false;
+  }
+  const auto key = impl_->keys.find(record.streamId);
+  if (key == impl_->keys.end()) {
+    SetError(error, path_ + ": unknown stream " + StreamText(record.streamId));
+    return false;
+  }
+  if (!EncodeRecordBody(record, &impl_->body)) {
+    SetError(error, path_ + ": a record entry of stream " +
+                        StreamText(record.streamId) +
+                        " holds 2^32 bytes or more");
+    return false;
+  }
+  sqlite3_stmt* s = impl_->insertRecord.get();
+  sqlite3_bind_int64(s, 1, key->second);
+  sqlite3_bind_int64(s, 2, record.baseTime);
+  sqlite3_bind_int(s, 3, record.keyFrame ? 1 : 0);
+  sqlite3_bind_blob64(s, 4, impl_->body.data(), impl_->body.size(),
+                      SQLITE_STATIC);
+  const bool ok = impl_->Step(s, path_, "cannot append a record", error);
+  sqlite3_clear_bindings(s);
+  if (!ok) {
+    // Some errors (a full disk, I/O) roll the whole transaction back; the
+    // batch is then gone and must not go on in autocommit.
+    if (sqlite3_get_autocommit(impl_->db.get())) {
+      RollbackBatch();
+      if (error != nullptr) *error += " (the batch was rolled back)";
+    }
+    return false;
+  }
+
+  Added& a = impl_->added[key->second];
+  if (a.count == 0 || record.baseTime < a.firstTime) {
+    a.firstTime = record.baseTime;
+  }
+  if (a.count == 0 || record.baseTime > a.lastTime) {
+    a.lastTime = record.baseTime;
+  }
+  ++a.count;
+  return true;
+}
+
+bool Writer::CommitBatch(std::string* error) {
+  if (!inBatch_) {
+    SetError(error, path_ + ": no batch is open");
+    return false;
+  }
+  if (!impl_->FlushCounters(path_, error) ||
+      !impl_->Step(impl_->commit.get(), path_, "cannot commit a batch",
+                   error)) {
+    RollbackBatch();
+    return false;
+  }
+  inBatch_ = false;
+  return true;
+}
+
+void Writer::RollbackBatch() {
+  if (!inBatch_) return;
+  inBatch_ = false;
+  impl_->added.clear();
+  // A failed statement may have rolled the transaction back already.
+  if (!sqlite3_get_autocommit(impl_->db.get())) {
+    impl_->Step(impl_->rollback.get(), path_, "cannot roll back", nullptr);
+  }
+  // Streams added in the batch are gone again.
+  impl_->LoadKeys(path_, nullptr);
+}
+
+bool Writer::AppendBatch(const std::vector<Record>& records,
+                         std::string* error) {
+  if (!BeginBatch(error)) return false;
+  for (const Record& r : records) {
+    if (!Append(r, error)) {
+      RollbackBatch();
+      return false;
+    }
+  }
+  return CommitBatch(error);
+}
+
+}  // namespace RecordStore
+}  // namespace Nimbo

@@ -1,0 +1,90 @@
+// Helpers of the record store's tests: a fresh store file per test, records
+// whose payloads tell where they came from, and a result observer that reads
+// each result the way the search media service does and keeps what it read.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Nimbo/Ferrow/ReadQuery.h"
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Writer.h"
+
+namespace Nimbo {
+namespace test {
+
+// A path in the test's temporary directory, unique per test, with no file
+// (and no -wal or -shm) there yet.
+std::string FreshStorePath(const std::string& tag = "store");
+
+StreamId MakeStreamId(std::uint8_t first, std::uint8_t index = 0);
+
+// A record of `id` at `time` with one video entry whose payload and
+// descriptor encode the stream and the time (see PayloadFor), plus one data
+// entry.
+RecordStore::Record MakeRecord(const StreamId& id, std::int64_t time,
+                               bool keyFrame);
+std::vector<std::uint8_t> PayloadFor(const StreamId& id, std::int64_t time);
+
+// One record as a reader saw it.
+struct SeenRecord {
+  StreamId streamId;
+  std::int64_t baseTime = 0;
+  bool keyFrame = false;
+  std::vector<std::uint8_t> videoPayload;  // of the first video entry
+};
+
+// One callback's worth.
+struct SeenRead {
+  std::vector<SeenRecord> records;
+  int endCode = 0;  // the ReadRecord or MoveNext result that ended it
+};
+
+class ReadCollector : public Ferrow::ReadQueryResultObserver {
+ public:
+  // Runs on the database's thread after each record was read; `index`
+  // counts the records of this callback from 0.
+  using RecordHook = std::function<void(std::size_t index)>;
+
+  int OnDatabaseQueryResultStream(Ferrow::ReadQueryResult* result) override;
+
+  void SetRecordHook(RecordHook hook);
+  // Each callback's records, in the order the callbacks came.
+  std::vector<SeenRead> Reads() const;
+  bool WaitForReads(std::size_t n, std::chrono::milliseconds timeout =
+                                       std::chrono::seconds(10));
+  // Whether a callback runs right now.
+  bool InCallback() const;
+  // The most callbacks that ever ran at once.
+  int MaxConcurrentCallbacks() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  RecordHook hook_;              // Guarded by mutex_.
+  std::vector<SeenRead> reads_;  // Guarded by mutex_.
+  int running_ = 0;              // Guarded by mutex_.
+  int maxRunning_ = 0;           // Guarded by mutex_.
+  SerialBuffer buffer_;          // Used by the callback only.
+};
+
+// Opens the store's Database and its ReadQuery with `observer` registered.
+struct OpenedQuery {
+  std::unique_ptr<RecordStore::Database> database;
+  Ferrow::ReadQuery* query = nullptr;
+};
+OpenedQuery OpenQuery(const std::string& path,
+                      Ferrow::ReadQueryResultObserver* observer);
+
+ReadCondition MakeCondition(std::vector<StreamId> set1,
+                            std::vector<StreamId> set2, std::int64_t begin,
+                            std::int64_t end, bool forward = true,
+                            std::int32_t mode = -1);
+
+}  // namespace test
+}  // namespace Nimbo

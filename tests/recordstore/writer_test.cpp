@@ -1,0 +1,165 @@
+#include "Nimbo/RecordStore/Writer.h"
+
+#include <gtest/gtest.h>
+
+#include "Nimbo/Base/ResultCode.h"
+#include "store_test_util.h"
+
+namespace Nimbo {
+namespace {
+
+using RecordStore::StreamSummary;
+using RecordStore::Writer;
+using test::MakeRecord;
+using test::MakeStreamId;
+
+class WriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = test::FreshStorePath();
+    std::string error;
+    writer_ = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(writer_) << error;
+  }
+
+  std::vector<StreamSummary> List() {
+    std::vector<StreamSummary> streams;
+    std::string error;
+    EXPECT_TRUE(writer_->ListStreams(&streams, &error)) << error;
+    return streams;
+  }
+
+  // Times of every record of `id` as a reader sees them, forward over all
+  // time.
+  std::vector<std::int64_t> ReadTimes(const StreamId& id) {
+    test::ReadCollector collector;
+    test::OpenedQuery q = test::OpenQuery(path_, &collector);
+    if (q.query == nullptr) return {};
+    const ReadCondition c = test::MakeCondition({id}, {}, INT64_MIN, INT64_MAX);
+    EXPECT_EQ(q.query->Query(&c), 0);
+    EXPECT_TRUE(collector.WaitForReads(1));
+    std::vector<std::int64_t> times;
+    const std::vector<test::SeenRead> reads = collector.Reads();
+    for (const auto& r : reads.at(0).records) {
+      times.push_back(r.baseTime);
+    }
+    return times;
+  }
+
+  std::string path_;
+  std::unique_ptr<Writer> writer_;
+};
+
+TEST_F(WriterTest, ListsStreamsWithCountsAndTimes) {
+  const StreamId a = MakeStreamId(2), b = MakeStreamId(1, 3);
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({a, "front door", {1, 2, 3}}, &error));
+  ASSERT_TRUE(writer_->AddStream({b, "mic", {}}, &error));
+  ASSERT_TRUE(writer_->AppendBatch(
+      {MakeRecord(a, 50, true), MakeRecord(a, 40, false)}, &error));
+  ASSERT_TRUE(writer_->BeginBatch(&error));
+  ASSERT_TRUE(writer_->Append(MakeRecord(a, 90, false), &error));
+  ASSERT_TRUE(writer_->Append(MakeRecord(a, 10, true), &error));
+
+  std::vector<StreamSummary> streams = List();  // the open batch counts
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].info.id, b);  // StreamId order
+  EXPECT_EQ(streams[0].info.name, "mic");
+  EXPECT_EQ(streams[0].recordCount, 0u);
+  EXPECT_EQ(streams[0].firstTime, 0);
+  EXPECT_EQ(streams[1].info.name, "front door");
+  EXPECT_EQ(streams[1].info.codec, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(streams[1].recordCount, 4u);
+  EXPECT_EQ(streams[1].firstTime, 10);
+  EXPECT_EQ(streams[1].lastTime, 90);
+
+  ASSERT_TRUE(writer_->Append(MakeRecord(a, 95, false), &error));
+  ASSERT_TRUE(writer_->CommitBatch(&error)) << error;
+  std::unique_ptr<RecordStore::Database> db =
+      RecordStore::Database::Open(path_, &error);
+  ASSERT_TRUE(db) << error;
+  ASSERT_TRUE(db->ListStreams(&streams, &error)) << error;
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].recordCount, 5u);
+  EXPECT_EQ(streams[1].lastTime, 95);
+}
+
+TEST_F(WriterTest, RefusedCallsNameTheFileAndChangeNothing) {
+  const StreamId a = MakeStreamId(1);
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
+  EXPECT_FALSE(writer_->AddStream({a, "again", {}}, &error));
+  EXPECT_NE(error.find(path_ + ": stream "), std::string::npos) << error;
+
+  EXPECT_FALSE(writer_->Append(MakeRecord(a, 1, true), &error));
+  EXPECT_NE(error.find("no batch is open"), std::string::npos) << error;
+  EXPECT_FALSE(writer_->CommitBatch(&error));
+
+  ASSERT_TRUE(writer_->BeginBatch(&error));
+  EXPECT_FALSE(writer_->BeginBatch(&error));
+  ASSERT_TRUE(writer_->Append(MakeRecord(a, 1, true), &error));
+  EXPECT_FALSE(writer_->Append(MakeRecord(MakeStreamId(9), 2, true), &error));
+  EXPECT_NE(error.find(path_ + ": unknown stream"), std::string::npos) << error;
+  EXPECT_TRUE(writer_->InBatch());  // the refused record only is dropped
+  ASSERT_TRUE(writer_->Append(MakeRecord(a, 3, true), &error));
+  ASSERT_TRUE(writer_->CommitBatch(&error)) << error;
+  EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{1, 3}));
+}
+
+TEST_F(WriterTest, RollbackDropsTheBatchWithItsStreams) {
+  const StreamId a = MakeStreamId(1), b = MakeStreamId(2);
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
+  ASSERT_TRUE(writer_->AppendBatch({MakeRecord(a, 1, true)}, &error));
+  ASSERT_TRUE(writer_->BeginBatch(&error));
+  ASSERT_TRUE(writer_->AddStream({b, "b", {}}, &error));
+  ASSERT_TRUE(writer_->Append(MakeRecord(b, 2, true), &error));
+  ASSERT_TRUE(writer_->Append(MakeRecord(a, 3, true), &error));
+  writer_->RollbackBatch();
+  EXPECT_FALSE(writer_->InBatch());
+  const std::vector<StreamSummary> streams = List();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].recordCount, 1u);
+  EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{1}));
+  // The stream that was rolled back can be added again.
+  EXPECT_TRUE(writer_->AddStream({b, "b", {}}, &error)) << error;
+}
+
+TEST_F(WriterTest, AppendBatchIsAllOrNothing) {
+  const StreamId a = MakeStreamId(1);
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
+  EXPECT_FALSE(writer_->AppendBatch(
+      {MakeRecord(a, 1, true), MakeRecord(MakeStreamId(5), 2, true)}, &error));
+  EXPECT_FALSE(writer_->InBatch());
+  EXPECT_TRUE(ReadTimes(a).empty());
+  EXPECT_EQ(List().at(0).recordCount, 0u);
+}
+
+TEST_F(WriterTest, ReadersSeeCommittedBatchesOnly) {
+  const StreamId a = MakeStreamId(1);
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
+  ASSERT_TRUE(writer_->AppendBatch({MakeRecord(a, 1, true)}, &error));
+  ASSERT_TRUE(writer_->BeginBatch(&error));
+  ASSERT_TRUE(writer_->Append(MakeRecord(a, 2, true), &error));
+  EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{1}));
+  ASSERT_TRUE(writer_->CommitBatch(&error));
+  EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(WriterTest, ReopenedStoreKeepsStreamsAndRecords) {
+  const StreamId a = MakeStreamId(1);
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({a, "a", {7}}, &error));
+  ASSERT_TRUE(writer_->AppendBatch({MakeRecord(a, 5, true)}, &error));
+  writer_.reset();
+  writer_ = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+  ASSERT_TRUE(writer_) << error;
+  EXPECT_FALSE(writer_->AddStream({a, "a", {}}, &error));
+  ASSERT_TRUE(writer_->AppendBatch({MakeRecord(a, 6, false)}, &error));
+  EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{5, 6}));
+}
+
+}  // namespace
+}  // namespace Nimbo
