@@ -1,16 +1,18 @@
 // Frame building against its physical limit and against the packet path a
 // host would otherwise write with FFmpeg.
 //
-// The limit: per frame, allocate a buffer of the frame's size, copy the
-// record's payload (and configuration) bytes into it, free it. The peer: per
-// frame, an AVPacket with the payload and the configuration and the client
-// session id as side data, freed again. BuildFrames frames are released
-// after each record, as an observer would. The three run in turns inside
-// each iteration over the same record.
+// The limit: per frame, allocate a buffer of the frame's size and copy the
+// record's payload (and configuration) bytes into it. The peer: per frame,
+// an AVPacket with the payload, and the configuration and the client session
+// id as side data. All three hold a record's frames until the record is done
+// and then free them, as the delivery loop and its observer do, so that the
+// allocator sees the same pattern in each. They run in turns inside each
+// iteration over the same record.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -75,51 +77,81 @@ int BatchFor(const RecordShape& shape) {
       std::clamp<std::size_t>((std::size_t{1} << 20) / bytes, 1, 1024));
 }
 
-void FrameBuilding(benchmark::State& state, RecordShape::Spec spec) {
-  const RecordShape shape(spec);
-  const Nimbo::ReadCondition condition = RecordShape::WholeRange();
-  Nimbo::ReadQueryHelper helper;
-  Nimbo::FrameList frames;
-  frames.reserve(shape.frames().size());
-  const int batch = BatchFor(shape);
+// The three ways of making a record's frames, one turn of `batch` records
+// each. Not inlined, so that none is optimised across the others and a
+// profile (valgrind --tool=callgrind --toggle-collect='*Turns::*') shows each.
+class Turns {
+ public:
+  Turns(const RecordShape& shape, int batch)
+      : shape_(shape), batch_(batch), condition_(RecordShape::WholeRange()) {
+    frames_.reserve(shape.frames().size());
+    buffers_.reserve(shape.frames().size());
+    packets_.reserve(shape.frames().size());
+  }
 
-  auto build = [&] {
-    for (int i = 0; i < batch; ++i) {
-      const int rc = helper.BuildFrames(shape.record(), kClientSessionId,
-                                        kStreamFlowId, condition, frames);
+  [[gnu::noinline]] void Build() {
+    for (int i = 0; i < batch_; ++i) {
+      const int rc = helper_.BuildFrames(shape_.record(), kClientSessionId,
+                                         kStreamFlowId, condition_, frames_);
       benchmark::DoNotOptimize(rc);
-      for (std::uint8_t* frame : frames) Nimbo::ReleaseFrame(frame);
-      frames.clear();
+      for (std::uint8_t* frame : frames_) Nimbo::ReleaseFrame(frame);
+      frames_.clear();
     }
-  };
-  auto limit = [&] {
-    for (int i = 0; i < batch; ++i) {
-      for (const FrameBytes& f : shape.frames()) {
+  }
+
+  [[gnu::noinline]] void Limit() {
+    for (int i = 0; i < batch_; ++i) {
+      for (const FrameBytes& f : shape_.frames()) {
         auto* buffer = static_cast<std::uint8_t*>(::operator new(f.frameSize));
         std::memcpy(buffer + 109, f.payload, f.payloadLength);
         if (f.config != nullptr) {
           std::memcpy(buffer + f.frameSize - f.configLength - 12, f.config,
                       f.configLength);
         }
-        benchmark::DoNotOptimize(buffer);
-        ::operator delete(buffer);
+        buffers_.push_back(buffer);
       }
+      benchmark::DoNotOptimize(buffers_.data());
+      benchmark::ClobberMemory();
+      for (std::uint8_t* buffer : buffers_) ::operator delete(buffer);
+      buffers_.clear();
     }
-  };
-  bool peerFailed = false;
-  auto peer = [&] {
-    for (int i = 0; i < batch; ++i) {
-      for (const FrameBytes& f : shape.frames()) {
+  }
+
+  // False when FFmpeg could not allocate a packet.
+  [[gnu::noinline]] bool Peer() {
+    bool ok = true;
+    for (int i = 0; i < batch_ && ok; ++i) {
+      for (const FrameBytes& f : shape_.frames()) {
         AVPacket* packet = nullptr;
-        if (!PacketOf(f, &packet)) {
-          peerFailed = true;
-          return;
-        }
-        benchmark::DoNotOptimize(packet);
-        av_packet_free(&packet);
+        ok = PacketOf(f, &packet);
+        if (!ok) break;
+        packets_.push_back(packet);
       }
+      benchmark::DoNotOptimize(packets_.data());
+      for (AVPacket*& packet : packets_) av_packet_free(&packet);
+      packets_.clear();
     }
-  };
+    return ok;
+  }
+
+ private:
+  const RecordShape& shape_;
+  const int batch_;
+  const Nimbo::ReadCondition condition_;
+  Nimbo::ReadQueryHelper helper_;
+  Nimbo::FrameList frames_;
+  std::vector<std::uint8_t*> buffers_;
+  std::vector<AVPacket*> packets_;
+};
+
+void FrameBuilding(benchmark::State& state, RecordShape::Spec spec) {
+  const RecordShape shape(spec);
+  const int batch = BatchFor(shape);
+  Turns turn(shape, batch);
+  bool peerFailed = false;
+  auto build = [&] { turn.Build(); };
+  auto limit = [&] { turn.Limit(); };
+  auto peer = [&] { peerFailed = !turn.Peer() || peerFailed; };
 
   double buildNs = 0, limitNs = 0, peerNs = 0;
   std::uint64_t turns = 0;

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Draws the benchmark plot from nimbo_bench's JSON output.
+
+  plot_bench.py RESULTS.json OUT.png
+
+Left: throughput of frame building, of the allocate+memcpy limit and of the
+FFmpeg packet path against the video payload size (Frames/video/<bytes>).
+Right: seek time (StartStream to the first frame) against the number of
+records in the store (Store/seek, counters seek_us_<records>).
+"""
+import json
+import re
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+
+def representative_runs(benchmarks):
+    """One entry per benchmark: the median when there are repetitions."""
+    runs = {}
+    for b in benchmarks:
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                runs[name] = b
+        elif name not in runs:
+            runs[name] = b
+    return runs
+
+
+def base_name(name):
+    """The benchmark's name without Google Benchmark's /key:value suffixes."""
+    return "/".join(p for p in name.split("/") if ":" not in p)
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write(__doc__)
+        return 2
+    try:
+        with open(argv[1]) as f:
+            data = json.load(f)
+        runs = representative_runs(data["benchmarks"])
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        sys.stderr.write(f"plot_bench.py: cannot read {argv[1]}: {e}\n")
+        return 1
+
+    video = []
+    seek = []
+    for name, run in runs.items():
+        base = base_name(name)
+        m = re.fullmatch(r"Frames/video/(\d+)", base)
+        if m and "build_GBps" in run:
+            video.append((int(m.group(1)), run))
+        if base == "Store/seek":
+            for key, value in run.items():
+                s = re.fullmatch(r"seek_us_(\d+)", key)
+                if s:
+                    seek.append((int(s.group(1)), value))
+    video.sort(key=lambda x: x[0])
+    seek.sort()
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
+    if video:
+        sizes = [v[0] for v in video]
+        for counter, label, style in (
+            ("limit_GBps", "allocate + memcpy (limit)", "k--"),
+            ("build_GBps", "BuildFrames", "o-"),
+            ("ffmpeg_GBps", "FFmpeg packet", "s-"),
+        ):
+            left.plot(sizes, [v[1].get(counter, float("nan")) for v in video],
+                      style, label=label)
+        left.set_xscale("log", base=2)
+        left.set_xticks(sizes)
+        left.set_xticklabels([human_bytes(s) for s in sizes])
+        left.legend()
+    else:
+        left.text(0.5, 0.5, "no frame benchmarks in this run",
+                  ha="center", transform=left.transAxes)
+    left.set_xlabel("video payload per frame")
+    left.set_ylabel("payload throughput (GB/s)")
+    left.set_title("Frame building")
+    left.grid(True, which="both", alpha=0.3)
+
+    if seek:
+        right.plot([s[0] for s in seek], [s[1] for s in seek], "o-",
+                   label="StartStream to first frame")
+        right.set_xscale("log")
+        right.set_ylim(bottom=0)
+        right.legend()
+    else:
+        right.text(0.5, 0.5, "no seek benchmark in this run",
+                   ha="center", transform=right.transAxes)
+    right.set_xlabel("records in the store")
+    right.set_ylabel("seek time (µs)")
+    right.set_title("Seek, warm cache")
+    right.grid(True, which="both", alpha=0.3)
+
+    context = data.get("context", {})
+    fig.suptitle(f"nimbo_bench, {context.get('date', '')}, "
+                 f"{context.get('num_cpus', '?')} CPUs at "
+                 f"{context.get('mhz_per_cpu', '?')} MHz", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(argv[2], dpi=110)
+    return 0
+
+
+def human_bytes(n):
+    for unit in ("B", "KiB", "MiB"):
+        if n < 1024:
+            return f"{n} {unit}"
+        n //= 1024
+    return f"{n} GiB"
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
