@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -34,7 +34,8 @@ TEST(NIMBO_FUZZ_SUITE, EveryInputPassesTheTargetsChecks) {
         (std::istreambuf_iterator<char>(file)),
         std::istreambuf_iterator<char>());
     // A failed check aborts the process: name the input first.
-    std::fprintf(stderr, "input %s (%zu bytes)\n", path.c_str(), bytes.size());
+    std::cerr << "input " << path.string() << " (" << bytes.size() << " bytes)"
+              << std::endl;
     EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0) << path;
   }
 }
