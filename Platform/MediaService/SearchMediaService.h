@@ -11,17 +11,36 @@
 // Threads: control operations come from the host's threads, the delivery loop
 // runs on the database's thread. One lock (the Service's Cs) guards the
 // condition, the flags and the pause state; the loop polls the stop flag and
-// the observer without it.
+// the observer without it, and never holds the lock across a wait or a call
+// to the observer. No exception leaves an operation: an allocation failure
+// answers ResultNoMemory (131).
 //
-// Destruction: Destroy (also run by the destructor) stops the service, closes
-// its event and finishes the read query. Finish ends the database's read and
-// guarantees no further call into the service, so once Destroy returns the
-// service touches nothing of the database. The caller keeps `db` alive until
-// Destroy returns. A host may call Destroy from inside OnStreamData.
+// Destruction: Destroy (also run by the destructor) makes teardown safe in
+// this order:
+//  1. Stop sets the stop flag, which ends every wait of the delivery loop
+//     within 50 ms (busy observer, manual pause); the loop offers the rest of
+//     the record it is delivering and then leaves.
+//  2. The event is closed. A wait that is still running on it keeps its 50 ms
+//     pace and then sees the stop flag.
+//  3. The read query is taken out of the service under the lock (no new
+//     query can start) and finished outside it. Finish ends the database's
+//     read and returns only once its thread has left the delivery loop, so
+//     once Destroy returns the service touches nothing of the database.
+//  4. The current condition is deleted.
+// The caller keeps `db` alive until Destroy returns.
+//
+// A host may call Destroy from inside OnStreamData: Finish is then called on
+// the database's own thread and does not wait for itself. The loop then
+// offers the rest of the record without waiting and returns to the database
+// (its last calls on the result are still inside the database's callback).
+// The destructor waits for such a loop to return when it runs on another
+// thread; never delete the service from inside OnStreamData.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "Nimbo/Base/Event.h"
 #include "Nimbo/Base/SerialBuffer.h"
@@ -35,6 +54,7 @@
 namespace Nimbo {
 
 class ReadQueryHelper;
+using FrameList = std::vector<std::uint8_t*>;
 
 class NIMBO_MEDIA_API SearchMediaService
     : public MediaService,
@@ -64,8 +84,10 @@ class NIMBO_MEDIA_API SearchMediaService
   // service when none is left, the range differs or `command` is null.
   int StopStream(Command* command) override;
 
-  // Null unregisters. A replaced observer may still receive the frame that
-  // is being delivered when SetObserver returns.
+  // Null unregisters; the observer is not owned. The loop loads the observer
+  // once per frame it delivers, so a replaced observer may still receive the
+  // frame that is being delivered (and the CheckStreamBuffer polls for it)
+  // when SetObserver returns.
   void SetObserver(SearchMediaServiceObserver* observer);
 
   // Each stores its value and returns 1 while the service is not started;
@@ -86,7 +108,9 @@ class NIMBO_MEDIA_API SearchMediaService
 
  protected:
   // Sends the command's read to the database and makes it current.
-  // 0; ResultNoMemory; ResultNoReadQuery; 1 when the database refuses.
+  // 0; ResultNoMemory; ResultNoReadQuery (nothing called, nothing changed)
+  // without a read query; 1 when the database refuses (the previous
+  // condition stays).
   int QueryStreams(const Command& command);
   static void MergeStreams(StreamSet& target, const StreamSet& source);
   static void EraseStreams(StreamSet& target, const StreamSet& source);
@@ -95,8 +119,14 @@ class NIMBO_MEDIA_API SearchMediaService
   PauseState GetPauseState() const;
 
  private:
-  // Called on the database's thread. Returns 0.
+  // Called on the database's thread, for one result at a time. Returns 0
+  // (ResultNoMemory when an allocation failed).
   int OnDatabaseQueryResultStream(Ferrow::ReadQueryResult* result) override;
+  // Hands one frame to `observer` and waits while it is busy or the manual
+  // pause holds. Returns the observer's last answer.
+  int DeliverFrame(SearchMediaServiceObserver* observer, std::uint8_t* frame);
+  void SendEndOfStream(const ReadCondition& current, int resultCode);
+  int IsStarted() const;
 
   // Read without the lock by the delivery loop; written under the lock.
   std::atomic<SearchMediaServiceObserver*> observer_{nullptr};
@@ -118,6 +148,11 @@ class NIMBO_MEDIA_API SearchMediaService
   std::atomic<std::int32_t> stopStreaming_{0};
   std::int32_t pauseState_ = StreamRunning;  // Guarded by the Cs.
   SerialBuffer recordBuffer_;                // Used by the delivery loop only.
+  // How many delivery loops run, and on which thread the last one started;
+  // the destructor waits for a loop that outlived a Destroy called from
+  // inside OnStreamData.
+  std::atomic<int> runningLoops_{0};
+  std::atomic<std::thread::id> loopThread_{};
 };
 
 }  // namespace Nimbo

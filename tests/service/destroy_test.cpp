@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Nimbo/Base/ResultCode.h"
+#include "service_fixture.h"
+
+namespace Nimbo {
+namespace test {
+namespace {
+
+using std::chrono::milliseconds;
+
+class DestroyTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    service->SetObserver(&observer);
+    CreateAndStart();
+  }
+
+  void Read(ResultScript script) {
+    db.SetResultScript(std::move(script));
+    MediaService::Command c = Cmd({Stream(1)}, 0, 1000000);
+    ASSERT_EQ(service->StartStream(&c), 0);
+    ASSERT_TRUE(db.WaitForCallbacks(1, kLong));
+  }
+
+  // After Destroy nothing more arrives and the database's thread is out of
+  // the service.
+  void ExpectQuietAfterDestroy() {
+    EXPECT_FALSE(db.InCallback());
+    EXPECT_EQ(db.FinishCount(), 1);
+    const std::size_t frames = observer.FrameCount();
+    const std::size_t checks = observer.CheckTimes().size();
+    const int reads = db.ReadRecordCount();
+    const int moves = db.MoveNextCount();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(observer.FrameCount(), frames);
+    EXPECT_EQ(observer.CheckTimes().size(), checks);
+    EXPECT_EQ(db.ReadRecordCount(), reads);
+    EXPECT_EQ(db.MoveNextCount(), moves);
+  }
+};
+
+// The database's thread sits in the loop's 50 ms waits for an observer that
+// never gets ready again.
+TEST_F(DestroyTest, WhileTheLoopWaitsForABusyObserver) {
+  observer.SetDataAnswers({}, ResultObserverBusy);
+  observer.SetCheckAnswers({}, 1);
+  Read(DataRecords(50, 1, 1));
+  ASSERT_TRUE(observer.WaitForChecks(2, kLong));
+  ASSERT_TRUE(db.InCallback());
+  service->Destroy();
+  ExpectQuietAfterDestroy();
+  EXPECT_EQ(observer.FrameCount(), 1u);
+  service.reset();
+}
+
+TEST_F(DestroyTest, WhileTheLoopHoldsAManualPause) {
+  observer.SetFrameHook(
+      [](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {
+        if (index == 0) s->PauseStream(1);
+      });
+  Read(DataRecords(50, 1, 1));
+  ASSERT_TRUE(observer.WaitForFrames(1, kLong));
+  std::this_thread::sleep_for(milliseconds(120));
+  ASSERT_TRUE(db.InCallback());
+  service->Destroy();
+  ExpectQuietAfterDestroy();
+  // Finish ended the result: the test database's MoveNext then answers
+  // DbNoMoreRecords, which closes the read with its end-of-stream frame.
+  EXPECT_EQ(observer.FrameCount(), 2u);
+  EXPECT_EQ(observer.EndOfStreamCount(), 1u);
+}
+
+TEST_F(DestroyTest, FromInsideOnStreamDataDoesNotDeadlock) {
+  std::atomic<bool> destroyed{false};
+  observer.SetFrameHook(
+      [&](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {
+        if (index == 0) {
+          s->Destroy();
+          destroyed.store(true);
+        }
+      });
+  ResultScript script;
+  TestRecord record = TestRecord::Data(10, {1});
+  record.extras.push_back(TestExtra{Ferrow::kExtraData, {2}});
+  script.records = {record, TestRecord::Data(20, {3})};
+  Read(script);
+  ASSERT_TRUE(db.WaitIdle(kLong));
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(db.FinishCount(), 1);
+  // The rest of the record is still offered; the stop flag then ends the
+  // read after the record.
+  const std::vector<ReceivedFrame> frames = observer.Frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[1].Payload(), (std::vector<std::uint8_t>{2}));
+  EXPECT_EQ(db.ReadRecordCount(), 1);
+  service.reset();
+}
+
+// The destructor, on another thread, waits for a loop that outlived a
+// Destroy called from inside OnStreamData.
+TEST_F(DestroyTest, DestructorWaitsForALoopThatOutlivedDestroy) {
+  std::atomic<bool> inSecondFrame{false};
+  observer.SetFrameHook(
+      [&](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {
+        if (index == 0) s->Destroy();
+        if (index == 1) {
+          inSecondFrame.store(true);
+          std::this_thread::sleep_for(milliseconds(200));
+        }
+      });
+  ResultScript script;
+  TestRecord record = TestRecord::Data(10, {1});
+  record.extras.push_back(TestExtra{Ferrow::kExtraData, {2}});
+  record.extras.push_back(TestExtra{Ferrow::kExtraData, {3}});
+  script.records = {record};
+  Read(script);
+  while (!inSecondFrame.load()) std::this_thread::sleep_for(milliseconds(1));
+  service.reset();
+  EXPECT_FALSE(db.InCallback());
+  EXPECT_EQ(observer.FrameCount(), 3u + 1u);  // the record, end of stream
+}
+
+// Host threads race the loop: none of it may race in memory (the
+// sanitizer builds check that) or lose track of the read.
+TEST_F(DestroyTest, ControlOperationsRaceTheLoop) {
+  RecordingObserver other;
+  observer.SetKeepFrames(false);
+  other.SetKeepFrames(false);
+  observer.SetDataAnswers({}, 0);
+  ResultScript script = DataRecords(400, 1, 1);
+  Read(script);
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    int i = 0;
+    while (!done.load()) {
+      service->SetObserver(i % 3 == 0 ? nullptr
+                                      : (i % 3 == 1 ? &other : &observer));
+      service->PauseStream(i % 2);
+      service->ResumeStream(i % 2);
+      (void)service->GetClientSessionId();
+      (void)service->IsManualPauseStream();
+      ++i;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    MediaService::Command add =
+        Cmd({Stream(static_cast<std::uint8_t>(i))}, 0, 1000000);
+    const int status = service->StartStream(&add);
+    EXPECT_TRUE(status == 0 || status == ResultNotStarted) << status;
+    MediaService::Command move = Cmd({}, 5, 1000000 + i);
+    (void)service->StartStream(&move);
+  }
+  service->Destroy();
+  done.store(true);
+  toggler.join();
+  EXPECT_FALSE(db.InCallback());
+}
+
+// StartStream tests for a current read without the lock; a Destroy on
+// another thread may delete it before StartStream copies it.
+TEST_F(DestroyTest, StartStreamRacesDestroy) {
+  db.SetDeliver(false);
+  service->Destroy();
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(service->Create(), 0);
+    ASSERT_EQ(service->Start(), 0);
+    MediaService::Command first = Cmd({Stream(1)}, 10, 20);
+    ASSERT_EQ(service->StartStream(&first), 0);
+    std::thread destroyer([&] { service->Destroy(); });
+    MediaService::Command add = Cmd({Stream(2)}, 10, 20);
+    const int status = service->StartStream(&add);
+    EXPECT_TRUE(status == 0 || status == ResultNotStarted ||
+                status == ResultNoReadQuery)
+        << status;
+    destroyer.join();
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace Nimbo
