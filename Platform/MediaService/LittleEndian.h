@@ -63,11 +63,16 @@ class ByteWriter {
     return true;
   }
 
+  // The bytes are put together in a local array and stored at once: a store
+  // through data_ might alias the writer's own members, so storing them one
+  // by one would reload those after every byte.
   ByteWriter& Put(std::uint64_t v, std::size_t n) {
     if (!Fits(n)) return *this;
+    std::uint8_t bytes[8];
     for (std::size_t i = 0; i < n; ++i) {
-      data_[position_ + i] = static_cast<std::uint8_t>(v >> (8 * i));
+      bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
+    std::memcpy(data_ + position_, bytes, n);
     position_ += n;
     return *this;
   }
@@ -132,9 +137,11 @@ class ByteReader {
 
   std::uint64_t Get(std::size_t n) {
     if (!Fits(n)) return 0;
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, data_ + position_, n);
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      v |= static_cast<std::uint64_t>(data_[position_ + i]) << (8 * i);
+      v |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     }
     position_ += n;
     return v;

@@ -1,5 +1,6 @@
 // ReadQueryHelper::BuildFrames and BuildEndOfStreamFrame: database records
 // and the end of a read as MediaFrames (layout in MediaFrame.h).
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,15 @@ struct Config {
   bool present = false;
 };
 
+constexpr std::size_t kVideoDescriptorSize =
+    sizeof(Ferrow::VideoEntry::descriptor);
+constexpr std::size_t kAudioDescriptorSize =
+    sizeof(Ferrow::AudioEntry::descriptor);
+static_assert(kVideoDescriptorSize == L::kDescriptor.size,
+              "a video entry's descriptor fills the field");
+static_assert(kAudioDescriptorSize < L::kDescriptor.size,
+              "an audio entry's descriptor starts the field");
+
 // What one frame is made of, besides the fields common to a read.
 struct FrameParts {
   std::uint8_t mediaType = 0;
@@ -33,6 +43,8 @@ struct FrameParts {
   const std::uint8_t* payload = nullptr;
   std::uint32_t payloadLength = 0;
   const Config* config = nullptr;  // null or not present: no item 2
+  bool endOfStream = false;        // item 5 with resultCode
+  int resultCode = 0;
 };
 
 // Fields shared by every frame of one BuildFrames call.
@@ -88,42 +100,83 @@ Config FindConfig(const Ferrow::StreamRecord& record) {
   return config;
 }
 
-void WriteHeader(ByteWriter& w, const ReadFields& read, std::uint8_t mediaType,
-                 std::uint8_t position, std::int64_t timestamp,
-                 std::uint32_t payloadLength, std::uint32_t extensionLength) {
-  w.Zeros(L::kHeaderSize);
-  w.Seek(L::kMagic.offset).U8(kFrameMagic);
-  w.Seek(L::kMediaType.offset).U8(mediaType);
-  w.Seek(L::kDirection.offset).U8(DirectionOf(read.condition));
-  w.Seek(L::kPosition.offset).U8(position);
-  w.Seek(L::kVersion.offset).U8(kFrameVersion);
-  w.Seek(L::kStreamFlowId.offset).U8(read.streamFlowId);
-  if (read.streamId != nullptr) {
-    w.Seek(L::kStreamId.offset)
-        .Bytes(read.streamId->guid.bytes, sizeof read.streamId->guid.bytes)
-        .U8(read.streamId->index);
+// Each writer below lives inside one function and writes into the new
+// frame: its members never share memory with the frame's bytes, so the
+// compiler keeps them in registers across the byte stores.
+
+// The 109 header bytes, field by field in layout order.
+void WriteHeader(std::uint8_t* frame, const ReadFields& read,
+                 const FrameParts& parts, std::uint8_t position,
+                 std::uint32_t extensionLength) {
+  ByteWriter w(frame, L::kHeaderSize);
+  w.U8(kFrameMagic)
+      .U8(parts.mediaType)
+      .U8(DirectionOf(read.condition))
+      .U8(position)
+      .U8(kFrameVersion)
+      .Zeros(L::kZero1.size);
+  // Constant sizes, so that the copies compile to a few moves.
+  if (parts.descriptorSize == kVideoDescriptorSize) {
+    w.Bytes(parts.descriptor, kVideoDescriptorSize);
+  } else if (parts.descriptorSize == kAudioDescriptorSize) {
+    w.Bytes(parts.descriptor, kAudioDescriptorSize)
+        .Zeros(L::kDescriptor.size - kAudioDescriptorSize);
+  } else {
+    w.Zeros(L::kDescriptor.size);
   }
-  w.Seek(L::kTimestamp.offset).I64(timestamp);
-  w.Seek(L::kPayloadLength.offset).U32(payloadLength);
-  w.Seek(L::kExtensionLength.offset).U32(extensionLength);
-  w.Seek(L::kHeaderSize);
+  w.U8(read.streamFlowId);
+  if (read.streamId != nullptr) {
+    w.Bytes(read.streamId->guid.bytes, sizeof read.streamId->guid.bytes)
+        .U8(read.streamId->index);
+  } else {
+    w.Zeros(L::kStreamId.size);
+  }
+  w.I64(parts.timestamp)
+      .U32(parts.payloadLength)
+      .U32(extensionLength)
+      .Zeros(L::kZero2.size);
+  assert(w.ok() && w.position() == L::kHeaderSize);
 }
 
-void WriteExtensionHead(ByteWriter& w, std::uint16_t itemCount,
-                        std::uint64_t clientSessionId) {
-  w.U16(itemCount).U32(X::kHeadSize);
-  w.U16(X::kTagClientSessionId).U32(X::kClientSessionItemLength);
-  w.U64(clientSessionId);
+// The extension's `length` bytes at `at`: its head, item 4, item 2 or 5
+// where the frame has one, zeros up to the end.
+void WriteExtension(std::uint8_t* at, std::size_t length,
+                    const ReadFields& read, const FrameParts& parts) {
+  const bool withConfig = parts.config != nullptr && parts.config->present;
+  ByteWriter w(at, length);
+  w.U16(withConfig || parts.endOfStream ? 2 : 1).U32(X::kHeadSize);
+  w.U16(X::kTagClientSessionId)
+      .U32(X::kClientSessionItemLength)
+      .U64(read.clientSessionId);
+  if (withConfig) {
+    const Config& config = *parts.config;
+    w.U16(X::kTagCodecConfig)
+        .U32(config.length + static_cast<std::uint32_t>(X::kConfigItemOverhead))
+        .U16(static_cast<std::uint16_t>(config.length))
+        .Bytes(config.bytes, config.length)
+        .Zeros(X::kTrailingZerosWithConfig);
+  } else if (parts.endOfStream) {
+    w.U16(X::kTagEndOfStream)
+        .U32(X::kEndOfStreamItemLength)
+        .U32(static_cast<std::uint32_t>(parts.resultCode))
+        .Zeros(X::kEndOfStreamPadding);
+  } else {
+    w.Zeros(X::kTrailingZeros);
+  }
+  assert(w.ok() && w.position() == length);
 }
 
 // A new frame, or null when no memory can be had.
 std::uint8_t* MakeFrame(const ReadFields& read, const FrameParts& parts,
                         std::uint8_t position) {
-  const bool withConfig = parts.config != nullptr && parts.config->present;
   // FindConfig keeps configLength + 40 within 32 bits.
-  const std::uint64_t extensionLength =
-      withConfig ? std::uint64_t{parts.config->length} + X::kWithConfigOverhead
-                 : std::uint64_t{X::kPlainLength};
+  std::uint64_t extensionLength = X::kPlainLength;
+  if (parts.endOfStream) {
+    extensionLength = X::kEndOfStreamLength;
+  } else if (parts.config != nullptr && parts.config->present) {
+    extensionLength =
+        std::uint64_t{parts.config->length} + X::kWithConfigOverhead;
+  }
   const std::uint64_t total =
       L::kHeaderSize + std::uint64_t{parts.payloadLength} + extensionLength;
   if (total > std::numeric_limits<std::size_t>::max()) return nullptr;
@@ -132,25 +185,12 @@ std::uint8_t* MakeFrame(const ReadFields& read, const FrameParts& parts,
   auto* frame = static_cast<std::uint8_t*>(::operator new(size, std::nothrow));
   if (frame == nullptr) return nullptr;
 
-  ByteWriter w(frame, size);
-  WriteHeader(w, read, parts.mediaType, position, parts.timestamp,
-              parts.payloadLength, static_cast<std::uint32_t>(extensionLength));
-  if (parts.descriptorSize != 0) {
-    w.Seek(L::kDescriptor.offset)
-        .Bytes(parts.descriptor, parts.descriptorSize)
-        .Seek(L::kPayloadOffset);
-  }
-  w.Bytes(parts.payload, parts.payloadLength);
-
-  WriteExtensionHead(w, withConfig ? 2 : 1, read.clientSessionId);
-  if (withConfig) {
-    w.U16(X::kTagCodecConfig)
-        .U32(parts.config->length +
-             static_cast<std::uint32_t>(X::kConfigItemOverhead))
-        .U16(static_cast<std::uint16_t>(parts.config->length))
-        .Bytes(parts.config->bytes, parts.config->length);
-  }
-  w.Zeros(size - w.position());
+  WriteHeader(frame, read, parts, position,
+              static_cast<std::uint32_t>(extensionLength));
+  ByteWriter payload(frame + L::kPayloadOffset, parts.payloadLength);
+  payload.Bytes(parts.payload, parts.payloadLength);
+  WriteExtension(frame + L::kPayloadOffset + parts.payloadLength,
+                 static_cast<std::size_t>(extensionLength), read, parts);
   return frame;
 }
 
@@ -228,21 +268,14 @@ std::uint8_t* BuildEndOfStreamFrame(const ReadCondition& condition,
                                     const std::uint64_t& clientSessionId,
                                     const std::uint8_t& streamFlowId,
                                     int resultCode) {
-  constexpr std::size_t kSize = L::kHeaderSize + X::kEndOfStreamLength;
-  auto* frame = static_cast<std::uint8_t*>(::operator new(kSize, std::nothrow));
-  if (frame == nullptr) return nullptr;
-
   const ReadFields read{condition, nullptr, clientSessionId, streamFlowId};
-  const std::int64_t timestamp =
+  FrameParts parts;
+  parts.mediaType = kFrameVideo;
+  parts.timestamp =
       WrappingAdd(condition.endTime, condition.direction != 0 ? 1 : -1);
-  ByteWriter w(frame, kSize);
-  WriteHeader(w, read, kFrameVideo, kFramePastEnd, timestamp, 0,
-              static_cast<std::uint32_t>(X::kEndOfStreamLength));
-  WriteExtensionHead(w, 2, clientSessionId);
-  w.U16(X::kTagEndOfStream).U32(X::kEndOfStreamItemLength);
-  w.U32(static_cast<std::uint32_t>(resultCode));
-  w.Zeros(X::kEndOfStreamPadding);
-  return frame;
+  parts.endOfStream = true;
+  parts.resultCode = resultCode;
+  return MakeFrame(read, parts, kFramePastEnd);
 }
 
 }  // namespace Nimbo
