@@ -1,0 +1,289 @@
+// The read query's thread: supersede, drop, Finish, one callback at a time,
+// and records that fail to read.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/Base/SysLog.h"
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "store_test_util.h"
+
+namespace Nimbo {
+namespace {
+
+using namespace std::chrono_literals;
+using RecordStore::Writer;
+using test::MakeCondition;
+using test::MakeRecord;
+using test::MakeStreamId;
+
+const StreamId kA = MakeStreamId(0x10);
+constexpr int kRecords = 2000;
+
+// A one-shot gate that the database's thread waits at.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool WaitArrived() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return arrived_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool arrived_ = false;
+};
+
+class QueryThreadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = test::FreshStorePath();
+    std::string error;
+    auto writer =
+        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
+    std::vector<RecordStore::Record> records;
+    for (int t = 0; t < kRecords; ++t) {
+      records.push_back(MakeRecord(kA, t, t % 50 == 0));
+    }
+    ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+    query_ = test::OpenQuery(path_, &collector_);
+    ASSERT_NE(query_.query, nullptr);
+  }
+
+  ReadCondition All() const { return MakeCondition({kA}, {}, 0, kRecords); }
+  ReadCondition Range(std::int64_t begin, std::int64_t end) const {
+    return MakeCondition({kA}, {}, begin, end);
+  }
+
+  std::string path_;
+  test::ReadCollector collector_;
+  test::OpenedQuery query_;
+};
+
+TEST_F(QueryThreadTest, NewQuerySupersedesTheRunningRead) {
+  Gate gate;
+  collector_.SetRecordHook([&](std::size_t index) {
+    if (index == 5) gate.Arrive();
+  });
+  const ReadCondition first = All();
+  ASSERT_EQ(query_.query->Query(&first), 0);
+  ASSERT_TRUE(gate.WaitArrived());
+  // The callback is running and holds its place: Query must not wait for it.
+  const ReadCondition second = Range(100, 102);
+  ASSERT_EQ(query_.query->Query(&second), 0);
+  gate.Open();
+  ASSERT_TRUE(collector_.WaitForReads(2));
+  const std::vector<test::SeenRead> reads = collector_.Reads();
+  // The old read ends at its next MoveNext, with the end that gives the
+  // receiver an end-of-stream frame between the two reads.
+  EXPECT_EQ(reads[0].records.size(), 6u);
+  EXPECT_EQ(reads[0].endCode, DbNoMoreRecords);
+  ASSERT_EQ(reads[1].records.size(), 3u);
+  EXPECT_EQ(reads[1].records[0].baseTime, 100);
+  EXPECT_EQ(reads[1].endCode, DbNoMoreRecords);
+  EXPECT_EQ(collector_.MaxConcurrentCallbacks(), 1);
+}
+
+TEST_F(QueryThreadTest, ReadSupersededBeforeItsCallbackIsDropped) {
+  Gate gate;
+  collector_.SetRecordHook([&](std::size_t index) {
+    if (index == 0) gate.Arrive();
+  });
+  const ReadCondition first = All();
+  ASSERT_EQ(query_.query->Query(&first), 0);
+  ASSERT_TRUE(gate.WaitArrived());
+  const ReadCondition dropped = Range(10, 20);
+  const ReadCondition last = Range(50, 51);
+  ASSERT_EQ(query_.query->Query(&dropped), 0);
+  ASSERT_EQ(query_.query->Query(&last), 0);
+  collector_.SetRecordHook(nullptr);
+  gate.Open();
+  ASSERT_TRUE(collector_.WaitForReads(2));
+  std::this_thread::sleep_for(100ms);  // room for a wrong third callback
+  const std::vector<test::SeenRead> reads = collector_.Reads();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].records.size(), 1u);
+  ASSERT_EQ(reads[1].records.size(), 2u);
+  EXPECT_EQ(reads[1].records[0].baseTime, 50);
+}
+
+TEST_F(QueryThreadTest, FinishEndsTheRunningReadAndJoins) {
+  Gate gate;
+  collector_.SetRecordHook([&](std::size_t index) {
+    if (index == 3) gate.Arrive();
+  });
+  const ReadCondition all = All();
+  ASSERT_EQ(query_.query->Query(&all), 0);
+  ASSERT_TRUE(gate.WaitArrived());
+  // Finish joins: the callback has to return first, so run it aside and let
+  // the callback go on.
+  auto finished = std::async(std::launch::async, [&] {
+    query_.query->Finish();
+    return collector_.InCallback();
+  });
+  std::this_thread::sleep_for(20ms);
+  gate.Open();
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(finished.get());  // no callback runs after Finish returned
+  const std::vector<test::SeenRead> reads = collector_.Reads();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_LT(reads[0].records.size(), 10u);
+  EXPECT_EQ(reads[0].endCode, DbNoMoreRecords);
+
+  const ReadCondition again = Range(0, 1);
+  EXPECT_EQ(query_.query->Query(&again), RecordStore::StoreFinished);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(collector_.Reads().size(), 1u);
+  query_.query->Finish();  // a second Finish changes nothing
+}
+
+TEST_F(QueryThreadTest, FinishOnTheQueryThreadDoesNotJoinItself) {
+  collector_.SetRecordHook([&](std::size_t index) {
+    if (index == 2) query_.query->Finish();
+  });
+  const ReadCondition all = All();
+  ASSERT_EQ(query_.query->Query(&all), 0);
+  ASSERT_TRUE(collector_.WaitForReads(1));
+  const std::vector<test::SeenRead> reads = collector_.Reads();
+  EXPECT_EQ(reads[0].records.size(), 3u);
+  EXPECT_EQ(reads[0].endCode, DbNoMoreRecords);
+  EXPECT_EQ(query_.query->Query(&all), RecordStore::StoreFinished);
+  query_.database.reset();  // joins the thread
+}
+
+TEST_F(QueryThreadTest, DatabaseDestructionDuringAReadEndsIt) {
+  Gate gate;
+  collector_.SetRecordHook([&](std::size_t index) {
+    if (index == 0) gate.Arrive();
+  });
+  const ReadCondition all = All();
+  ASSERT_EQ(query_.query->Query(&all), 0);
+  ASSERT_TRUE(gate.WaitArrived());
+  auto destroyed = std::async(std::launch::async, [&] {
+    query_.database.reset();
+    return collector_.InCallback();
+  });
+  std::this_thread::sleep_for(20ms);
+  gate.Open();
+  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(destroyed.get());
+  EXPECT_LT(collector_.Reads().at(0).records.size(), 10u);
+}
+
+TEST_F(QueryThreadTest, EachReadQueryHasItsOwnThreadAndReads) {
+  test::ReadCollector other;
+  Ferrow::Unknown* unknown = nullptr;
+  ASSERT_EQ(
+      query_.database->QueryInterface(Ferrow::kReadQueryInterfaceId, &unknown),
+      0);
+  Ferrow::ReadQuery* second = Ferrow::ReadQuery::FromUnknown(unknown);
+  ASSERT_NE(second, query_.query);
+  second->SetResultObserver(&other);
+  const ReadCondition a = Range(0, 9);
+  const ReadCondition b = Range(50, 51);
+  ASSERT_EQ(query_.query->Query(&a), 0);
+  ASSERT_EQ(second->Query(&b), 0);
+  ASSERT_TRUE(collector_.WaitForReads(1));
+  ASSERT_TRUE(other.WaitForReads(1));
+  EXPECT_EQ(collector_.Reads().at(0).records.size(), 10u);
+  EXPECT_EQ(other.Reads().at(0).records.size(), 2u);
+}
+
+// Rows that a damaged or foreign writer left: each read stops at the first
+// bad one with DbRecordFailure after delivering the good ones before it.
+TEST(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
+  struct Case {
+    const char* name;
+    const char* values;  // (time, key, body) of the bad row at time 5
+  } cases[] = {
+      {"empty body", "5, 1, x''"},
+      {"body cut short", "5, 1, x'0100000000'"},
+      {"count beyond the body", "5, 1, x'FFFFFFFF000000000000000000'"},
+      // One extra entry: kind 0, length 255, no data.
+      {"length past the end",
+       "5, 1, x'000000000000000001000000"
+       "0000000000000000"
+       "FF000000'"},
+      {"trailing byte", "5, 1, x'00000000000000000000000000'"},
+      {"text body", "5, 1, 'not a blob'"},
+  };
+  std::vector<std::wstring> lines;
+  std::mutex linesMutex;
+  SysLog::SetSink([&](const SysLog::Line& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(line.text);
+  });
+  for (const Case& c : cases) {
+    const std::string path = test::FreshStorePath(c.name);
+    {
+      std::string error;
+      auto writer =
+          Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+      ASSERT_TRUE(writer) << error;
+      ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
+      ASSERT_TRUE(writer->AppendBatch(
+          {MakeRecord(kA, 0, true), MakeRecord(kA, 2, false),
+           MakeRecord(kA, 8, false)},
+          &error));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        std::string("INSERT INTO records(stream, time, key, body) VALUES(1, ") +
+        c.values + ")";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << c.name << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    test::ReadCollector collector;
+    test::OpenedQuery q = test::OpenQuery(path, &collector);
+    ASSERT_NE(q.query, nullptr);
+    const ReadCondition cond = MakeCondition({kA}, {}, 0, 10);
+    ASSERT_EQ(q.query->Query(&cond), 0);
+    ASSERT_TRUE(collector.WaitForReads(1));
+    const test::SeenRead read = collector.Reads().at(0);
+    EXPECT_EQ(read.endCode, DbRecordFailure) << c.name;
+    EXPECT_EQ(read.records.size(), 2u) << c.name;
+    {
+      // The failure is logged with the file and the record's place.
+      std::lock_guard<std::mutex> lock(linesMutex);
+      ASSERT_FALSE(lines.empty()) << c.name;
+      const std::wstring expected =
+          std::wstring(path.begin(), path.end()) + L": a record body";
+      EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << c.name;
+      EXPECT_NE(lines.back().find(L"time 5)"), std::wstring::npos);
+    }
+    // The query still serves the next read.
+    const ReadCondition next = MakeCondition({kA}, {}, 0, 3);
+    ASSERT_EQ(q.query->Query(&next), 0);
+    ASSERT_TRUE(collector.WaitForReads(2));
+    EXPECT_EQ(collector.Reads().at(1).records.size(), 2u) << c.name;
+  }
+  SysLog::SetSink(nullptr);
+}
+
+}  // namespace
+}  // namespace Nimbo

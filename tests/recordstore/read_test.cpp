@@ -1,0 +1,265 @@
+// What a read delivers: which records, in which order, and how it ends.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "store_test_util.h"
+
+namespace Nimbo {
+namespace {
+
+using RecordStore::kModeKeyFramesOnly;
+using RecordStore::Writer;
+using test::MakeCondition;
+using test::MakeRecord;
+using test::MakeStreamId;
+
+// (stream's first guid byte, time) of a delivered record.
+using Seen = std::pair<int, std::int64_t>;
+
+const StreamId kA = MakeStreamId(0x10);
+const StreamId kB = MakeStreamId(0x20);
+const StreamId kNoKeys = MakeStreamId(0x30);
+
+class ReadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = test::FreshStorePath();
+    std::string error;
+    auto writer =
+        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(writer) << error;
+    for (const StreamId& id : {kA, kB, kNoKeys}) {
+      ASSERT_TRUE(writer->AddStream({id, "s", {}}, &error));
+    }
+    std::vector<RecordStore::Record> records;
+    // A: every 10 ms from 0 to 90, key frames at 0, 40 and 80.
+    for (std::int64_t t = 0; t <= 90; t += 10) {
+      records.push_back(MakeRecord(kA, t, t == 0 || t == 40 || t == 80));
+    }
+    // B: key frames only, at 5, 40, 45 and 85.
+    for (std::int64_t t : {5, 40, 45, 85}) {
+      records.push_back(MakeRecord(kB, t, true));
+    }
+    // No key frame at all, at 5 to 35.
+    for (std::int64_t t : {5, 15, 25, 35}) {
+      records.push_back(MakeRecord(kNoKeys, t, false));
+    }
+    ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+    query_ = test::OpenQuery(path_, &collector_);
+    ASSERT_NE(query_.query, nullptr);
+  }
+
+  // Runs one read and returns what it delivered; its end code goes to
+  // `endCode`.
+  std::vector<Seen> Read(const ReadCondition& c, int* endCode = nullptr) {
+    const std::size_t before = collector_.Reads().size();
+    EXPECT_EQ(query_.query->Query(&c), 0);
+    EXPECT_TRUE(collector_.WaitForReads(before + 1));
+    const std::vector<test::SeenRead> reads = collector_.Reads();
+    if (reads.size() <= before) return {};
+    const test::SeenRead& read = reads[before];
+    if (endCode != nullptr) *endCode = read.endCode;
+    std::vector<Seen> seen;
+    for (const test::SeenRecord& r : read.records) {
+      seen.emplace_back(r.streamId.guid.bytes[0], r.baseTime);
+      EXPECT_EQ(r.videoPayload, test::PayloadFor(r.streamId, r.baseTime));
+    }
+    return seen;
+  }
+
+  std::string path_;
+  test::ReadCollector collector_;
+  test::OpenedQuery query_;
+};
+
+std::vector<Seen> On(int stream, std::vector<std::int64_t> times) {
+  std::vector<Seen> seen;
+  for (std::int64_t t : times) seen.emplace_back(stream, t);
+  return seen;
+}
+
+TEST_F(ReadTest, ForwardStartsAtThePrecedingKeyFrame) {
+  struct Case {
+    std::int64_t begin, end;
+    std::vector<std::int64_t> times;
+  } cases[] = {
+      {55, 85, {40, 50, 60, 70, 80}},  // key 40 precedes 55; 85 cuts
+      {40, 60, {40, 50, 60}},          // begin on a key frame
+      {39, 39, {0, 10, 20, 30}},       // key 0 precedes 39
+      {-100, 15, {0, 10}},             // no key before: first at begin
+      {95, 200, {80, 90}},             // past the last record
+      {60, 50, {}},                    // inverted range
+  };
+  for (const Case& c : cases) {
+    int end = 0;
+    EXPECT_EQ(Read(MakeCondition({kA}, {}, c.begin, c.end), &end),
+              On(0x10, c.times))
+        << c.begin << ".." << c.end;
+    EXPECT_EQ(end, DbNoMoreRecords);
+  }
+  // A stream without key frames starts at the first record at or after
+  // beginTime.
+  EXPECT_EQ(Read(MakeCondition({kNoKeys}, {}, 20, 30)), On(0x30, {25}));
+}
+
+TEST_F(ReadTest, ForwardMergesStreamsInTimeOrder) {
+  // B in the second set; A in both sets is read once. Equal times (40) come
+  // in StreamId order.
+  const std::vector<Seen> expected = {
+      {0x10, 0},  {0x20, 5},  {0x10, 10}, {0x10, 20}, {0x10, 30},
+      {0x10, 40}, {0x20, 40}, {0x20, 45}, {0x10, 50}, {0x10, 60}};
+  EXPECT_EQ(Read(MakeCondition({kA}, {kA, kB}, 0, 60)), expected);
+  // Streams the store does not hold are passed over.
+  EXPECT_EQ(
+      Read(MakeCondition({MakeStreamId(1), kB}, {MakeStreamId(0xF0)}, 40, 50)),
+      On(0x20, {40, 45}));
+}
+
+TEST_F(ReadTest, BackwardDeliversKeyFrameGroupsInDescendingOrder) {
+  struct Case {
+    std::int64_t begin, end;
+    std::vector<std::int64_t> times;
+  } cases[] = {
+      // Groups [80 90], [40 .. 70], [0 .. 30], each ascending.
+      {95, 0, {80, 90, 40, 50, 60, 70, 0, 10, 20, 30}},
+      {75, 45, {40, 50, 60, 70}},  // cut at 75; 40 holds 45: last group
+      {95, 85, {80, 90}},
+      {85, 80, {80}},
+      {95, 40, {80, 90, 40, 50, 60, 70}},  // 40 is the last group's start
+      {95, 41, {80, 90, 40, 50, 60, 70}},
+      {30, 60, {}},  // inverted range
+  };
+  for (const Case& c : cases) {
+    int end = 0;
+    EXPECT_EQ(Read(MakeCondition({kA}, {}, c.begin, c.end, false), &end),
+              On(0x10, c.times))
+        << c.begin << ".." << c.end;
+    EXPECT_EQ(end, DbNoMoreRecords);
+  }
+  // Without key frames every record is a group: plain descending order,
+  // nothing below endTime.
+  EXPECT_EQ(Read(MakeCondition({kNoKeys}, {}, 30, 15, false)),
+            On(0x30, {25, 15}));
+}
+
+TEST_F(ReadTest, BackwardMergesGroupsByTheirStart) {
+  // A's groups start at 80, 40, 0; B's (all key frames) at 85, 45, 40, 5.
+  // On the equal start 40, A (the smaller StreamId) comes first, whole.
+  const std::vector<Seen> expected = {
+      {0x20, 85}, {0x10, 80}, {0x10, 90}, {0x20, 45}, {0x10, 40},
+      {0x10, 50}, {0x10, 60}, {0x10, 70}, {0x20, 40}, {0x20, 5},
+      {0x10, 0},  {0x10, 10}, {0x10, 20}, {0x10, 30}};
+  EXPECT_EQ(Read(MakeCondition({kB}, {kA}, 95, 0, false)), expected);
+}
+
+TEST_F(ReadTest, KeyFrameModeReadsKeyFramesOnly) {
+  EXPECT_EQ(Read(MakeCondition({kA}, {}, 15, 85, true, kModeKeyFramesOnly)),
+            On(0x10, {0, 40, 80}));
+  EXPECT_EQ(Read(MakeCondition({kA}, {}, 95, 45, false, kModeKeyFramesOnly)),
+            On(0x10, {80, 40}));
+  EXPECT_EQ(
+      Read(MakeCondition({kNoKeys}, {}, 0, 100, true, kModeKeyFramesOnly)),
+      On(0x30, {}));
+  // Any other mode reads everything.
+  EXPECT_EQ(Read(MakeCondition({kA}, {}, 40, 60, true, 7)),
+            On(0x10, {40, 50, 60}));
+}
+
+TEST_F(ReadTest, ReadThatSelectsNothingStillGetsItsCallback) {
+  const ReadCondition conditions[] = {
+      MakeCondition({}, {}, 0, 100),
+      MakeCondition({MakeStreamId(0x77)}, {}, 0, 100),
+      MakeCondition({kA}, {}, -1000, -10),         // before the first record
+      MakeCondition({kA}, {}, -1000, -10, false),  // inverted
+  };
+  for (const ReadCondition& c : conditions) {
+    int end = 0;
+    EXPECT_TRUE(Read(c, &end).empty());
+    EXPECT_EQ(end, DbNoMoreRecords);
+  }
+}
+
+TEST_F(ReadTest, RecordsCarryTheirStreamTimeAndKeyFlag) {
+  ReadCondition c = MakeCondition({kA}, {}, 40, 50);
+  ASSERT_EQ(query_.query->Query(&c), 0);
+  ASSERT_TRUE(collector_.WaitForReads(1));
+  const test::SeenRead read = collector_.Reads().at(0);
+  ASSERT_EQ(read.records.size(), 2u);
+  EXPECT_EQ(read.records[0].streamId, kA);
+  EXPECT_TRUE(read.records[0].keyFrame);
+  EXPECT_FALSE(read.records[1].keyFrame);
+}
+
+TEST_F(ReadTest, QueryCopiesTheCondition) {
+  auto* c = new ReadCondition(MakeCondition({kA}, {}, 40, 50));
+  collector_.SetRecordHook([](std::size_t) {});
+  ASSERT_EQ(query_.query->Query(c), 0);
+  delete c;  // as the service does once the next one is accepted
+  ASSERT_TRUE(collector_.WaitForReads(1));
+  EXPECT_EQ(collector_.Reads().at(0).records.size(), 2u);
+}
+
+TEST_F(ReadTest, RefusedCalls) {
+  EXPECT_EQ(query_.query->Query(nullptr), RecordStore::StoreBadCondition);
+  Ferrow::Unknown* unknown = nullptr;
+  Guid other;
+  other.bytes[0] = 1;
+  EXPECT_EQ(query_.database->QueryInterface(other, &unknown),
+            RecordStore::StoreNoInterface);
+  EXPECT_EQ(
+      query_.database->QueryInterface(Ferrow::kReadQueryInterfaceId, nullptr),
+      ResultInvalidArgument);
+}
+
+// The statements that every read runs seek by their index: the cost of
+// finding where a read starts does not grow with the store.
+TEST_F(ReadTest, ReadStatementsSeekByIndex) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  struct Plan {
+    const char* sql;
+    const char* expected;
+  } plans[] = {
+      {RecordStore::kStreamKeySql, "SEARCH streams USING COVERING INDEX"},
+      {RecordStore::kPrecedingKeySql,
+       "INDEX key_records_by_time (stream=? AND time<?)"},
+      {RecordStore::kPrecedingRecordSql,
+       "INDEX records_by_time (stream=? AND time<?)"},
+      {RecordStore::kScanSql,
+       "SEARCH records USING INDEX records_by_time (stream=? AND time>? AND "
+       "time<?)"},
+      {RecordStore::kScanKeysSql,
+       "SEARCH records USING INDEX key_records_by_time (stream=? AND time>? "
+       "AND time<?)"},
+  };
+  for (const Plan& p : plans) {
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db, (std::string("EXPLAIN QUERY PLAN ") + p.sql).c_str(), -1,
+                  &s, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::string plan;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+      plan += "\n";
+    }
+    sqlite3_finalize(s);
+    EXPECT_NE(plan.find(p.expected), std::string::npos) << p.sql << "\n"
+                                                        << plan;
+    EXPECT_EQ(plan.rfind("SEARCH", 0), 0u) << plan;  // a seek, not a SCAN
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace Nimbo
