@@ -1,50 +1,12 @@
 // Frames whose allocation fails. This executable replaces the global
-// allocation functions so that a test can make one chosen allocation fail;
-// it holds no other tests.
+// allocation functions (failing_allocator.cpp) so that a test can make one
+// chosen allocation fail; it holds no other tests.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Platform/MediaService/MediaFrame.h"
+#include "failing_allocator.h"
 #include "record_fixture.h"
-
-namespace {
-
-// Allocations counted from Arm(); the one numbered `failAt` fails.
-int g_allocations = 0;
-int g_failAt = -1;
-
-bool NextAllocationFails() {
-  if (g_failAt < 0) return false;
-  return g_allocations++ == g_failAt;
-}
-
-void Arm(int failAt) {
-  g_allocations = 0;
-  g_failAt = failAt;
-}
-
-void Disarm() { g_failAt = -1; }
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (NextAllocationFails()) throw std::bad_alloc();
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (NextAllocationFails()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace Nimbo {
 namespace {
@@ -64,7 +26,7 @@ class NoMemoryTest : public ::testing::Test {
     fx.AddVideo({2});
     fx.AddExtra(Ferrow::kExtraData, {3});
   }
-  ~NoMemoryTest() override { Disarm(); }
+  ~NoMemoryTest() override { StopFailingAllocations(); }
 
   int Build() {
     return helper.BuildFrames(fx.Record(), 1, 1, Forward(), out.frames);
@@ -83,10 +45,10 @@ TEST_F(NoMemoryTest, FrameAllocationFails) {
     SCOPED_TRACE(failing);
     OwnedFrames frames;
     frames.frames.reserve(3);
-    Arm(failing);
+    FailAllocation(failing);
     const int result =
         helper.BuildFrames(fx.Record(), 1, 1, Forward(), frames.frames);
-    Disarm();
+    StopFailingAllocations();
     EXPECT_EQ(result, ResultNoMemory);
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(failing));
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -101,9 +63,9 @@ TEST_F(NoMemoryTest, FrameAllocationFails) {
 // released (LeakSanitizer would report it), the list keeps what it held.
 TEST_F(NoMemoryTest, ListGrowthFails) {
   out.frames.reserve(1);
-  Arm(2);  // audio frame, video frame, then the list's growth
+  FailAllocation(2);  // audio frame, video frame, then the list's growth
   EXPECT_EQ(Build(), ResultNoMemory);
-  Disarm();
+  StopFailingAllocations();
   ASSERT_EQ(out.size(), 1u);
   FrameView v;
   ASSERT_EQ(ParseFrame(out[0], FrameSizeFromHeader(out[0]), &v),
@@ -112,17 +74,17 @@ TEST_F(NoMemoryTest, ListGrowthFails) {
 }
 
 TEST_F(NoMemoryTest, BuildsAgainOnceMemoryReturns) {
-  Arm(0);
+  FailAllocation(0);
   EXPECT_EQ(Build(), ResultNoMemory);
-  Disarm();
+  StopFailingAllocations();
   EXPECT_EQ(Build(), ResultPastEnd);
   EXPECT_EQ(out.size(), 3u);
 }
 
 TEST_F(NoMemoryTest, EndOfStreamFrameAllocationFails) {
-  Arm(0);
+  FailAllocation(0);
   std::uint8_t* frame = BuildEndOfStreamFrame(Forward(), 1, 1, 0);
-  Disarm();
+  StopFailingAllocations();
   EXPECT_EQ(frame, nullptr);
 }
 
