@@ -3,7 +3,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -47,7 +46,7 @@ struct FrameParts {
   int resultCode = 0;
 };
 
-// Fields shared by every frame of one BuildFrames call.
+// Fields shared by every frame of one read.
 struct ReadFields {
   const ReadCondition& condition;
   const StreamId* streamId;  // null: 17 zero bytes
