@@ -1,0 +1,463 @@
+// The record store end to end.
+//
+// Store/throughput: a whole forward read of a store of 10^5 records through
+// SearchMediaService to an observer that frees each frame, against a raw
+// sqlite3_step loop over the same rows with the store's own statements
+// (Schema.h: the stream's key, the preceding key frame, the scan), reading
+// every column the store reads. Both run in turns in each iteration.
+//
+// Store/seek: StartStream to the first frame at random places in stores of
+// 10^4 to 10^7 records, one seek in each store in turn, after a warm-up;
+// medians and their ratio to the smallest store.
+//
+// Store/memory: resident memory over a whole read of 10^6 frames, against
+// the resident memory once the first 10^5 frames were delivered.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Figures.h"
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Schema.h"
+#include "Platform/MediaService/LittleEndian.h"
+#include "Platform/MediaService/MediaFrame.h"
+#include "Platform/MediaService/SearchMediaService.h"
+#include "Platform/MediaService/SearchMediaServiceObserver.h"
+#include "StoreFixture.h"
+#include "Timing.h"
+
+namespace NimboBench {
+namespace {
+
+namespace RS = Nimbo::RecordStore;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr auto kReadTimeout = std::chrono::seconds(120);
+
+bool IsEndOfStream(const std::uint8_t* frame) {
+  namespace L = Nimbo::FrameLayout;
+  Nimbo::ByteReader r(frame, L::kHeaderSize);
+  const std::uint8_t position = r.Seek(L::kPosition.offset).U8();
+  const std::uint32_t payload = r.Seek(L::kPayloadLength.offset).U32();
+  const std::uint32_t extension = r.U32();
+  return position == Nimbo::kFramePastEnd && payload == 0 &&
+         extension == Nimbo::FrameExtension::kEndOfStreamLength;
+}
+
+// Resident memory of this process in KiB, from /proc; 0 when unknown.
+std::uint64_t StatusKib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Resets the peak resident memory (VmHWM) to the current one.
+bool ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// Frees every frame. Signals the waiting benchmark at the end of a read, or
+// (in first-frame mode) at the first frame, which it answers with a failure
+// so that the read ends there. Optionally samples resident memory.
+//
+// Arm is called before StartStream and the results are read after Wait: the
+// service's Query and the wait's lock order those against the database's
+// thread, so the per-frame fields need no lock of their own.
+class StoreObserver : public Nimbo::SearchMediaServiceObserver {
+ public:
+  enum class Mode { kWholeRead, kFirstFrame };
+
+  void Arm(Mode mode, std::uint64_t sampleEvery = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = mode;
+    sampleEvery_ = sampleEvery;
+    frames_ = 0;
+    rssAt1e5_ = 0;
+    rssMax_ = 0;
+    done_ = false;
+  }
+
+  // False when the read did not end within the timeout.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return doneCv_.wait_for(lock, kReadTimeout, [this] { return done_; });
+  }
+
+  int OnStreamData(Nimbo::SearchMediaService*, std::uint8_t* frame) override {
+    if (frames_ == 0) firstFrameAt_ = Clock::now();
+    const bool endOfStream = IsEndOfStream(frame);
+    Nimbo::ReleaseFrame(frame);
+    ++frames_;
+    if (sampleEvery_ != 0 && frames_ % sampleEvery_ == 0) {
+      const std::uint64_t rss = StatusKib("VmRSS");
+      if (frames_ == 100'000) rssAt1e5_ = rss;
+      rssMax_ = std::max(rssMax_, rss);
+    }
+    if (mode_ != Mode::kFirstFrame && !endOfStream) return 0;
+    // Nothing of the observer is touched once the waiter may run on.
+    const int answer = mode_ == Mode::kFirstFrame ? 1 : 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      doneCv_.notify_one();
+    }
+    return answer;
+  }
+  int CheckStreamBuffer(Nimbo::SearchMediaService*) override { return 0; }
+
+  std::uint64_t frames() const { return frames_; }
+  Clock::time_point firstFrameAt() const { return firstFrameAt_; }
+  std::uint64_t rssAt1e5() const { return rssAt1e5_; }
+  std::uint64_t rssMax() const { return rssMax_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable doneCv_;
+  bool done_ = false;  // Guarded by mutex_.
+  Mode mode_ = Mode::kWholeRead;
+  std::uint64_t sampleEvery_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint64_t rssAt1e5_ = 0;
+  std::uint64_t rssMax_ = 0;
+  Clock::time_point firstFrameAt_;
+};
+
+// A store opened as a host does: its Database, a started service and the
+// observer.
+class StoreService {
+ public:
+  bool Open(const StoreFile& store, std::string* why) {
+    store_ = store;
+    db_ = RS::Database::Open(store.path, why);
+    if (!db_) return false;
+    service_ = std::make_unique<Nimbo::SearchMediaService>(*db_);
+    service_->SetObserver(&observer_);
+    if (service_->Create() != 0 || service_->Start() != 0) {
+      *why = "the service did not start on " + store.path;
+      return false;
+    }
+    return true;
+  }
+
+  ~StoreService() {
+    if (service_) {
+      service_->Stop();
+      service_->Destroy();
+    }
+  }
+
+  // Starts a forward read of [begin, end] and waits for what `mode` waits
+  // for. The time from StartStream to the first frame, or a negative value
+  // when the read failed.
+  double Read(StoreObserver::Mode mode, std::int64_t begin, std::int64_t end,
+              std::uint64_t sampleEvery = 0) {
+    Nimbo::MediaService::Command command;
+    command.streamSet1.insert(StoreStream());
+    command.beginTime = begin;
+    command.endTime = end;
+    observer_.Arm(mode, sampleEvery);
+    const Clock::time_point start = Clock::now();
+    if (service_->StartStream(&command) != 0) return -1;
+    if (!observer_.Wait()) return -1;
+    return std::chrono::duration<double, std::nano>(observer_.firstFrameAt() -
+                                                    start)
+        .count();
+  }
+
+  const StoreObserver& observer() const { return observer_; }
+  const StoreFile& store() const { return store_; }
+
+ private:
+  StoreFile store_;
+  std::unique_ptr<RS::Database> db_;
+  StoreObserver observer_;
+  std::unique_ptr<Nimbo::SearchMediaService> service_;
+};
+
+// The store's read plan with nothing around it: one connection, the
+// statements of Schema.h, sqlite3_step over every row.
+class RawReader {
+ public:
+  ~RawReader() {
+    for (sqlite3_stmt* s : {streamKey_, precedingKey_, scan_}) {
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db_);
+  }
+
+  bool Open(const std::string& path, std::string* why) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db_, RS::kStreamKeySql, -1, &streamKey_, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db_, RS::kPrecedingKeySql, -1, &precedingKey_,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, RS::kScanSql, -1, &scan_, nullptr) !=
+            SQLITE_OK) {
+      *why = path + ": " + sqlite3_errmsg(db_);
+      return false;
+    }
+    return true;
+  }
+
+  // Rows read forward from `begin` to `end`; -1 on an error.
+  std::int64_t Read(std::int64_t begin, std::int64_t end) {
+    std::uint8_t sid[17];
+    RS::EncodeStreamId(StoreStream(), sid);
+    sqlite3_bind_blob(streamKey_, 1, sid, sizeof sid, SQLITE_STATIC);
+    if (sqlite3_step(streamKey_) != SQLITE_ROW) return -1;
+    const std::int64_t key = sqlite3_column_int64(streamKey_, 0);
+    sqlite3_reset(streamKey_);
+
+    std::int64_t fromTime = begin;
+    std::int64_t fromId = std::numeric_limits<std::int64_t>::min();
+    sqlite3_bind_int64(precedingKey_, 1, key);
+    sqlite3_bind_int64(precedingKey_, 2, begin);
+    sqlite3_bind_int64(precedingKey_, 3, kMax);
+    if (sqlite3_step(precedingKey_) == SQLITE_ROW) {
+      fromTime = sqlite3_column_int64(precedingKey_, 0);
+      fromId = sqlite3_column_int64(precedingKey_, 1);
+    }
+    sqlite3_reset(precedingKey_);
+
+    sqlite3_bind_int64(scan_, 1, key);
+    sqlite3_bind_int64(scan_, 2, fromTime);
+    sqlite3_bind_int64(scan_, 3, fromId);
+    sqlite3_bind_int64(scan_, 4, end);
+    sqlite3_bind_int64(scan_, 5, kMax);
+    std::int64_t rows = 0;
+    std::uint64_t sink = 0;
+    int rc;
+    while ((rc = sqlite3_step(scan_)) == SQLITE_ROW) {
+      const std::int64_t time = sqlite3_column_int64(scan_, 0);
+      const std::int64_t keyFrame = sqlite3_column_int64(scan_, 1);
+      const auto* body =
+          static_cast<const std::uint8_t*>(sqlite3_column_blob(scan_, 2));
+      const int bytes = sqlite3_column_bytes(scan_, 2);
+      const std::int64_t id = sqlite3_column_int64(scan_, 3);
+      sink += static_cast<std::uint64_t>(time + keyFrame + id + bytes) +
+              (bytes > 0 ? body[bytes - 1] : 0);
+      ++rows;
+    }
+    sqlite3_reset(scan_);
+    benchmark::DoNotOptimize(sink);
+    return rc == SQLITE_DONE ? rows : -1;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* streamKey_ = nullptr;
+  sqlite3_stmt* precedingKey_ = nullptr;
+  sqlite3_stmt* scan_ = nullptr;
+};
+
+void Throughput(benchmark::State& state) {
+  StoreFile store;
+  std::string why;
+  StoreService service;
+  RawReader raw;
+  if (!GetStore(100'000, &store, &why) || !service.Open(store, &why) ||
+      !raw.Open(store.path, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  double serviceNs = 0, rawNs = 0;
+  std::uint64_t turns = 0;
+  bool ok = true;
+  auto viaService = [&] {
+    ok = service.Read(StoreObserver::Mode::kWholeRead, store.firstTime,
+                      store.lastTime) >= 0 &&
+         service.observer().frames() == store.records + 1 && ok;
+  };
+  auto viaRaw = [&] {
+    ok = raw.Read(store.firstTime, store.lastTime) ==
+             static_cast<std::int64_t>(store.records) &&
+         ok;
+  };
+  for (auto _ : state) {
+    if (turns % 2 == 0) {
+      serviceNs += TimeNs(viaService);
+      rawNs += TimeNs(viaRaw);
+    } else {
+      rawNs += TimeNs(viaRaw);
+      serviceNs += TimeNs(viaService);
+    }
+    ++turns;
+  }
+  if (!ok) {
+    state.SkipWithError("a read did not deliver every record");
+    return;
+  }
+  const double records = static_cast<double>(turns) * store.records;
+  state.counters["service_krecords_per_s"] = records / serviceNs * 1e6;
+  state.counters["raw_krecords_per_s"] = records / rawNs * 1e6;
+  state.counters["service_ns_per_record"] = serviceNs / records;
+  state.counters["raw_ns_per_record"] = rawNs / records;
+  state.counters["service_over_raw_throughput"] = rawNs / serviceNs;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Percentile90(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() * 9 / 10];
+}
+
+constexpr std::uint64_t kSeekSizes[] = {10'000, 100'000, 1'000'000, 10'000'000};
+constexpr int kWarmUpSeeks = 200;
+
+void Seek(benchmark::State& state) {
+  std::vector<std::unique_ptr<StoreService>> services;
+  std::string skipped;
+  for (std::uint64_t records : kSeekSizes) {
+    StoreFile store;
+    std::string why;
+    auto service = std::make_unique<StoreService>();
+    if (!GetStore(records, &store, &why) || !service->Open(store, &why)) {
+      std::fprintf(stderr, "Store/seek: %s\n", why.c_str());
+      skipped += (skipped.empty() ? "" : "; ") + std::to_string(records) +
+                 " records " + why;
+      continue;
+    }
+    services.push_back(std::move(service));
+  }
+  if (services.empty()) {
+    state.SkipWithError(skipped.c_str());
+    return;
+  }
+  if (!skipped.empty()) state.SetLabel(skipped);
+
+  std::mt19937_64 random(7);
+  // A read of one minute from a random place that leaves that minute inside
+  // the store.
+  auto seekOnce = [&](StoreService& s) {
+    const StoreFile& f = s.store();
+    const std::int64_t span =
+        std::max<std::int64_t>(1, f.lastTime - f.firstTime - 60'000);
+    const std::int64_t begin =
+        f.firstTime + static_cast<std::int64_t>(random() % span);
+    return s.Read(StoreObserver::Mode::kFirstFrame, begin, begin + 60'000);
+  };
+  for (auto& s : services) {
+    for (int i = 0; i < kWarmUpSeeks; ++i) seekOnce(*s);
+  }
+
+  std::vector<std::vector<double>> samples(services.size());
+  std::uint64_t turns = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < services.size(); ++k) {
+      const std::size_t i = (turns + k) % services.size();
+      const double ns = seekOnce(*services[i]);
+      if (ns < 0) ok = false;
+      samples[i].push_back(ns);
+    }
+    ++turns;
+  }
+  if (!ok) {
+    state.SkipWithError("a seek delivered no frame");
+    return;
+  }
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const std::string n = std::to_string(services[i]->store().records);
+    state.counters["seek_us_" + n] = Median(samples[i]) / 1e3;
+    state.counters["seek_p90_us_" + n] = Percentile90(samples[i]) / 1e3;
+  }
+  const double smallest = Median(samples.front());
+  const double largest = Median(samples.back());
+  state.counters["seek_largest_us"] = largest / 1e3;
+  state.counters["seek_largest_over_smallest"] = largest / smallest;
+  state.counters["largest_store_records"] =
+      static_cast<double>(services.back()->store().records);
+}
+
+void Memory(benchmark::State& state) {
+  StoreFile store;
+  std::string why;
+  StoreService service;
+  if (!GetStore(1'000'000, &store, &why) || !service.Open(store, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::uint64_t warm = 0, peak = 0, hwm = 0;
+  bool ok = true;
+  bool peakReset = true;
+  for (auto _ : state) {
+    peakReset = ResetPeak() && peakReset;
+    ok = service.Read(StoreObserver::Mode::kWholeRead, store.firstTime,
+                      store.lastTime, 10'000) >= 0 &&
+         service.observer().frames() == store.records + 1 && ok;
+    hwm = StatusKib("VmHWM");
+    warm = service.observer().rssAt1e5();
+    peak = std::max(service.observer().rssMax(), peakReset ? hwm : 0);
+  }
+  if (!ok || warm == 0) {
+    state.SkipWithError("the read did not deliver every frame");
+    return;
+  }
+  if (!peakReset) state.SetLabel("peak from samples every 10^4 frames only");
+  state.counters["rss_after_1e5_frames_kib"] = static_cast<double>(warm);
+  state.counters["rss_peak_kib"] = static_cast<double>(peak);
+  state.counters["rss_growth_kib"] =
+      static_cast<double>(peak) - static_cast<double>(warm);
+  state.counters["peak_over_rss_after_1e5"] =
+      static_cast<double>(peak) / static_cast<double>(warm);
+}
+
+const int kRegistered = [] {
+  Paired(benchmark::RegisterBenchmark("Store/throughput", Throughput), 0.5);
+  benchmark::RegisterBenchmark("Store/seek", Seek)
+      ->Iterations(200)
+      ->Repetitions(Repetitions())
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Store/memory", Memory)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  return 0;
+}();
+
+const bool kFigures[] = {
+    AddFigure({"Store/throughput", "service_over_raw_throughput",
+               "store to service records/s / raw sqlite3_step loop",
+               Goal::kAtLeast, 0.80}),
+    AddFigure({"Store/seek", "seek_largest_over_smallest",
+               "seek (StartStream to first frame): largest store / 10^4 "
+               "records",
+               Goal::kAtMost, 2.0}),
+    AddFigure({"Store/seek", "seek_largest_us",
+               "seek in the largest store, warm cache (us)", Goal::kAtMost,
+               1000}),
+    AddFigure({"Store/memory", "peak_over_rss_after_1e5",
+               "10^6-frame read: peak RSS / RSS after 10^5 frames",
+               Goal::kAtMost, 1.05}),
+    AddFigure({"Store/memory", "rss_growth_kib",
+               "10^6-frame read: peak RSS growth after 10^5 frames (KiB)"}),
+};
+
+}  // namespace
+}  // namespace NimboBench
