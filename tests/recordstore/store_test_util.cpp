@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "Nimbo/Base/ResultCode.h"
 
@@ -152,6 +153,16 @@ OpenedQuery OpenQuery(const std::string& path,
   EXPECT_NE(q.query, nullptr);
   if (q.query != nullptr) q.query->SetResultObserver(observer);
   return q;
+}
+
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 ReadCondition MakeCondition(std::vector<StreamId> set1,

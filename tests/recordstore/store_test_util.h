@@ -81,6 +81,10 @@ struct OpenedQuery {
 OpenedQuery OpenQuery(const std::string& path,
                       Ferrow::ReadQueryResultObserver* observer);
 
+// Polls `done` every millisecond; false when `timeout` passed first.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout);
+
 ReadCondition MakeCondition(std::vector<StreamId> set1,
                             std::vector<StreamId> set2, std::int64_t begin,
                             std::int64_t end, bool forward = true,
