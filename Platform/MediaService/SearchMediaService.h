@@ -80,8 +80,11 @@ class NIMBO_MEDIA_API SearchMediaService
   // for a null command, ResultNoReadQuery (130) without a read query, 1 when
   // the database refuses the read.
   int StartStream(Command* command) override;
-  // Takes the command's streams out of the running read, or stops the
-  // service when none is left, the range differs or `command` is null.
+  // Takes the command's streams out of the running read and re-reads the
+  // rest with default options, or stops the service when none is left, the
+  // command does not match the running read or `command` is null (then 0).
+  // ResultNotStarted (124), ResultNoMemory (131), 1 when the database
+  // refuses the re-read.
   int StopStream(Command* command) override;
 
   // Null unregisters; the observer is not owned. The loop loads the observer
@@ -131,7 +134,8 @@ class NIMBO_MEDIA_API SearchMediaService
   // Read without the lock by the delivery loop; written under the lock.
   std::atomic<SearchMediaServiceObserver*> observer_{nullptr};
   Ferrow::Database* const database_;  // Not owned.
-  // Set by Create, cleared by Destroy; read without the lock.
+  // Set by Create and taken out by Destroy, both under the Cs; QueryStreams
+  // calls it under the Cs, and tests it for null without it first.
   std::atomic<Ferrow::ReadQuery*> readQuery_{nullptr};
   // Owned. Guarded by the Cs; tested for null without it (atomic).
   std::atomic<ReadCondition*> currentCondition_{nullptr};

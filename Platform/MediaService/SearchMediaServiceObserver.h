@@ -1,6 +1,7 @@
 // SearchMediaServiceObserver is the host's receiver of media frames. Both
 // operations are called on the database's thread, never with the service's
-// lock held.
+// lock held, so they may call the service's control operations (PauseStream,
+// Stop, even Destroy); they must not delete the service.
 #pragma once
 
 #include <cstdint>

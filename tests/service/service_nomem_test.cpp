@@ -1,79 +1,15 @@
 // The service when allocations fail. This executable replaces the global
-// allocation functions so that a test can make chosen allocations fail: the
-// n-th one on the calling thread, or every one of a given size on any
-// thread. It holds no other tests.
+// allocation functions (allocation_failures.cpp) so that a test can make
+// chosen allocations fail; it holds no other tests.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Base/SerialBuffer.h"
+#include "allocation_failures.h"
 #include "service_fixture.h"
-
-namespace {
-
-// Counted allocations on this thread since Arm(); the one numbered
-// `t_failAt` fails. Counting pauses while `t_paused` is set.
-thread_local long t_allocations = 0;
-thread_local long t_failAt = -1;
-thread_local bool t_failed = false;
-thread_local bool t_paused = false;
-std::atomic<std::size_t> g_failSize{0};
-
-bool AllocationFails(std::size_t size) {
-  if (size != 0 && size == g_failSize.load()) return true;
-  if (t_failAt < 0 || t_paused) return false;
-  if (t_allocations++ != t_failAt) return false;
-  t_failed = true;
-  return true;
-}
-
-void Arm(long failAt) {
-  t_allocations = 0;
-  t_failAt = failAt;
-  t_failed = false;
-}
-
-void Disarm() { t_failAt = -1; }
-
-// Allocations that the test's own doubles make do not count.
-struct Paused {
-  Paused() : was(t_paused) { t_paused = true; }
-  ~Paused() { t_paused = was; }
-  bool was;
-};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (AllocationFails(size)) throw std::bad_alloc();
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void* operator new[](std::size_t size) { return operator new(size); }
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (AllocationFails(size)) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept {
-  return operator new(size, t);
-}
-
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
 
 namespace Nimbo {
 namespace test {
@@ -84,7 +20,7 @@ namespace {
 class CountingObserver : public SearchMediaServiceObserver {
  public:
   int OnStreamData(SearchMediaService*, std::uint8_t* frame) override {
-    Paused paused;
+    PausedAllocationFailures paused;
     FrameView view;
     if (ParseFrame(frame, FrameSizeFromHeader(frame), &view) ==
         FrameStatus::kOk) {
@@ -123,7 +59,7 @@ class TwoRecords : public Ferrow::ReadQueryResult {
     extras[1].data = payload;
   }
   int ReadRecord(SerialBuffer& buffer) override {
-    Paused paused;
+    PausedAllocationFailures paused;
     Ferrow::StreamRecord record;
     record.baseTime = 100 + index;
     record.audioEntries = &audio;
@@ -152,10 +88,7 @@ class NoMemoryTest : public ServiceFixture {
     db.SetDeliver(false);
     CreateAndStart();
   }
-  void TearDown() override {
-    Disarm();
-    g_failSize.store(0);
-  }
+  void TearDown() override { StopFailingAllocations(); }
 };
 
 TEST_F(NoMemoryTest, StartStreamAnswersNoMemoryAndNeverHalfMerges) {
@@ -165,10 +98,10 @@ TEST_F(NoMemoryTest, StartStreamAnswersNoMemoryAndNeverHalfMerges) {
     SCOPED_TRACE(failAt);
     MediaService::Command add = Cmd({Stream(3)}, 10, 20);
     add.streamSet2 = {Stream(4)};
-    Arm(failAt);
+    FailAllocationOnThisThread(failAt);
     const int status = service->StartStream(&add);
-    const bool failed = t_failed;
-    Disarm();
+    const bool failed = AllocationFailedOnThisThread();
+    StopFailingAllocations();
     if (!failed) {
       ASSERT_EQ(status, 0);
       EXPECT_EQ(db.LastQueriedCondition().streamSet1,
@@ -194,10 +127,10 @@ TEST_F(NoMemoryTest, StopStreamAnswersNoMemory) {
     MediaService::Command first = Cmd({Stream(1), Stream(2)}, 10, 20);
     ASSERT_EQ(service->StartStream(&first), 0);
     MediaService::Command stop = Cmd({Stream(1)}, 10, 20);
-    Arm(failAt);
+    FailAllocationOnThisThread(failAt);
     const int status = service->StopStream(&stop);
-    const bool failed = t_failed;
-    Disarm();
+    const bool failed = AllocationFailedOnThisThread();
+    StopFailingAllocations();
     if (!failed) {
       ASSERT_EQ(status, 0);
       EXPECT_EQ(db.LastQueriedCondition().streamSet1, (StreamSet{Stream(2)}));
@@ -226,10 +159,10 @@ TEST_F(NoMemoryTest, DeliveryLoopNeverLosesFramesSilently) {
     CountingObserver observer;
     service->SetObserver(&observer);
     TwoRecords result;
-    Arm(failAt);
+    FailAllocationOnThisThread(failAt);
     const int status = service->Deliver(&result);
-    const bool failed = t_failed;
-    Disarm();
+    const bool failed = AllocationFailedOnThisThread();
+    StopFailingAllocations();
     EXPECT_TRUE(status == 0 || status == ResultNoMemory) << status;
     EXPECT_LE(observer.endOfStreams, 1);
     if (!failed) {
@@ -257,7 +190,7 @@ TEST_F(NoMemoryTest, FramesBuiltBeforeTheFailureThenNoMemoryEndOfStream) {
   ResultScript script;
   script.records = {record, TestRecord::Data(20)};
   db.SetResultScript(script);
-  g_failSize.store(109 + kBigPayload + 26);
+  FailAllocationsOfSize(109 + kBigPayload + 26);
 
   MediaService::Command c = Cmd({Stream(1)}, 0, 1000);
   ASSERT_EQ(service->StartStream(&c), 0);
@@ -280,7 +213,7 @@ TEST_F(NoMemoryTest, NoEndOfStreamFrameWhenItCannotBeAllocated) {
   script.records = {TestRecord::Data(10)};
   script.records[0].readResult = DbRecordFailure;
   db.SetResultScript(script);
-  g_failSize.store(1163);
+  FailAllocationsOfSize(1163);
   MediaService::Command c = Cmd({Stream(1)}, 0, 1000);
   ASSERT_EQ(service->StartStream(&c), 0);
   ASSERT_TRUE(db.WaitForCallbacks(1, kLong));

@@ -27,13 +27,16 @@ TestRecord TestRecord::Data(std::int64_t baseTime,
 
 std::vector<std::uint8_t> ConfigBlockFor(
     const std::vector<std::uint8_t>& config) {
-  std::vector<std::uint8_t> block(Ferrow::ConfigBlock::kHeadSize, 0);
+  std::vector<std::uint8_t> block(Ferrow::ConfigBlock::kHeadSize +
+                                  config.size());
   const auto n = static_cast<std::uint32_t>(config.size());
   for (int i = 0; i < 4; ++i) {
     block[Ferrow::ConfigBlock::kConfigLengthOffset + i] =
         static_cast<std::uint8_t>(n >> (8 * i));
   }
-  block.insert(block.end(), config.begin(), config.end());
+  for (std::size_t i = 0; i < config.size(); ++i) {
+    block[Ferrow::ConfigBlock::kHeadSize + i] = config[i];
+  }
   return block;
 }
 
