@@ -400,6 +400,15 @@ TEST_F(DeliveryTest, CallbackWithoutACurrentReadReturnsAtOnce) {
   EXPECT_EQ(log.TextsOf(kLoop), (std::vector<std::wstring>{L"ENTRY"}));
 }
 
+// A database that calls back without a result gets a refusal, not a crash.
+TEST_F(DeliveryTest, CallbackWithoutAResultIsRefused) {
+  db.SetDeliver(false);
+  MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
+  ASSERT_EQ(service->StartStream(&c), 0);
+  EXPECT_EQ(service->Deliver(nullptr), ResultInvalidArgument);
+  EXPECT_EQ(observer.FrameCount(), 0u);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace Nimbo
