@@ -1,10 +1,11 @@
 // The record store end to end.
 //
-// Store/throughput: a whole forward read of a store of 10^5 records through
-// SearchMediaService to an observer that frees each frame, against a raw
-// sqlite3_step loop over the same rows with the store's own statements
+// Store/throughput: forward reads of 10^4 records from a store of 10^5
+// through SearchMediaService to an observer that frees each frame, against a
+// raw sqlite3_step loop over the same rows with the store's own statements
 // (Schema.h: the stream's key, the preceding key frame, the scan), reading
-// every column the store reads. Both run in turns in each iteration.
+// every column the store reads. Both read the same range in turns in each
+// iteration.
 //
 // Store/seek: StartStream to the first frame at random places in stores of
 // 10^4 to 10^7 records, one seek in each store in turn, after a warm-up;
@@ -272,51 +273,6 @@ class RawReader {
   sqlite3_stmt* scan_ = nullptr;
 };
 
-void Throughput(benchmark::State& state) {
-  StoreFile store;
-  std::string why;
-  StoreService service;
-  RawReader raw;
-  if (!GetStore(100'000, &store, &why) || !service.Open(store, &why) ||
-      !raw.Open(store.path, &why)) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  double serviceNs = 0, rawNs = 0;
-  std::uint64_t turns = 0;
-  bool ok = true;
-  auto viaService = [&] {
-    ok = service.Read(StoreObserver::Mode::kWholeRead, store.firstTime,
-                      store.lastTime) >= 0 &&
-         service.observer().frames() == store.records + 1 && ok;
-  };
-  auto viaRaw = [&] {
-    ok = raw.Read(store.firstTime, store.lastTime) ==
-             static_cast<std::int64_t>(store.records) &&
-         ok;
-  };
-  for (auto _ : state) {
-    if (turns % 2 == 0) {
-      serviceNs += TimeNs(viaService);
-      rawNs += TimeNs(viaRaw);
-    } else {
-      rawNs += TimeNs(viaRaw);
-      serviceNs += TimeNs(viaService);
-    }
-    ++turns;
-  }
-  if (!ok) {
-    state.SkipWithError("a read did not deliver every record");
-    return;
-  }
-  const double records = static_cast<double>(turns) * store.records;
-  state.counters["service_krecords_per_s"] = records / serviceNs * 1e6;
-  state.counters["raw_krecords_per_s"] = records / rawNs * 1e6;
-  state.counters["service_ns_per_record"] = serviceNs / records;
-  state.counters["raw_ns_per_record"] = rawNs / records;
-  state.counters["service_over_raw_throughput"] = rawNs / serviceNs;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -325,6 +281,68 @@ double Median(std::vector<double> v) {
 double Percentile90(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() * 9 / 10];
+}
+
+constexpr std::uint64_t kThroughputStore = 100'000;
+constexpr std::uint64_t kRecordsPerTurn = 10'000;
+
+void Throughput(benchmark::State& state) {
+  StoreFile store;
+  std::string why;
+  StoreService service;
+  RawReader raw;
+  if (!GetStore(kThroughputStore, &store, &why) || !service.Open(store, &why) ||
+      !raw.Open(store.path, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  // Each turn reads the next 10^4 records with both, so that a pair shares
+  // the machine's state of the moment; the figure is the median of the
+  // pairs' ratios, which a burst of noise on a busy machine moves little.
+  const std::int64_t step = (store.lastTime - store.firstTime) /
+                            static_cast<std::int64_t>(store.records - 1);
+  const std::uint64_t blocks = store.records / kRecordsPerTurn;
+  double serviceNs = 0, rawNs = 0;
+  std::vector<double> ratios;
+  std::uint64_t turns = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    const std::int64_t begin =
+        store.firstTime +
+        static_cast<std::int64_t>((turns % blocks) * kRecordsPerTurn) * step;
+    const std::int64_t end =
+        begin + static_cast<std::int64_t>(kRecordsPerTurn - 1) * step;
+    auto viaService = [&] {
+      ok = service.Read(StoreObserver::Mode::kWholeRead, begin, end) >= 0 &&
+           service.observer().frames() == kRecordsPerTurn + 1 && ok;
+    };
+    auto viaRaw = [&] {
+      ok = raw.Read(begin, end) == static_cast<std::int64_t>(kRecordsPerTurn) &&
+           ok;
+    };
+    double s = 0, r = 0;
+    if (turns % 2 == 0) {
+      s = TimeNs(viaService);
+      r = TimeNs(viaRaw);
+    } else {
+      r = TimeNs(viaRaw);
+      s = TimeNs(viaService);
+    }
+    serviceNs += s;
+    rawNs += r;
+    ratios.push_back(r / s);
+    ++turns;
+  }
+  if (!ok) {
+    state.SkipWithError("a read did not deliver every record");
+    return;
+  }
+  const double records = static_cast<double>(turns) * kRecordsPerTurn;
+  state.counters["service_krecords_per_s"] = records / serviceNs * 1e6;
+  state.counters["raw_krecords_per_s"] = records / rawNs * 1e6;
+  state.counters["service_ns_per_record"] = serviceNs / records;
+  state.counters["raw_ns_per_record"] = rawNs / records;
+  state.counters["service_over_raw_throughput"] = Median(ratios);
 }
 
 constexpr std::uint64_t kSeekSizes[] = {10'000, 100'000, 1'000'000, 10'000'000};

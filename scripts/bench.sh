@@ -7,6 +7,7 @@
 #   scripts/bench.sh [--docs] [benchmark flags...]
 #     --docs  also copy the plot to docs/benchmarks.png
 #   NIMBO_BENCH_REPETITIONS (default 5): repetitions of each benchmark.
+#   NIMBO_BENCH_BUILD_DIR (default build/bench): the build directory.
 source "$(dirname "$0")/lib.sh"
 
 docs=0
@@ -18,7 +19,7 @@ done
 ensure_base_packages
 ensure_packages libbenchmark-dev libavcodec-dev libavutil-dev python3-matplotlib
 
-dir="$NIMBO_ROOT/build/bench"
+dir="${NIMBO_BENCH_BUILD_DIR:-$NIMBO_ROOT/build/bench}"
 configure_build "$dir" -DCMAKE_BUILD_TYPE=Release -DNIMBO_BENCH=ON \
   -DNIMBO_TESTS=OFF -DNIMBO_TOOL=OFF
 
