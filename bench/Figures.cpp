@@ -95,6 +95,9 @@ void SummaryReporter::Finalize() {
         if (f.goal != Goal::kNone) result = met ? "met" : "MISSED";
         if (!met) ++missed_;
       }
+      if (!run->report_label.empty()) {
+        result += (result.empty() ? "" : "; ") + run->report_label;
+      }
     }
     table << "| " << f.what << " | `" << f.run << "` " << f.counter << " | "
           << value << " | " << TargetText(f) << " | " << result << " |\n";

@@ -152,12 +152,10 @@ bool GetStore(std::uint64_t records, StoreFile* store, std::string* why) {
   const fs::space_info space = fs::space(dir, ec);
   const std::uint64_t needed = records * kBytesPerRecord;
   if (ec || space.available < needed) {
-    char text[160];
+    char text[512];
     std::snprintf(text, sizeof text,
-                  "skipped: a store of %llu records needs about %.1f GB, "
-                  "%.1f GB free in the cache directory",
-                  static_cast<unsigned long long>(records), needed / 1e9,
-                  ec ? 0.0 : space.available / 1e9);
+                  "not made: needs about %.2f GB of disk, %.2f GB free in %s",
+                  needed / 1e9, ec ? 0.0 : space.available / 1e9, dir.c_str());
     *why = text;
     return false;
   }

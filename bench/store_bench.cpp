@@ -357,8 +357,8 @@ void Seek(benchmark::State& state) {
     auto service = std::make_unique<StoreService>();
     if (!GetStore(records, &store, &why) || !service->Open(store, &why)) {
       std::fprintf(stderr, "Store/seek: %s\n", why.c_str());
-      skipped += (skipped.empty() ? "" : "; ") + std::to_string(records) +
-                 " records " + why;
+      skipped += (skipped.empty() ? "skipped " : "; skipped ") +
+                 std::to_string(records) + " records (" + why + ")";
       continue;
     }
     services.push_back(std::move(service));
