@@ -62,6 +62,9 @@
 //    DbRecordFailure, logged at level 2 with the file, stream and time.
 //    ReadRecord hands out only records that validated.
 //  - Stream ids and times reach SQL as bound parameters only.
+//  - A read may not see records committed after it started. While a read is
+//    being delivered it holds an SQLite read transaction: a read paused for
+//    long keeps the writer's checkpoints from shrinking the WAL past it.
 #pragma once
 
 #include <memory>
@@ -70,6 +73,7 @@
 #include <vector>
 
 #include "Nimbo/Ferrow/Database.h"
+#include "Nimbo/Ferrow/ReadQuery.h"
 #include "Nimbo/RecordStore/Record.h"
 
 namespace Nimbo {

@@ -61,8 +61,9 @@ struct ExtraPart {
 
 // One record. `baseTime` is in milliseconds since the Unix epoch. A record
 // that starts a key frame (`keyFrame`) is where a decoder can start; reads
-// begin at one (see Database.h). Every entry's data is at most 2^32 - 1
-// bytes: lengths travel in 32 bits.
+// begin at one (see Database.h), so a recorder marks every record of a
+// stream whose records all decode on their own (audio, data) as one. Every
+// entry's data is at most 2^32 - 1 bytes: lengths travel in 32 bits.
 struct Record {
   StreamId streamId;
   std::int64_t baseTime = 0;

@@ -32,6 +32,12 @@
 // result to that position; below a stream's first key frame it runs
 // kPrecedingRecordSql in place of 2, each record a group of its own. Streams
 // are then merged in memory.
+//
+// Reading connections are opened SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
+// (no SQLITE_OPEN_CREATE) with `PRAGMA query_only=1`, a 5 s busy timeout
+// and SQLite's default page cache. Memory-mapped I/O stays off: a store
+// truncated under a mapping would kill the reading process with SIGBUS. A
+// raw loop on a default connection thus does the same I/O as the store.
 #pragma once
 
 #include <cstdint>
