@@ -5,6 +5,9 @@
 // a frame's descriptor field to set up its decoder. Reserved bytes are written
 // as 0 and ignored when read.
 //
+// Each record is exactly its encoded size, its members back to back without
+// filler (packed), so that hosts built with other compilers agree on it.
+//
 // Encode and Decode go through ByteWriter and ByteReader: an Encode past the
 // writer's end, or a Decode past the reader's end, clears the writer's or
 // reader's ok(). Decode answers that state; on false the record holds
@@ -37,6 +40,8 @@ enum AudioCodec : std::uint32_t {
   kAudioCodecAac = 4,
 };
 
+#pragma pack(push, 1)
+
 // OFFSET SIZE FIELD
 //      0    4 width
 //      4    4 height
@@ -50,6 +55,7 @@ struct NIMBO_MEDIA_API VideoDesc {
   std::uint32_t height = 0;
   std::uint32_t frameRateNumerator = 0;
   std::uint32_t frameRateDenominator = 0;
+  std::uint8_t reserved[12] = {};
 };
 
 // OFFSET SIZE FIELD
@@ -69,6 +75,7 @@ struct NIMBO_MEDIA_API VideoRawDesc {
   std::uint32_t frameRateDenominator = 0;
   std::uint32_t pixelFormat = 0;
   std::uint32_t stride = 0;
+  std::uint8_t reserved[10] = {};
 };
 
 // OFFSET SIZE FIELD
@@ -91,6 +98,7 @@ struct NIMBO_MEDIA_API VideoEncDesc {
   std::uint32_t keyFrame = 0;
   // Milliseconds, the store's time unit; 0 for codecs without B-frames.
   std::int64_t compositionOffsetMs = 0;
+  std::uint8_t reserved[16] = {};
 };
 
 // Holds no data.
@@ -123,8 +131,17 @@ struct NIMBO_MEDIA_API AudioEncDesc {
   std::uint32_t sampleRate = 0;
   std::uint16_t channels = 0;
   std::uint16_t bitsPerSample = 0;
+  std::uint8_t reserved[4] = {};
 };
 
+#pragma pack(pop)
+
+static_assert(sizeof(VideoDesc) == VideoDesc::kEncodedSize &&
+                  sizeof(VideoRawDesc) == VideoRawDesc::kEncodedSize &&
+                  sizeof(VideoEncDesc) == VideoEncDesc::kEncodedSize &&
+                  sizeof(AudioRawDesc) == AudioRawDesc::kEncodedSize &&
+                  sizeof(AudioEncDesc) == AudioEncDesc::kEncodedSize,
+              "each record is its encoded size, without filler");
 static_assert(std::is_empty<AudioDesc>::value, "AudioDesc holds no data");
 static_assert(std::is_trivially_copy_assignable<VideoDesc>::value &&
                   std::is_trivially_copy_assignable<VideoRawDesc>::value &&

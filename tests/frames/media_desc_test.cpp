@@ -1,6 +1,8 @@
 // The descriptor records' packed little-endian encoding.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "Platform/MediaService/MediaDesc.h"
 #include "record_fixture.h"
 
@@ -16,6 +18,17 @@ Bytes Encoded(const Desc& d) {
   EXPECT_EQ(w.position(), Desc::kEncodedSize);
   out.resize(w.position());
   return out;
+}
+
+// Hosts copy the records by value across the module's boundary; each record
+// is exactly its format size, with no filler between or after its members.
+TEST(MediaDescTest, RecordsHaveTheirFormatSizes) {
+  EXPECT_EQ(sizeof(VideoDesc), 28u);
+  EXPECT_EQ(sizeof(VideoRawDesc), 34u);
+  EXPECT_EQ(sizeof(VideoEncDesc), 48u);
+  EXPECT_TRUE(std::is_empty<AudioDesc>::value);
+  EXPECT_EQ(sizeof(AudioRawDesc), 8u);
+  EXPECT_EQ(sizeof(AudioEncDesc), 16u);
 }
 
 TEST(MediaDescTest, VideoEncDescBytes) {
