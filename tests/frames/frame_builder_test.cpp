@@ -83,12 +83,12 @@ TEST_F(BuildFramesTest, ForwardPositionsAgainstTheRange) {
   fx.record.baseTime = 100;
   for (std::int32_t offset : {-1, 0, 100, 101}) fx.AddAudio(offset, {});
   ASSERT_EQ(Build(Condition(1, 100, 200)), ResultPastEnd);
-  const std::uint8_t expected[] = {kFrameBeforeRange, kFrameInRange,
-                                   kFrameInRange, kFramePastEnd};
+  // The values as the format's table gives them.
+  const std::uint8_t expected[] = {1, 2, 2, 3};
   ASSERT_EQ(out.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(View(out[i]).position, expected[i]) << i;
-    EXPECT_EQ(View(out[i]).direction, kFrameForward) << i;
+    EXPECT_EQ(View(out[i]).direction, 1) << i;
   }
 }
 
