@@ -127,11 +127,6 @@ bool Reader::Scan(Cursor* c, std::int64_t fromTime, std::int64_t fromId,
 bool Reader::Step(Cursor* c) {
   const int rc = sqlite3_step(c->active);
   if (rc == SQLITE_ROW) {
-    if (sqlite3_column_type(c->active, kTimeColumn) != SQLITE_INTEGER) {
-      c->hasRow = false;
-      Fail("a record whose time is not an integer", c);
-      return false;
-    }
     c->hasRow = true;
     c->time = sqlite3_column_int64(c->active, kTimeColumn);
     return true;
@@ -289,10 +284,8 @@ int Reader::ReadRecord(SerialBuffer& buffer) {
   if (failed_) return DbRecordFailure;
   if (current_ == nullptr) return DbNoMoreRecords;
   sqlite3_stmt* s = current_->active;
-  if (sqlite3_column_type(s, kBodyColumn) != SQLITE_BLOB) {
-    Fail("a record body that is not a blob", current_);
-    return DbRecordFailure;
-  }
+  // No type checks: whatever bytes the column holds (a text, nothing) are
+  // validated like any body.
   const auto* body =
       static_cast<const std::uint8_t*>(sqlite3_column_blob(s, kBodyColumn));
   const auto size =

@@ -25,6 +25,15 @@ static_assert(sizeof(ExtraEntry) % alignof(ExtraEntry) == 0, "");
 
 constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
 
+// A little-endian uint32 at `p`; compilers make it one load.
+// REQUIRES: 4 readable bytes at `p`.
+inline std::uint32_t LoadU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) |
+         static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 }  // namespace
 
 bool EncodeRecordBody(const Record& record, std::vector<std::uint8_t>* body) {
@@ -72,17 +81,16 @@ bool EncodeRecordBody(const Record& record, std::vector<std::uint8_t>* body) {
 DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
                               const StreamId& streamId, std::int64_t baseTime,
                               bool keyFrame, SerialBuffer& buffer) {
-  ByteReader head(body, size);
-  const std::uint64_t videoCount = head.U32();
-  const std::uint64_t audioCount = head.U32();
-  const std::uint64_t extraCount = head.U32();
-  if (!head.ok()) return DecodeResult::kInvalid;
+  if (size < kBodyHeadSize) return DecodeResult::kInvalid;
+  const std::uint64_t videoCount = LoadU32(body);
+  const std::uint64_t audioCount = LoadU32(body + 4);
+  const std::uint64_t extraCount = LoadU32(body + 8);
   // Every entry takes at least its fixed head: counts that cannot fit are
   // refused before anything is sized by them.
   const std::uint64_t minimum = videoCount * kVideoEntryHeadSize +
                                 audioCount * kAudioEntryHeadSize +
                                 extraCount * kExtraEntryHeadSize;
-  if (minimum > head.remaining()) return DecodeResult::kInvalid;
+  if (minimum > size - kBodyHeadSize) return DecodeResult::kInvalid;
 
   const std::size_t videoAt = sizeof(StreamRecord);
   const std::size_t audioAt =
@@ -93,33 +101,52 @@ DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
       extraAt + static_cast<std::size_t>(extraCount) * sizeof(ExtraEntry);
   if (!buffer.Resize(bodyAt + size)) return DecodeResult::kNoMemory;
   std::uint8_t* base = buffer.GetBuffer();
-  if (size != 0) std::memcpy(base + bodyAt, body, size);
+  std::uint8_t* copy = base + bodyAt;
+  std::memcpy(copy, body, size);
 
-  ByteReader r(base + bodyAt, size);
-  r.Seek(kBodyHeadSize);
+  // The walk over the copy checks bounds itself rather than through a
+  // ByteReader, as it runs for every record of every read: `at` is where the
+  // next field starts, and each entry head and each payload is checked
+  // against `size` before it is taken.
+  std::size_t at = kBodyHeadSize;
+  auto take = [&](std::uint64_t length, const std::uint8_t** data) {
+    if (length > size - at) return false;
+    *data = copy + at;
+    at += static_cast<std::size_t>(length);
+    return true;
+  };
+  auto fits = [&](std::size_t n) { return n <= size - at; };
+
   auto* video = reinterpret_cast<VideoEntry*>(base + videoAt);
   for (std::uint64_t i = 0; i < videoCount; ++i) {
+    if (!fits(kVideoEntryHeadSize)) return DecodeResult::kInvalid;
     VideoEntry* e = new (video + i) VideoEntry;
-    r.CopyTo(e->descriptor, sizeof(e->descriptor));
-    e->length = r.U32();
-    e->data = r.Bytes(static_cast<std::size_t>(e->length));
+    std::memcpy(e->descriptor, copy + at, sizeof(e->descriptor));
+    e->length = LoadU32(copy + at + 48);
+    at += kVideoEntryHeadSize;
+    if (!take(e->length, &e->data)) return DecodeResult::kInvalid;
   }
   auto* audio = reinterpret_cast<AudioEntry*>(base + audioAt);
   for (std::uint64_t i = 0; i < audioCount; ++i) {
+    if (!fits(kAudioEntryHeadSize)) return DecodeResult::kInvalid;
     AudioEntry* e = new (audio + i) AudioEntry;
-    e->timeOffset = r.I32();
-    r.CopyTo(e->descriptor, sizeof(e->descriptor));
-    e->length = r.U32();
-    e->data = r.Bytes(static_cast<std::size_t>(e->length));
+    e->timeOffset = static_cast<std::int32_t>(LoadU32(copy + at));
+    std::memcpy(e->descriptor, copy + at + 4, sizeof(e->descriptor));
+    e->length = LoadU32(copy + at + 20);
+    at += kAudioEntryHeadSize;
+    if (!take(e->length, &e->data)) return DecodeResult::kInvalid;
   }
   auto* extra = reinterpret_cast<ExtraEntry*>(base + extraAt);
   for (std::uint64_t i = 0; i < extraCount; ++i) {
+    if (!fits(kExtraEntryHeadSize)) return DecodeResult::kInvalid;
     ExtraEntry* e = new (extra + i) ExtraEntry;
-    e->kind = r.U64();
-    e->length = r.U32();
-    e->data = r.Bytes(static_cast<std::size_t>(e->length));
+    e->kind = LoadU32(copy + at) |
+              static_cast<std::uint64_t>(LoadU32(copy + at + 4)) << 32;
+    e->length = LoadU32(copy + at + 8);
+    at += kExtraEntryHeadSize;
+    if (!take(e->length, &e->data)) return DecodeResult::kInvalid;
   }
-  if (!r.ok() || r.remaining() != 0) return DecodeResult::kInvalid;
+  if (at != size) return DecodeResult::kInvalid;
 
   StreamRecord* record = new (base) StreamRecord;
   record->flags = keyFrame ? StreamRecord::kKeyFrame : 0;
