@@ -1,0 +1,614 @@
+// End-to-end tests of nimbo-search: media made by the ffmpeg program is
+// recorded, searched and exported by the built tool, and the results are
+// checked with ffprobe and FFmpeg's framemd5 against the source.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/MediaService/MediaDesc.h"
+#include "Platform/MediaService/MediaFrame.h"
+
+namespace {
+
+const char kTool[] = NIMBO_SEARCH_BIN;
+const char kStream[] = "{11111111-2222-4333-8444-555555555555}:0";
+const std::int64_t kStart = 1704067200000;  // 2024-01-01T00:00:00Z
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string g_dir;
+
+// Runs `command` through the shell with its output captured.
+Result Shell(const std::string& command) {
+  const std::string out = g_dir + "/run.out", err = g_dir + "/run.err";
+  const int status = std::system(
+      ("( " + command + " ) >" + out + " 2>" + err + " </dev/null").c_str());
+  Result r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadText(out);
+  r.err = ReadText(err);
+  return r;
+}
+
+std::string Tool(const std::string& args) {
+  return std::string("'") + kTool + "' " + args;
+}
+
+bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
+
+struct MediaPacket {
+  bool video = false;
+  double pts = 0;  // seconds
+  double dts = 0;
+  long size = 0;
+  bool key = false;
+};
+
+// The packets of `path` as ffprobe reads them, each stream in file order.
+std::vector<MediaPacket> Probe(const std::string& path) {
+  const Result r = Shell(
+      "ffprobe -v error -show_entries "
+      "packet=codec_type,pts_time,dts_time,size,flags -of compact=p=0 '" +
+      path + "'");
+  std::vector<MediaPacket> packets;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::map<std::string, std::string> f;
+    std::istringstream fields(line);
+    std::string kv;
+    while (std::getline(fields, kv, '|')) {
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    if (!f.count("size") ||
+        (f["codec_type"] != "video" && f["codec_type"] != "audio")) {
+      continue;
+    }
+    MediaPacket p;
+    p.video = f["codec_type"] == "video";
+    p.pts = std::atof(f["pts_time"].c_str());
+    p.dts = f["dts_time"] == "N/A" ? p.pts : std::atof(f["dts_time"].c_str());
+    p.size = std::atol(f["size"].c_str());
+    p.key = f["flags"].find('K') != std::string::npos;
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+std::vector<MediaPacket> Only(const std::vector<MediaPacket>& all, bool video) {
+  std::vector<MediaPacket> out;
+  for (const MediaPacket& p : all) {
+    if (p.video == video) out.push_back(p);
+  }
+  return out;
+}
+
+struct Picture {
+  double pts;  // seconds
+  std::string md5;
+};
+
+// The decoded pictures of `path` in the order the decoder gives them.
+std::vector<Picture> Pictures(const std::string& path) {
+  const std::string out = g_dir + "/pictures.txt";
+  Shell("ffmpeg -v error -y -i '" + path +
+        "' -map 0:v:0 -fps_mode passthrough -f framemd5 '" + out + "'");
+  std::vector<Picture> pictures;
+  std::istringstream lines(ReadText(out));
+  std::string line;
+  double num = 1, den = 1;
+  while (std::getline(lines, line)) {
+    if (line.rfind("#tb 0:", 0) == 0) {
+      std::sscanf(line.c_str(), "#tb 0: %lf/%lf", &num, &den);
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string v;
+    while (std::getline(fields, v, ',')) f.push_back(v);
+    if (f.size() < 6) continue;
+    std::string md5 = f.back();
+    md5.erase(0, md5.find_first_not_of(' '));
+    pictures.push_back({std::atof(f[2].c_str()) * num / den, md5});
+  }
+  return pictures;
+}
+
+// A number that follows `label` in a summary ("frames: 12" -> 12).
+long Count(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
+  return std::atol(m[1].str().c_str());
+}
+
+struct Frame {
+  Nimbo::FrameView view;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The frames of a --frames file, each checked by the frame reader.
+std::vector<Frame> ReadFrames(const std::string& path) {
+  const std::string data = ReadText(path);
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    Frame f;
+    f.bytes.assign(data.begin() + static_cast<long>(at), data.end());
+    if (Nimbo::ParseFrame(f.bytes.data(), f.bytes.size(), &f.view) !=
+        Nimbo::FrameStatus::kOk) {
+      ADD_FAILURE() << path << ": bad frame at " << at;
+      break;
+    }
+    f.bytes.resize(static_cast<std::size_t>(f.view.frameSize));
+    Nimbo::ParseFrame(f.bytes.data(), f.bytes.size(), &f.view);
+    at += f.bytes.size();
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+bool IsKeyFrame(const Frame& f) {
+  Nimbo::VideoEncDesc d;
+  Nimbo::DecodeFrom(f.view.descriptor, 48, d);
+  return d.keyFrame != 0;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/nimbo-tool-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      skip_ = "no temporary directory";
+      return;
+    }
+    g_dir = pattern;
+    if (Shell("ffmpeg -version").code != 0 ||
+        Shell("ffprobe -version").code != 0) {
+      skip_ = "the ffmpeg and ffprobe programs are not installed";
+      return;
+    }
+    // H.264 with B-frames from libx264's defaults, else MPEG-4 Part 2 with
+    // B-frames; AAC; a key frame every second.
+    // NIMBO_TOOL_TEST_ENCODER=mpeg4 tries the other one.
+    const char* forced = std::getenv("NIMBO_TOOL_TEST_ENCODER");
+    x264_ = (forced == nullptr || std::string(forced) == "libx264") &&
+            Shell("ffmpeg -hide_banner -encoders | grep -q libx264").code == 0;
+    const std::string video =
+        x264_ ? "-c:v libx264 -preset veryfast -x264-params scenecut=0"
+              : "-c:v mpeg4 -bf 2 -q:v 5";
+    source_ = g_dir + "/source.mp4";
+    const Result made = Shell(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
+        "-i sine=frequency=440:sample_rate=48000 -t 4 -pix_fmt yuv420p -g 25 " +
+        video + " -c:a aac -b:a 96k -ac 2 '" + source_ + "'");
+    if (made.code != 0) {
+      skip_ = "ffmpeg could not make the test media: " + made.err;
+      return;
+    }
+    packets_ = Probe(source_);
+    originMs_ = std::llround(
+        std::atof(Shell("ffprobe -v error -show_entries format=start_time -of "
+                        "csv=p=0 '" +
+                        source_ + "'")
+                      .out.c_str()) *
+        1000);
+    store_ = g_dir + "/store.db";
+    recorded_ =
+        Shell(Tool("record '" + source_ + "' --db '" + store_ + "' --stream '" +
+                   kStream + "' --start 2024-01-01T00:00:00Z"));
+  }
+
+  // NIMBO_TOOL_TEST_KEEP=1 keeps the files for a look after a failure.
+  static void TearDownTestSuite() {
+    if (g_dir.empty()) return;
+    if (std::getenv("NIMBO_TOOL_TEST_KEEP") != nullptr) {
+      std::fprintf(stderr, "test files kept in %s\n", g_dir.c_str());
+      return;
+    }
+    Shell("rm -rf '" + g_dir + "'");
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(recorded_.code, 0) << recorded_.err;
+  }
+
+  static std::int64_t StoreMs(double seconds) {
+    return kStart + std::llround(seconds * 1000) - originMs_;
+  }
+
+  // The source packets that a clip of [from, to] holds: video in decode
+  // order from the last key frame at or before `from` up to `to`, audio
+  // from that key frame's decode time up to `to`.
+  static std::vector<MediaPacket> Expected(std::int64_t from, std::int64_t to,
+                                           bool video) {
+    std::int64_t key = INT64_MIN;
+    for (const MediaPacket& p : Only(packets_, true)) {
+      if (p.key && StoreMs(p.dts) <= from) key = StoreMs(p.dts);
+    }
+    std::vector<MediaPacket> out;
+    for (const MediaPacket& p : Only(packets_, video)) {
+      const std::int64_t t = StoreMs(video ? p.dts : p.pts);
+      if (t >= key && t <= to) out.push_back(p);
+    }
+    return out;
+  }
+
+  // Same count and sizes, and the same times (each relative to its track's
+  // first decode time) within the store's millisecond.
+  static void ExpectSamePackets(const std::vector<MediaPacket>& got,
+                                const std::vector<MediaPacket>& want,
+                                const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    ASSERT_FALSE(got.empty()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].size, want[i].size) << what << " packet " << i;
+      EXPECT_EQ(got[i].key, want[i].key) << what << " packet " << i;
+      const double tolerance = 0.001 + 1e-6;
+      EXPECT_NEAR(got[i].dts - got[0].dts, want[i].dts - want[0].dts, tolerance)
+          << what << " packet " << i;
+      EXPECT_NEAR(got[i].pts - got[0].dts, want[i].pts - want[0].dts, tolerance)
+          << what << " packet " << i;
+    }
+  }
+
+  static std::string Search(const std::string& args) {
+    return Tool("search --db '" + store_ + "' " + args);
+  }
+
+  static std::string skip_;
+  static bool x264_;
+  static std::string source_;
+  static std::string store_;
+  static std::vector<MediaPacket> packets_;
+  static std::int64_t originMs_;
+  static Result recorded_;
+};
+
+std::string ToolTest::skip_;
+bool ToolTest::x264_ = false;
+std::string ToolTest::source_;
+std::string ToolTest::store_;
+std::vector<MediaPacket> ToolTest::packets_;
+std::int64_t ToolTest::originMs_ = 0;
+Result ToolTest::recorded_;
+
+TEST_F(ToolTest, SourceHasBFrames) {
+  // Decode order differs from presentation order somewhere.
+  bool reordered = false;
+  for (const MediaPacket& p : Only(packets_, true)) {
+    reordered = reordered || std::fabs(p.pts - p.dts) > 1e-6;
+  }
+  EXPECT_TRUE(reordered);
+}
+
+TEST_F(ToolTest, RecordsEveryPacketAndListsTheStream) {
+  const long video = static_cast<long>(Only(packets_, true).size());
+  const long audio = static_cast<long>(Only(packets_, false).size());
+  EXPECT_EQ(Count(recorded_.out, R"(records: (\d+))"), video);
+  EXPECT_EQ(Count(recorded_.out, R"(entries: video \d+, audio (\d+))"), audio);
+
+  const Result streams = Shell(Tool("streams --db '" + store_ + "'"));
+  ASSERT_EQ(streams.code, 0) << streams.err;
+  EXPECT_NE(streams.out.find(kStream), std::string::npos) << streams.out;
+  EXPECT_NE(streams.out.find("source.mp4"), std::string::npos);
+  EXPECT_NE(streams.out.find("aac 48000 Hz 2 ch"), std::string::npos);
+  EXPECT_NE(streams.out.find(" " + std::to_string(video) + "\n"),
+            std::string::npos)
+      << streams.out;
+
+  // Reading everything gives back every packet once.
+  const Result all =
+      Shell(Search("--from 2023-12-31T23:00:00Z --to 2024-01-01T01:00:00Z"));
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(Count(all.out, R"(\(video (\d+))"), video) << all.out;
+  EXPECT_EQ(Count(all.out, R"(audio (\d+), data)"), audio);
+  EXPECT_EQ(Count(all.out, R"(end of stream (\d+)\))"), 1);
+  EXPECT_NE(all.out.find("end of stream: result 0"), std::string::npos);
+}
+
+TEST_F(ToolTest, ExportedMp4HoldsTheSourcePacketsAndPictures) {
+  const std::int64_t from = kStart + 1100, to = kStart + 2500;
+  const std::string clip = g_dir + "/clip.mp4";
+  const Result r =
+      Shell(Search("--from " + std::to_string(from) + " --to " +
+                   std::to_string(to) + " --export '" + clip + "'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<MediaPacket> got = Probe(clip);
+  ExpectSamePackets(Only(got, true), Expected(from, to, true), "video");
+  ExpectSamePackets(Only(got, false), Expected(from, to, false), "audio");
+
+  // The decoded pictures are the source's pictures at those times. Frames
+  // that follow the key frame but show before it (an open GOP) need the
+  // pictures before the clip; players leave them out.
+  const std::vector<MediaPacket> video = Expected(from, to, true);
+  std::set<std::int64_t> shown;
+  for (const MediaPacket& p : video) {
+    if (p.pts >= video.front().pts) shown.insert(std::llround(p.pts * 1000));
+  }
+  std::vector<std::string> want;
+  for (const Picture& p : Pictures(source_)) {
+    if (shown.count(std::llround(p.pts * 1000))) want.push_back(p.md5);
+  }
+  std::vector<std::string> have;
+  for (const Picture& p : Pictures(clip)) have.push_back(p.md5);
+  EXPECT_EQ(want.size(), shown.size());
+  EXPECT_EQ(have, want);
+}
+
+TEST_F(ToolTest, MatroskaAndTransportStreamExportsPlay) {
+  const std::string range = "--from " + std::to_string(kStart + 1100) +
+                            " --to " + std::to_string(kStart + 2500);
+  const std::string mp4 = g_dir + "/same.mp4";
+  ASSERT_EQ(Shell(Search(range + " --export '" + mp4 + "'")).code, 0);
+  std::vector<std::string> reference;
+  for (const Picture& p : Pictures(mp4)) reference.push_back(p.md5);
+  ASSERT_FALSE(reference.empty());
+  for (const char* ext : {"mkv", "ts"}) {
+    const std::string clip = g_dir + "/clip." + ext;
+    const Result r = Shell(Search(range + " --export '" + clip + "'"));
+    ASSERT_EQ(r.code, 0) << ext << ": " << r.err;
+    const Result check = Shell("ffmpeg -v error -i '" + clip + "' -f null -");
+    EXPECT_EQ(check.code, 0) << ext;
+    EXPECT_EQ(check.err, "") << ext;
+    EXPECT_EQ(Only(Probe(clip), false).size(), Only(Probe(mp4), false).size())
+        << ext;
+    std::vector<std::string> have;
+    for (const Picture& p : Pictures(clip)) have.push_back(p.md5);
+    EXPECT_EQ(have, reference) << ext;
+  }
+}
+
+TEST_F(ToolTest, BackwardReadComesInKeyFrameGroupsAndExportsTheSameClip) {
+  const std::int64_t early = kStart + 1100, late = kStart + 2500;
+  const std::string forward = g_dir + "/forward.mp4";
+  const std::string backward = g_dir + "/backward.mp4";
+  const std::string frames = g_dir + "/backward.bin";
+  ASSERT_EQ(Shell(Search("--from " + std::to_string(early) + " --to " +
+                         std::to_string(late) + " --export '" + forward + "'"))
+                .code,
+            0);
+  const Result r =
+      Shell(Search("--backward --from " + std::to_string(late) + " --to " +
+                   std::to_string(early) + " --export '" + backward +
+                   "' --frames '" + frames + "'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("search: backward"), std::string::npos);
+  ExpectSamePackets(Only(Probe(backward), true), Only(Probe(forward), true),
+                    "video");
+  ExpectSamePackets(Only(Probe(backward), false), Only(Probe(forward), false),
+                    "audio");
+
+  const std::vector<Frame> got = ReadFrames(frames);
+  ASSERT_FALSE(got.empty());
+  const Frame& eos = got.back();
+  EXPECT_TRUE(eos.view.endOfStream);
+  EXPECT_EQ(eos.view.timestamp, early - 1);
+  std::vector<std::int64_t> keys;
+  std::int64_t previous = INT64_MIN;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    const Frame& f = got[i];
+    EXPECT_EQ(f.view.direction, Nimbo::kFrameBackward);
+    EXPECT_FALSE(f.view.endOfStream);
+    if (f.view.mediaType != Nimbo::kFrameVideo) continue;
+    if (IsKeyFrame(f)) {
+      keys.push_back(f.view.timestamp);
+    } else {
+      EXPECT_GT(f.view.timestamp, previous) << "ascending within a group";
+    }
+    previous = f.view.timestamp;
+  }
+  ASSERT_GE(keys.size(), 2u);
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    EXPECT_LT(keys[i], keys[i - 1]) << "groups come latest first";
+  }
+}
+
+TEST_F(ToolTest, KeyFrameSearchGivesOnlyKeyFrames) {
+  const std::string frames = g_dir + "/keys.bin";
+  const Result r = Shell(
+      Search("--key-frames --from " + std::to_string(kStart) + " --to " +
+             std::to_string(kStart + 10000) + " --frames '" + frames + "'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("key frames only"), std::string::npos);
+  long keys = 0;
+  for (const MediaPacket& p : Only(packets_, true)) keys += p.key ? 1 : 0;
+  long video = 0;
+  for (const Frame& f : ReadFrames(frames)) {
+    if (f.view.mediaType != Nimbo::kFrameVideo || f.view.endOfStream) continue;
+    ++video;
+    EXPECT_TRUE(IsKeyFrame(f)) << f.view.timestamp;
+  }
+  EXPECT_EQ(video, keys);
+  EXPECT_EQ(Count(r.out, R"(key frames: (\d+))"), keys);
+}
+
+TEST_F(ToolTest, SlowReceiverAnswersBusyAndLosesNoFrame) {
+  const std::string range = "--from " + std::to_string(kStart + 500) +
+                            " --to " + std::to_string(kStart + 2500);
+  const std::string fast = g_dir + "/fast.bin", slow = g_dir + "/slow.bin";
+  const Result a = Shell(Search(range + " --frames '" + fast + "'"));
+  ASSERT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(Count(a.out, R"(flow control: (\d+) busy)"), 0);
+  const Result b = Shell(
+      Search(range + " --queue 3 --writer-delay 2 --frames '" + slow + "'"));
+  ASSERT_EQ(b.code, 0) << b.err;
+  EXPECT_GT(Count(b.out, R"(flow control: (\d+) busy)"), 10) << b.out;
+  EXPECT_GT(Count(b.out, R"((\d+) buffer polls)"), 0);
+
+  // Frame for frame the same, but for the client session id in the
+  // extension, which each run draws anew.
+  const std::vector<Frame> x = ReadFrames(fast), y = ReadFrames(slow);
+  ASSERT_EQ(x.size(), y.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::size_t head =
+        Nimbo::FrameLayout::kHeaderSize + x[i].view.payloadLength;
+    ASSERT_EQ(x[i].bytes.size(), y[i].bytes.size()) << i;
+    EXPECT_TRUE(std::equal(x[i].bytes.begin(), x[i].bytes.begin() + head,
+                           y[i].bytes.begin()))
+        << "frame " << i;
+  }
+}
+
+TEST_F(ToolTest, RecordsDataStreamsAndTransportStreams) {
+  const std::string subs = g_dir + "/subs.srt";
+  std::ofstream(subs) << "1\n00:00:00,500 --> 00:00:01,000\none\n\n"
+                         "2\n00:00:01,500 --> 00:00:02,000\ntwo\n\n"
+                         "3\n00:00:02,500 --> 00:00:03,000\nthree\n";
+  const std::string withSubs = g_dir + "/subs.mp4";
+  ASSERT_EQ(Shell("ffmpeg -v error -y -i '" + source_ + "' -i '" + subs +
+                  "' -map 0 -map 1 -c copy -c:s mov_text '" + withSubs + "'")
+                .code,
+            0);
+  // MPEG-4 Part 2 needs its configuration in the stream of an MPEG-TS file.
+  const std::string ts = g_dir + "/source.ts";
+  ASSERT_EQ(Shell("ffmpeg -v error -y -i '" + source_ + "' -c copy " +
+                  (x264_ ? "" : "-bsf:v dump_extra ") + "'" + ts + "'")
+                .code,
+            0);
+  const std::string listing =
+      Shell(
+          "ffprobe -v error -select_streams s -show_entries packet=size "
+          "-of csv=p=0 '" +
+          withSubs + "'")
+          .out;
+  const long subtitles =
+      static_cast<long>(std::count(listing.begin(), listing.end(), '\n'));
+  ASSERT_GE(subtitles, 3);
+  const std::string other = g_dir + "/other.db";
+  const Result a = Shell(Tool("record '" + withSubs + "' --db '" + other +
+                              "' --start 2024-01-01T00:00:00Z"));
+  ASSERT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(Count(a.out, R"(data (\d+))"), subtitles);
+  const Result b = Shell(Tool("record '" + ts + "' --db '" + other +
+                              "' --start 2024-01-01T01:00:00Z"));
+  ASSERT_EQ(b.code, 0) << b.err;
+
+  const Result s = Shell(Tool("search --db '" + other +
+                              "' --from 2024-01-01T00:00:00Z --to "
+                              "2024-01-01T00:00:10Z"));
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(Count(s.out, R"(data (\d+), end)"), subtitles);
+
+  const std::string clip = g_dir + "/from-ts.mp4";
+  const Result e = Shell(Tool("search --db '" + other +
+                              "' --from 2024-01-01T01:00:01Z --to "
+                              "2024-01-01T01:00:02Z --export '" +
+                              clip + "'"));
+  ASSERT_EQ(e.code, 0) << e.err;
+  const Result check = Shell("ffmpeg -v error -i '" + clip + "' -f null -");
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(check.err, "");
+  EXPECT_GT(Only(Probe(clip), true).size(), 20u);
+  EXPECT_GT(Only(Probe(clip), false).size(), 40u);
+}
+
+struct BadRun {
+  std::string args;
+  int code;
+  std::string mentions;  // in standard error
+};
+
+TEST_F(ToolTest, BadInputGivesAClearMessageAndLeavesNothingBehind) {
+  const std::string text = g_dir + "/notes.mp4";
+  std::ofstream(text) << "these are notes, not media\n";
+  const std::string junk = g_dir + "/junk.db";
+  std::ofstream(junk) << std::string(4096, 'x');
+  const std::string fresh = g_dir + "/fresh.db";
+  const std::string clip = g_dir + "/never.mp4";
+  const std::string frames = g_dir + "/never.bin";
+  const std::string s = "'" + store_ + "'";
+  const BadRun cases[] = {
+      {"", 2, "usage:"},
+      {"play", 2, "usage:"},
+      {"record --db " + s, 2, "usage: nimbo-search record"},
+      {"search --db " + s + " --from 0", 2, "--to"},
+      {"search --db " + s + " --from soon --to 5", 2, "'soon'"},
+      {"search --db " + s + " --from 0 --to 5 --export clip.avi", 2,
+       "clip.avi"},
+      {"search --db " + s + " --from 0 --to 5 --stream camera", 2, "camera"},
+      {"record '" + g_dir + "/missing.mp4' --db '" + fresh + "'", 1,
+       "missing.mp4"},
+      {"record '" + text + "' --db '" + fresh + "'", 1, "notes.mp4"},
+      {"record '" + g_dir + "' --db '" + fresh + "'", 1, "directory"},
+      {"record '" + source_ + "' --db '" + junk + "'", 1, "junk.db"},
+      {"record '" + source_ + "' --db " + s + " --stream '" + kStream + "'", 1,
+       "exists already"},
+      {"record '" + source_ + "' --db '" + g_dir + "/no/such/dir.db'", 1,
+       "dir.db"},
+      {"streams --db '" + junk + "'", 1, "junk.db"},
+      {"streams --db '" + g_dir + "/absent.db'", 1, "absent.db"},
+      {"search --db '" + junk + "' --from 0 --to 5", 1, "junk.db"},
+      {"search --db '" + g_dir + "/absent.db' --from 0 --to 5", 1, "absent.db"},
+      {"search --db " + s +
+           " --from 0 --to 5 --stream {99999999-2222-4333-8444-555555555555}",
+       1, "99999999"},
+      // A range with nothing in it: no clip, no frames file.
+      {"search --db " + s + " --from 0 --to 5 --export '" + clip +
+           "' --frames '" + frames + "'",
+       1, "never.mp4"},
+      {"search --db " + s + " --from 0 --to 5 --frames '" + g_dir +
+           "/no/such/dir.bin'",
+       1, "dir.bin"},
+  };
+  const std::string junkBefore = ReadText(junk);
+  for (const BadRun& c : cases) {
+    const Result r = Shell(Tool(c.args));
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.args << "\n"
+                                                         << r.err;
+    EXPECT_EQ(r.err.find("Assertion"), std::string::npos) << c.args;
+  }
+  EXPECT_FALSE(FileExists(fresh)) << "a failed recording left a store";
+  EXPECT_FALSE(FileExists(clip));
+  EXPECT_FALSE(FileExists(frames));
+  EXPECT_EQ(ReadText(junk), junkBefore) << "a bad store was changed";
+  EXPECT_EQ(Shell("ls '" + g_dir + "' | grep -c part-").out, "0\n")
+      << "temporary files left behind";
+}
+
+TEST_F(ToolTest, DemoRunsEveryStep) {
+  const std::string dir = g_dir + "/demo";
+  ASSERT_EQ(Shell("mkdir -p '" + dir + "'").code, 0);
+  const Result r = Shell(Tool("demo --dir '" + dir + "'"));
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("search: forward"), std::string::npos);
+  EXPECT_NE(r.out.find("search: backward"), std::string::npos);
+  EXPECT_NE(r.out.find("exported: "), std::string::npos);
+  const std::regex ended("end of stream: result 0");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), ended),
+                    std::sregex_iterator()),
+      4);
+  const Result check =
+      Shell("ffmpeg -v error -i '" + dir + "/clip.mp4' -f null -");
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(check.err, "");
+}
+
+}  // namespace

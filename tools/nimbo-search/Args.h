@@ -1,0 +1,70 @@
+// The command line of nimbo-search: one of four commands and its options.
+// Parsing only checks the text; whether files exist is found out later.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Nimbo/Ferrow/StreamId.h"
+
+namespace nimbo_search {
+
+struct RecordArgs {
+  std::string input;
+  std::string db;
+  bool hasStream = false;  // else a new random stream id
+  Nimbo::StreamId stream;
+  bool hasStart = false;  // else the current time
+  std::int64_t start = 0;
+};
+
+struct StreamsArgs {
+  std::string db;
+};
+
+struct SearchArgs {
+  std::string db;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool backward = false;
+  std::vector<Nimbo::StreamId> streams;  // empty: every recorded stream
+  bool keyFrames = false;
+  std::string framesPath;  // empty: no raw frames file
+  std::string exportPath;  // empty: no clip
+  // The receiver's queue: past this many frames (or bytes) it answers busy.
+  std::size_t queueFrames = 256;
+  std::size_t queueBytes = 64u << 20;
+  // Milliseconds the writer waits per frame: a slow receiver, for trying
+  // out the flow control.
+  int writerDelayMs = 0;
+};
+
+struct DemoArgs {
+  std::string dir;  // empty: a new directory under the temp directory
+};
+
+struct Invocation {
+  enum class Command { kHelp, kRecord, kStreams, kSearch, kDemo };
+  Command command = Command::kHelp;
+  std::string helpTopic;  // for kHelp: the command asked about, or empty
+  RecordArgs record;
+  StreamsArgs streams;
+  SearchArgs search;
+  DemoArgs demo;
+};
+
+// Fills `out` from argv[1..argc). On a usage error returns false with a
+// one-line `error`.
+bool ParseArguments(int argc, const char* const* argv, Invocation* out,
+                    std::string* error);
+
+// The usage text for every command (or for one, by name).
+std::string UsageText(const std::string& command = std::string());
+
+// "GUID" or "GUID:INDEX" (INDEX 0 to 255; 0 when left out).
+bool ParseStreamId(const std::string& text, Nimbo::StreamId* out);
+std::string FormatStreamId(const Nimbo::StreamId& id);
+
+}  // namespace nimbo_search

@@ -1,0 +1,286 @@
+#include "tools/nimbo-search/Commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Nimbo/RecordStore/Database.h"
+#include "tools/nimbo-search/Exporter.h"
+#include "tools/nimbo-search/Files.h"
+#include "tools/nimbo-search/Recorder.h"
+#include "tools/nimbo-search/SearchSession.h"
+#include "tools/nimbo-search/StreamCodecs.h"
+#include "tools/nimbo-search/TestClip.h"
+#include "tools/nimbo-search/TimeText.h"
+
+namespace nimbo_search {
+namespace {
+
+using Nimbo::MediaService;
+using Nimbo::RecordStore::StreamSummary;
+
+void Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Title(const MediaService::Command& c) {
+  std::string t = c.direction != 0 ? "forward " : "backward ";
+  t += FormatTime(c.beginTime) + " to " + FormatTime(c.endTime);
+  const std::size_t n = c.streamSet1.size() + c.streamSet2.size();
+  t += ", " + std::to_string(n) + (n == 1 ? " stream" : " streams");
+  if (c.mode == Nimbo::RecordStore::kModeKeyFramesOnly) {
+    t += ", key frames only";
+  }
+  return t;
+}
+
+std::string StreamTable(const std::vector<StreamSummary>& streams) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"STREAM", "NAME", "CODECS", "FIRST", "LAST", "RECORDS"});
+  for (const StreamSummary& s : streams) {
+    StreamCodecs codecs;
+    const std::string described = DecodeStreamCodecs(s.info.codec, &codecs)
+                                      ? DescribeStreamCodecs(codecs)
+                                      : "not recorded by nimbo-search";
+    const bool any = s.recordCount != 0;
+    rows.push_back({FormatStreamId(s.info.id), s.info.name, described,
+                    any ? FormatTime(s.firstTime) : "-",
+                    any ? FormatTime(s.lastTime) : "-",
+                    std::to_string(s.recordCount)});
+  }
+  std::vector<std::size_t> width(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (row[i].size() > width[i]) width[i] = row[i].size();
+    }
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(width[i] - row[i].size() + 2, ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+// One read of a session with its outputs: the frames file and the clip
+// appear only when the read ended as it should.
+int SearchOnce(SearchSession& session, MediaService::Command* command,
+               const SearchArgs& args) {
+  ReadOptions options;
+  options.queueFrames = args.queueFrames;
+  options.queueBytes = args.queueBytes;
+  options.writerDelayMs = args.writerDelayMs;
+  std::string spool;
+  if (!args.framesPath.empty()) {
+    spool = TempPathFor(args.framesPath);
+  } else if (!args.exportPath.empty()) {
+    spool = TempPathFor(args.exportPath) + ".frames";
+  }
+  options.framesPath = spool;
+
+  SearchSummary summary;
+  std::string error;
+  bool ok = session.Run(command, options, &summary, &error);
+  // After the run: the service may have merged the command with the
+  // running read.
+  summary.title = Title(*command);
+  if (ok || summary.frames != 0) Print(FormatSummary(summary));
+  if (ok && summary.endOfStream == 0) {
+    error = "the read ended without an end-of-stream frame";
+    ok = false;
+  } else if (ok && summary.endOfStreamResult != 0) {
+    error = "the read was aborted by the store: result " +
+            std::to_string(summary.endOfStreamResult) + " (" +
+            ResultText(summary.endOfStreamResult) + ")";
+    ok = false;
+  } else if (ok && (summary.malformed != 0 || summary.otherSession != 0)) {
+    error = "the search delivered frames that do not read right";
+    ok = false;
+  }
+  if (ok && !args.exportPath.empty()) {
+    ExportSummary exported;
+    const std::int64_t last =
+        command->direction != 0 ? command->endTime : command->beginTime;
+    ok = ExportClip(spool, last, args.exportPath, session.codecs(), &exported,
+                    &error);
+    if (ok) Print(DescribeExport(args.exportPath, exported));
+  }
+  if (ok && !args.framesPath.empty()) {
+    ok = CommitFile(spool, args.framesPath, &error);
+    if (ok) Print("frames: " + args.framesPath + "\n");
+  }
+  if (!spool.empty()) RemoveFile(spool);
+  return ok ? 0 : Fail(error);
+}
+
+}  // namespace
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "nimbo-search: %s\n", message.c_str());
+  return 1;
+}
+
+int RunRecord(const RecordArgs& args) {
+  RecordOutcome outcome;
+  std::string error;
+  if (!RecordFile(args, &outcome, &error)) return Fail(error);
+  Print(DescribeRecording(args, outcome));
+  return 0;
+}
+
+int RunStreams(const StreamsArgs& args) {
+  std::string error;
+  std::unique_ptr<Nimbo::RecordStore::Database> db =
+      Nimbo::RecordStore::Database::Open(args.db, &error);
+  if (!db) return Fail(error);
+  std::vector<StreamSummary> streams;
+  if (!db->ListStreams(&streams, &error)) return Fail(error);
+  if (streams.empty()) {
+    Print(args.db + " holds no streams\n");
+    return 0;
+  }
+  Print(StreamTable(streams));
+  return 0;
+}
+
+int RunSearch(const SearchArgs& args) {
+  std::string error;
+  std::unique_ptr<SearchSession> session = SearchSession::Open(args.db, &error);
+  if (!session) return Fail(error);
+  MediaService::Command command;
+  if (args.streams.empty()) {
+    for (const StreamSummary& s : session->streams()) {
+      command.streamSet1.insert(s.info.id);
+    }
+    if (command.streamSet1.empty()) {
+      return Fail(args.db + " holds no streams to search");
+    }
+  } else {
+    for (const Nimbo::StreamId& id : args.streams) {
+      bool known = false;
+      for (const StreamSummary& s : session->streams()) {
+        known = known || s.info.id == id;
+      }
+      if (!known) {
+        return Fail(args.db + " holds no stream " + FormatStreamId(id));
+      }
+      command.streamSet1.insert(id);
+    }
+  }
+  command.beginTime = args.from;
+  command.endTime = args.to;
+  command.direction = args.backward ? 0 : 1;
+  if (args.keyFrames) command.mode = Nimbo::RecordStore::kModeKeyFramesOnly;
+  if (!session->Begin(&error)) return Fail(error);
+  const int rc = SearchOnce(*session, &command, args);
+  session->End();
+  return rc;
+}
+
+int RunDemo(const DemoArgs& args) {
+  std::string dir = args.dir;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
+        "/nimbo-demo-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+      return Fail("cannot make a directory " + pattern);
+    }
+    dir = buffer.data();
+  } else if (!IsDirectory(dir)) {
+    return Fail(dir + ": no such directory");
+  }
+  const std::string db = dir + "/demo.db";
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    RemoveFile(db + suffix);
+  }
+  std::string error;
+  Print("demo directory: " + dir + "\n\n");
+
+  // Two cameras recorded at the same time.
+  std::int64_t start = 0;
+  ParseTime("2024-01-01T12:00:00Z", &start);
+  std::vector<Nimbo::StreamId> ids;
+  for (int camera = 1; camera <= 2; ++camera) {
+    const std::string clip = dir + "/camera-" + std::to_string(camera) + ".mp4";
+    TestClipOptions options;
+    options.variant = camera - 1;
+    options.toneHz = camera == 1 ? 440 : 660;
+    std::string encoder;
+    if (!MakeTestClip(clip, options, &encoder, &error)) return Fail(error);
+    Print("made " + clip + ": " + std::to_string(options.seconds) +
+          " s test pattern (" + encoder + ") and " +
+          std::to_string(static_cast<int>(options.toneHz)) +
+          " Hz tone (aac)\n");
+    RecordArgs record;
+    record.input = clip;
+    record.db = db;
+    record.hasStart = true;
+    record.start = start;
+    RecordOutcome outcome;
+    if (!RecordFile(record, &outcome, &error)) return Fail(error);
+    Print(DescribeRecording(record, outcome) + "\n");
+    ids.push_back(outcome.stream);
+  }
+
+  std::unique_ptr<SearchSession> session = SearchSession::Open(db, &error);
+  if (!session) return Fail(error);
+  Print(StreamTable(session->streams()) + "\n");
+  if (!session->Begin(&error)) return Fail(error);
+
+  SearchArgs plain;
+  int rc = 0;
+  // A range of both cameras, forward.
+  MediaService::Command forward;
+  forward.streamSet1.insert(ids.begin(), ids.end());
+  forward.beginTime = start + 1000;
+  forward.endTime = start + 3000;
+  Print("1. forward over two seconds of both cameras\n");
+  rc = SearchOnce(*session, &forward, plain);
+  // The same read moved in time: no streams, a new range; the service
+  // keeps the streams of the running read.
+  if (rc == 0) {
+    MediaService::Command moved;
+    moved.beginTime = start + 3000;
+    moved.endTime = start + 5000;
+    Print(
+        "\n2. the same read moved two seconds on (the command names no "
+        "stream)\n");
+    rc = SearchOnce(*session, &moved, plain);
+  }
+  if (rc == 0) {
+    MediaService::Command backward;
+    backward.streamSet1.insert(ids.begin(), ids.end());
+    backward.beginTime = start + 5000;
+    backward.endTime = start + 2000;
+    backward.direction = 0;
+    Print("\n3. backward from the fifth second to the second\n");
+    rc = SearchOnce(*session, &backward, plain);
+  }
+  const std::string clip = dir + "/clip.mp4";
+  if (rc == 0) {
+    MediaService::Command exported;
+    exported.streamSet1.insert(ids.front());
+    exported.beginTime = start + 1000;
+    exported.endTime = start + 4000;
+    SearchArgs withExport;
+    withExport.exportPath = clip;
+    Print("\n4. export three seconds of camera 1\n");
+    rc = SearchOnce(*session, &exported, withExport);
+  }
+  session->End();
+  if (rc == 0) Print("\nplay the clip: ffplay " + clip + "\n");
+  return rc;
+}
+
+}  // namespace nimbo_search

@@ -1,0 +1,56 @@
+#include "tools/nimbo-search/FrameQueue.h"
+
+#include "Platform/MediaService/MediaFrame.h"
+
+namespace nimbo_search {
+
+FrameQueue::FrameQueue(std::size_t maxFrames, std::size_t maxBytes)
+    : maxFrames_(maxFrames), maxBytes_(maxBytes) {}
+
+FrameQueue::~FrameQueue() {
+  for (const Item& item : items_) Nimbo::ReleaseFrame(item.frame);
+}
+
+bool FrameQueue::Push(std::uint8_t* frame, std::size_t size) {
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(Item{frame, size});
+    bytes_ += size;
+    if (items_.size() > peak_) peak_ = items_.size();
+    full = items_.size() >= maxFrames_ || bytes_ >= maxBytes_;
+  }
+  nonEmpty_.notify_one();
+  return full;
+}
+
+bool FrameQueue::Drained() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return items_.empty();
+}
+
+std::uint8_t* FrameQueue::Pop(std::size_t* size) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  nonEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return nullptr;
+  const Item item = items_.front();
+  items_.pop_front();
+  bytes_ -= item.size;
+  *size = item.size;
+  return item.frame;
+}
+
+void FrameQueue::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  nonEmpty_.notify_all();
+}
+
+std::size_t FrameQueue::peakFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peak_;
+}
+
+}  // namespace nimbo_search

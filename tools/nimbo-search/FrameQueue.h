@@ -1,0 +1,58 @@
+// FrameQueue carries frames from the search media service's thread (the
+// observer's OnStreamData) to the tool's writer thread. It never refuses a
+// frame: the observer owns every frame it is given, so a push always takes
+// it, and reports "full" so that the observer can answer busy. The service
+// then stops offering frames until CheckStreamBuffer reports the queue
+// drained; the queue holds past its limits only what the service offers in
+// spite of that (the rest of a record while it is being stopped).
+//
+// Frames are owned by the queue while they are in it; whoever pops one owns
+// it. The destructor releases what is left. Any thread may call any member.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace nimbo_search {
+
+class FrameQueue {
+ public:
+  // Full once it holds `maxFrames` frames or `maxBytes` bytes.
+  // REQUIRES: maxFrames >= 1.
+  FrameQueue(std::size_t maxFrames, std::size_t maxBytes);
+  ~FrameQueue();
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  // Takes `frame` (`size` bytes). True when the queue is full afterwards.
+  bool Push(std::uint8_t* frame, std::size_t size);
+  // True when every frame pushed so far has been popped.
+  bool Drained() const;
+  // The oldest frame, waiting for one while the queue is open and empty;
+  // null once it is closed and empty.
+  std::uint8_t* Pop(std::size_t* size);
+  // No more pushes; Pop returns what is left, then null.
+  void Close();
+
+  std::size_t peakFrames() const;
+
+ private:
+  struct Item {
+    std::uint8_t* frame;
+    std::size_t size;
+  };
+
+  const std::size_t maxFrames_;
+  const std::size_t maxBytes_;
+  mutable std::mutex mutex_;
+  std::condition_variable nonEmpty_;
+  std::deque<Item> items_;  // Guarded by mutex_.
+  std::size_t bytes_ = 0;   // Guarded by mutex_.
+  std::size_t peak_ = 0;    // Guarded by mutex_.
+  bool closed_ = false;     // Guarded by mutex_.
+};
+
+}  // namespace nimbo_search

@@ -1,0 +1,91 @@
+// RecordGrouper turns a demuxed stream of packets into the records of one
+// recorded stream. Each video access unit makes a record at its decode time;
+// the audio packets and data packets whose time falls from that frame's
+// decode time up to the next frame's become entries of that record (audio
+// with its offset from the record's time). Packets come in the demuxer's
+// interleaved order, so a record is handed on only once the next frame and
+// the audio up to its time have been seen. A packet that comes too late for
+// its record (after that record was handed on), or lies before the first
+// frame, becomes a record of its own. Without video every packet is a record
+// of its own, each one a starting point for reads.
+//
+// Times are milliseconds. Video comes in decode order (as demuxers give
+// it), audio and data each in presentation order. No packet is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "Nimbo/RecordStore/Record.h"
+
+namespace nimbo_search {
+
+class RecordGrouper {
+ public:
+  // Receives each finished record; false stops the grouping (the Add and
+  // Finish calls then answer false).
+  using Sink = std::function<bool(const Nimbo::RecordStore::Record&)>;
+
+  // How far (ms) audio or video may run ahead of the other before a record
+  // is handed on without waiting any longer.
+  static constexpr std::int64_t kMaxLagMs = 10000;
+
+  RecordGrouper(const Nimbo::StreamId& id, bool hasVideo, bool hasAudio,
+                Sink sink);
+
+  // `configBlock`: a ConfigBlock for a key frame's record, or empty.
+  bool AddVideo(std::int64_t decodeTime, bool keyFrame,
+                Nimbo::RecordStore::VideoPart part,
+                std::vector<std::uint8_t> configBlock);
+  // `part.timeOffset` is set by the grouper.
+  bool AddAudio(std::int64_t time, Nimbo::RecordStore::AudioPart part);
+  bool AddData(std::int64_t time, std::vector<std::uint8_t> data);
+  // Hands on everything still held.
+  bool Finish();
+
+  struct Stats {
+    std::uint64_t records = 0;
+    std::uint64_t keyFrameRecords = 0;
+    std::uint64_t videoEntries = 0;
+    std::uint64_t audioEntries = 0;
+    std::uint64_t dataEntries = 0;
+    std::uint64_t recordsOfTheirOwn = 0;  // audio or data without a frame
+    std::int64_t firstTime = 0;
+    std::int64_t lastTime = 0;
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct Item {
+    std::int64_t time;
+    bool audio;  // else data
+    Nimbo::RecordStore::AudioPart audioPart;
+    std::vector<std::uint8_t> data;
+  };
+
+  void AssignItems();
+  void FlushReady();
+  void OwnRecord(Item& item);
+  void Attach(Nimbo::RecordStore::Record& record, Item& item);
+  void Emit(const Nimbo::RecordStore::Record& record);
+
+  const Nimbo::StreamId id_;
+  const bool hasVideo_;
+  const bool hasAudio_;
+  Sink sink_;
+  bool failed_ = false;
+  bool videoEnded_ = false;
+  bool videoSeen_ = false;
+  std::int64_t latestVideo_ = 0;
+  bool audioSeen_ = false;
+  std::int64_t audioHorizon_ = 0;  // the latest audio time seen
+  std::int64_t latestItem_ = 0;
+  std::deque<Nimbo::RecordStore::Record> pending_;  // decode order
+  std::deque<Item> unassigned_;
+  Stats stats_;
+};
+
+}  // namespace nimbo_search

@@ -1,0 +1,89 @@
+// SearchSession drives a SearchMediaService on a record store as a platform
+// host does: it constructs the service on the store's database, registers
+// its receiver with SetObserver, sets the session ids, then Create and
+// Start; each Run sends one command with StartStream and waits until that
+// read has ended; End stops and destroys the service.
+//
+// The receiver always takes the frame it is given. It puts each one into a
+// bounded FrameQueue that a writer thread drains; when the queue is full it
+// answers busy (136), and CheckStreamBuffer answers ready once the queue has
+// drained, so the service's flow control paces the read and no frame is
+// lost. The writer counts what arrives (SearchSummary) and, when asked,
+// writes every frame as it came into a file.
+//
+// A Run ends when the service's result callback returns (see ReadWatch.h):
+// right after the end-of-stream frame, or without one when the read's last
+// delivery failed. A read that delivers nothing for a long time is given up.
+// Used from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Nimbo/RecordStore/Database.h"
+#include "Platform/MediaService/SearchMediaService.h"
+#include "tools/nimbo-search/ReadWatch.h"
+#include "tools/nimbo-search/SearchSummary.h"
+#include "tools/nimbo-search/StreamCodecs.h"
+
+namespace nimbo_search {
+
+class Receiver;
+
+struct ReadOptions {
+  std::size_t queueFrames = 256;
+  std::size_t queueBytes = 64u << 20;
+  int writerDelayMs = 0;
+  std::string framesPath;  // empty: frames are counted only
+};
+
+class SearchSession {
+ public:
+  // Opens the store; null with `error` naming the file when it is missing
+  // or not a record store.
+  static std::unique_ptr<SearchSession> Open(const std::string& dbPath,
+                                             std::string* error);
+  ~SearchSession();
+  SearchSession(const SearchSession&) = delete;
+  SearchSession& operator=(const SearchSession&) = delete;
+
+  // The store's streams, and the codecs that the tool recorded for them.
+  const std::vector<Nimbo::RecordStore::StreamSummary>& streams() const {
+    return streams_;
+  }
+  const std::map<Nimbo::StreamId, StreamCodecs>& codecs() const {
+    return codecs_;
+  }
+
+  // Constructs, registers and starts the service.
+  bool Begin(std::string* error);
+  // Sends `command` with StartStream (which may change it, as the service
+  // merges it with the running read) and waits for the read to end.
+  // REQUIRES: Begin succeeded.
+  bool Run(Nimbo::MediaService::Command* command, const ReadOptions& options,
+           SearchSummary* summary, std::string* error);
+  // StopStream(nullptr) and Destroy. Also run by the destructor.
+  void End();
+
+  // A read that delivers nothing for this long is given up.
+  static constexpr int kStallSeconds = 60;
+
+ private:
+  SearchSession(std::unique_ptr<Nimbo::RecordStore::Database> db,
+                std::string path);
+
+  const std::string path_;
+  std::unique_ptr<Nimbo::RecordStore::Database> db_;
+  std::unique_ptr<WatchedDatabase> watched_;
+  std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<Nimbo::SearchMediaService> service_;
+  std::uint64_t clientSessionId_ = 0;
+  std::vector<Nimbo::RecordStore::StreamSummary> streams_;
+  std::map<Nimbo::StreamId, StreamCodecs> codecs_;
+};
+
+}  // namespace nimbo_search
