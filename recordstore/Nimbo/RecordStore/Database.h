@@ -12,9 +12,11 @@
 //  - Streams: those of `streamSet1` and `streamSet2` together (a stream in
 //    both is read once). Stream ids the store does not hold are passed over.
 //    Both sets empty select no stream.
-//  - Every accepted Query gets its callback, even one that selects nothing:
-//    that result answers DbNoMoreRecords at once (ReadRecord and MoveNext),
-//    so the service still sends an end-of-stream frame.
+//  - Every accepted Query gets its callback (from the observer registered
+//    when its read begins; with none registered the read is dropped), even
+//    one that selects nothing: that result answers DbNoMoreRecords at once
+//    (ReadRecord and MoveNext), so the service still sends an end-of-stream
+//    frame.
 //  - Forward (`direction` nonzero): each stream starts at its last key-frame
 //    record at or before `beginTime`, so that a decoder can start; records
 //    before `beginTime` are the frame builder's "before the range" frames. A
@@ -29,14 +31,14 @@
 //    its key frame on: reverse playback decodes each group forwards and shows
 //    it backwards, and plain descending order would force it to re-read every
 //    group. The first group is the one that holds the last record at or
-//    before `beginTime` (cut at `beginTime`), the last is the one that holds
-//    `endTime`; its records below `endTime` are the frame builder's "past the
-//    end" frames. A record that no key frame precedes is a group of its own
+//    before `beginTime` (cut at `beginTime`), the last is the first whose key
+//    frame lies at or before `endTime`; its records below `endTime` are the
+//    frame builder's "past the end" frames. A record that no key frame precedes is a group of its own
 //    (a stream recorded without key frames reads in plain descending order),
 //    delivered only when it lies at or above `endTime`. Groups of several
-//    streams are merged by the time of their
-//    first record, descending (equal times in StreamId order); a group is
-//    delivered whole before the next is chosen.
+//    streams are merged by the time of their first record, descending
+//    (equal times in StreamId order); a group is delivered whole before the
+//    next is chosen.
 //  - An inverted range (forward with `endTime` < `beginTime`, backward with
 //    `beginTime` < `endTime`) selects no record.
 //  - `mode` kModeKeyFramesOnly reads key-frame records only (scrubbing),
@@ -56,7 +58,8 @@
 //    and Query answers StoreFinished from then on. Called on the ReadQuery's
 //    own thread (a host that destroys its service from inside OnStreamData),
 //    it ends the read and returns without joining; the Database's destructor
-//    joins.
+//    joins, and its return is what tells such a host that the callback has
+//    returned and the service may be deleted.
 //  - Failures: an SQLite error while reading, or a record blob that does not
 //    validate (entry counts and every length within the blob), is
 //    DbRecordFailure, logged at level 2 with the file, stream and time.
