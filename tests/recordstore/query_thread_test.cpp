@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -283,6 +284,61 @@ TEST(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
     EXPECT_EQ(collector.Reads().at(1).records.size(), 2u) << c.name;
   }
   SysLog::SetSink(nullptr);
+}
+
+// A file damaged under the store (pages overwritten): SQLite's errors end the
+// read with DbRecordFailure; nothing crashes.
+TEST(BadRecordTest, DamagedFileEndsTheReadWithARecordFailure) {
+  const std::string path = test::FreshStorePath();
+  {
+    std::string error;
+    auto writer =
+        Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(writer) << error;
+    ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
+    std::vector<RecordStore::Record> records;
+    for (int t = 0; t < 3000; ++t) {
+      records.push_back(MakeRecord(kA, t, t % 50 == 0));
+    }
+    ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+  }
+  // Fold the WAL into the file, then overwrite every fourth page of its
+  // second half.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    const std::vector<char> garbage(4096, '\x5A');
+    for (long at = size / 2 / 4096 * 4096; at < size; at += 4 * 4096) {
+      std::fseek(f, at, SEEK_SET);
+      std::fwrite(garbage.data(), 1, garbage.size(), f);
+    }
+    std::fclose(f);
+  }
+  SysLog::SetSink([](const SysLog::Line&) {});
+  test::ReadCollector collector;
+  test::OpenedQuery q = test::OpenQuery(path, &collector);
+  ASSERT_NE(q.query, nullptr);
+  std::size_t reads = 0;
+  for (int direction : {1, 0}) {
+    const ReadCondition c = direction != 0
+                                ? MakeCondition({kA}, {}, 0, 3000)
+                                : MakeCondition({kA}, {}, 3000, 0, false);
+    ASSERT_EQ(q.query->Query(&c), 0);
+    ASSERT_TRUE(collector.WaitForReads(++reads));
+  }
+  SysLog::SetSink(nullptr);
+  for (const test::SeenRead& read : collector.Reads()) {
+    EXPECT_EQ(read.endCode, DbRecordFailure);
+    EXPECT_LT(read.records.size(), 3000u);
+  }
 }
 
 }  // namespace
