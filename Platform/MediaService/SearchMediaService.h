@@ -23,9 +23,11 @@
 //  2. The event is closed. A wait that is still running on it keeps its 50 ms
 //     pace and then sees the stop flag.
 //  3. The read query is taken out of the service under the lock (no new
-//     query can start) and finished outside it. Finish ends the database's
-//     read and returns only once its thread has left the delivery loop, so
-//     once Destroy returns the service touches nothing of the database.
+//     query can start) and the stop flag is set again there, since a query
+//     accepted after step 1 cleared it. The read query is finished outside
+//     the lock. Finish ends the database's read and returns only once its
+//     thread has left the delivery loop, so once Destroy returns the service
+//     touches nothing of the database.
 //  4. The current condition is deleted.
 // The caller keeps `db` alive until Destroy returns.
 //

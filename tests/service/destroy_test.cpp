@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "Nimbo/Base/ResultCode.h"
 #include "service_fixture.h"
@@ -159,6 +162,58 @@ TEST_F(DestroyTest, ControlOperationsRaceTheLoop) {
   done.store(true);
   toggler.join();
   EXPECT_FALSE(db.InCallback());
+}
+
+// A service whose Stop runs a hook once, right after it returned: the place
+// where a host thread's StartStream, past its started test, gets the lock
+// before Destroy goes on.
+class HookedStopService : public TestableService {
+ public:
+  using TestableService::TestableService;
+  void Stop() override {
+    TestableService::Stop();
+    std::function<void()> hook = std::move(afterStop);
+    afterStop = nullptr;
+    if (hook) hook();
+  }
+  std::function<void()> afterStop;  // Set before Destroy runs.
+};
+
+// A query accepted between Destroy's Stop and its Finish clears the stop
+// flag; the loop, held by a manual pause, must still be let go, or Finish
+// waits for it forever.
+TEST(DestroyRaceTest, QueryBetweenStopAndFinishStillEndsTheLoop) {
+  TestDatabase db;
+  RecordingObserver observer;
+  HookedStopService service(db);
+  service.SetObserver(&observer);
+  ASSERT_EQ(service.Create(), 0);
+  ASSERT_EQ(service.Start(), 0);
+  observer.SetFrameHook(
+      [](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {
+        if (index == 0) s->PauseStream(1);
+      });
+  db.SetResultScript(DataRecords(50, 1, 1));
+  MediaService::Command command;
+  command.streamSet1 = {Stream(1)};
+  command.beginTime = 0;
+  command.endTime = 1000000;
+  ASSERT_EQ(service.StartStream(&command), 0);
+  ASSERT_TRUE(observer.WaitForFrames(1, kLong));
+  ASSERT_EQ(service.IsManualPauseStream(), 1);
+
+  int slipped = -1;
+  service.afterStop = [&] { slipped = service.QueryStreams(command); };
+  std::future<void> destroy =
+      std::async(std::launch::async, [&] { service.Destroy(); });
+  const bool returned =
+      destroy.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  if (!returned) service.Stop();  // let the loop go so the test can end
+  destroy.wait();
+  EXPECT_TRUE(returned) << "Destroy waited for a loop held by the pause";
+  EXPECT_EQ(slipped, 0);
+  EXPECT_FALSE(db.InCallback());
+  EXPECT_EQ(service.IsStopStreaming(), 1);
 }
 
 // StartStream tests for a current read without the lock; a Destroy on

@@ -123,6 +123,11 @@ void SearchMediaService::Destroy() {
     {
       CsLocker lock(GetCs());
       query = readQuery_.exchange(nullptr);
+      // A query accepted since Stop cleared the stop flag. None can come
+      // after this point, so set it again: Finish waits for a loop that only
+      // this flag lets out of its waits.
+      started_ = 0;
+      stopStreaming_.store(1);
     }
     if (query != nullptr) query->Finish();
     CsLocker lock(GetCs());
