@@ -28,8 +28,11 @@ TEST(StreamCodecs, RoundTripsAndDescribes) {
   StreamCodecs back;
   ASSERT_TRUE(DecodeStreamCodecs(bytes, &back));
   EXPECT_TRUE(back.hasVideo);
-  EXPECT_EQ(back.video.width, 640u);
-  EXPECT_EQ(back.audio.sampleRate, 48000u);
+  // Copies: the descriptor records are packed.
+  const std::uint32_t width = back.video.width;
+  const std::uint32_t rate = back.audio.sampleRate;
+  EXPECT_EQ(width, 640u);
+  EXPECT_EQ(rate, 48000u);
   EXPECT_EQ(back.audioConfig, c.audioConfig);
   EXPECT_EQ(DescribeStreamCodecs(back),
             "h264 640x360 25 fps + aac 48000 Hz 2 ch");

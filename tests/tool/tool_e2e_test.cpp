@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -139,11 +138,25 @@ std::vector<Picture> Pictures(const std::string& path) {
   return pictures;
 }
 
-// A number that follows `label` in a summary ("frames: 12" -> 12).
-long Count(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return -1;
-  return std::atol(m[1].str().c_str());
+// The number right after the first `label` in `text` ("frames: 12" and
+// "frames: " give 12); -1 when there is none.
+long Count(const std::string& text, const std::string& label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  const std::size_t start = at + label.size();
+  std::size_t end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == start) return -1;
+  return std::atol(text.substr(start, end - start).c_str());
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
 }
 
 struct Frame {
@@ -310,8 +323,8 @@ TEST_F(ToolTest, SourceHasBFrames) {
 TEST_F(ToolTest, RecordsEveryPacketAndListsTheStream) {
   const long video = static_cast<long>(Only(packets_, true).size());
   const long audio = static_cast<long>(Only(packets_, false).size());
-  EXPECT_EQ(Count(recorded_.out, R"(records: (\d+))"), video);
-  EXPECT_EQ(Count(recorded_.out, R"(entries: video \d+, audio (\d+))"), audio);
+  EXPECT_EQ(Count(recorded_.out, "records: "), video);
+  EXPECT_EQ(Count(recorded_.out, ", audio "), audio);
 
   const Result streams = Shell(Tool("streams --db '" + store_ + "'"));
   ASSERT_EQ(streams.code, 0) << streams.err;
@@ -326,9 +339,9 @@ TEST_F(ToolTest, RecordsEveryPacketAndListsTheStream) {
   const Result all =
       Shell(Search("--from 2023-12-31T23:00:00Z --to 2024-01-01T01:00:00Z"));
   ASSERT_EQ(all.code, 0) << all.err;
-  EXPECT_EQ(Count(all.out, R"(\(video (\d+))"), video) << all.out;
-  EXPECT_EQ(Count(all.out, R"(audio (\d+), data)"), audio);
-  EXPECT_EQ(Count(all.out, R"(end of stream (\d+)\))"), 1);
+  EXPECT_EQ(Count(all.out, "(video "), video) << all.out;
+  EXPECT_EQ(Count(all.out, ", audio "), audio);
+  EXPECT_EQ(Count(all.out, "end of stream "), 1);
   EXPECT_NE(all.out.find("end of stream: result 0"), std::string::npos);
 }
 
@@ -445,7 +458,7 @@ TEST_F(ToolTest, KeyFrameSearchGivesOnlyKeyFrames) {
     EXPECT_TRUE(IsKeyFrame(f)) << f.view.timestamp;
   }
   EXPECT_EQ(video, keys);
-  EXPECT_EQ(Count(r.out, R"(key frames: (\d+))"), keys);
+  EXPECT_EQ(Count(r.out, "key frames: "), keys);
 }
 
 TEST_F(ToolTest, SlowReceiverAnswersBusyAndLosesNoFrame) {
@@ -454,12 +467,12 @@ TEST_F(ToolTest, SlowReceiverAnswersBusyAndLosesNoFrame) {
   const std::string fast = g_dir + "/fast.bin", slow = g_dir + "/slow.bin";
   const Result a = Shell(Search(range + " --frames '" + fast + "'"));
   ASSERT_EQ(a.code, 0) << a.err;
-  EXPECT_EQ(Count(a.out, R"(flow control: (\d+) busy)"), 0);
+  EXPECT_EQ(Count(a.out, "flow control: "), 0);
   const Result b = Shell(
       Search(range + " --queue 3 --writer-delay 2 --frames '" + slow + "'"));
   ASSERT_EQ(b.code, 0) << b.err;
-  EXPECT_GT(Count(b.out, R"(flow control: (\d+) busy)"), 10) << b.out;
-  EXPECT_GT(Count(b.out, R"((\d+) buffer polls)"), 0);
+  EXPECT_GT(Count(b.out, "flow control: "), 10) << b.out;
+  EXPECT_GT(Count(b.out, "busy answers, "), 0);
 
   // Frame for frame the same, but for the client session id in the
   // extension, which each run draws anew.
@@ -504,7 +517,7 @@ TEST_F(ToolTest, RecordsDataStreamsAndTransportStreams) {
   const Result a = Shell(Tool("record '" + withSubs + "' --db '" + other +
                               "' --start 2024-01-01T00:00:00Z"));
   ASSERT_EQ(a.code, 0) << a.err;
-  EXPECT_EQ(Count(a.out, R"(data (\d+))"), subtitles);
+  EXPECT_EQ(Count(a.out, ", data "), subtitles);
   const Result b = Shell(Tool("record '" + ts + "' --db '" + other +
                               "' --start 2024-01-01T01:00:00Z"));
   ASSERT_EQ(b.code, 0) << b.err;
@@ -513,7 +526,7 @@ TEST_F(ToolTest, RecordsDataStreamsAndTransportStreams) {
                               "' --from 2024-01-01T00:00:00Z --to "
                               "2024-01-01T00:00:10Z"));
   ASSERT_EQ(s.code, 0) << s.err;
-  EXPECT_EQ(Count(s.out, R"(data (\d+), end)"), subtitles);
+  EXPECT_EQ(Count(s.out, ", data "), subtitles);
 
   const std::string clip = g_dir + "/from-ts.mp4";
   const Result e = Shell(Tool("search --db '" + other +
@@ -600,11 +613,7 @@ TEST_F(ToolTest, DemoRunsEveryStep) {
   EXPECT_NE(r.out.find("search: forward"), std::string::npos);
   EXPECT_NE(r.out.find("search: backward"), std::string::npos);
   EXPECT_NE(r.out.find("exported: "), std::string::npos);
-  const std::regex ended("end of stream: result 0");
-  EXPECT_EQ(
-      std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), ended),
-                    std::sregex_iterator()),
-      4);
+  EXPECT_EQ(Occurrences(r.out, "end of stream: result 0"), 4u);
   const Result check =
       Shell("ffmpeg -v error -i '" + dir + "/clip.mp4' -f null -");
   EXPECT_EQ(check.code, 0);
