@@ -5,8 +5,10 @@
 // a frame's descriptor field to set up its decoder. Reserved bytes are written
 // as 0 and ignored when read.
 //
-// Each record is exactly its encoded size, its members back to back without
-// filler (packed), so that hosts built with other compilers agree on it.
+// Each record in memory is exactly its encoded size, its members back to
+// back without filler and each at its natural alignment, so that hosts agree
+// on its size and may bind references to its members. VideoRawDesc's 34
+// bytes allow no 4-byte member; its fields are 16 bits wide.
 //
 // Encode and Decode go through ByteWriter and ByteReader: an Encode past the
 // writer's end, or a Decode past the reader's end, clears the writer's or
@@ -40,8 +42,6 @@ enum AudioCodec : std::uint32_t {
   kAudioCodecAac = 4,
 };
 
-#pragma pack(push, 1)
-
 // OFFSET SIZE FIELD
 //      0    4 width
 //      4    4 height
@@ -59,23 +59,23 @@ struct NIMBO_MEDIA_API VideoDesc {
 };
 
 // OFFSET SIZE FIELD
-//      0    4 width
-//      4    4 height
-//      8    4 frameRateNumerator
-//     12    4 frameRateDenominator
-//     16    4 pixelFormat
-//     20    4 stride         bytes per line of the first plane
-//     24   10 (reserved)
+//      0    2 width
+//      2    2 height
+//      4    2 frameRateNumerator
+//      6    2 frameRateDenominator
+//      8    2 pixelFormat
+//     10    2 stride         bytes per line of the first plane
+//     12   22 (reserved)
 struct NIMBO_MEDIA_API VideoRawDesc {
   static constexpr std::size_t kEncodedSize = 34;
 
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t frameRateNumerator = 0;
-  std::uint32_t frameRateDenominator = 0;
-  std::uint32_t pixelFormat = 0;
-  std::uint32_t stride = 0;
-  std::uint8_t reserved[10] = {};
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint16_t frameRateNumerator = 0;
+  std::uint16_t frameRateDenominator = 0;
+  std::uint16_t pixelFormat = 0;
+  std::uint16_t stride = 0;
+  std::uint8_t reserved[22] = {};
 };
 
 // OFFSET SIZE FIELD
@@ -134,14 +134,16 @@ struct NIMBO_MEDIA_API AudioEncDesc {
   std::uint8_t reserved[4] = {};
 };
 
-#pragma pack(pop)
-
 static_assert(sizeof(VideoDesc) == VideoDesc::kEncodedSize &&
                   sizeof(VideoRawDesc) == VideoRawDesc::kEncodedSize &&
                   sizeof(VideoEncDesc) == VideoEncDesc::kEncodedSize &&
                   sizeof(AudioRawDesc) == AudioRawDesc::kEncodedSize &&
                   sizeof(AudioEncDesc) == AudioEncDesc::kEncodedSize,
               "each record is its encoded size, without filler");
+static_assert(alignof(VideoDesc) == 4 && alignof(VideoRawDesc) == 2 &&
+                  alignof(VideoEncDesc) == 8 && alignof(AudioRawDesc) == 4 &&
+                  alignof(AudioEncDesc) == 4,
+              "no member of a record is misaligned");
 static_assert(std::is_empty<AudioDesc>::value, "AudioDesc holds no data");
 static_assert(std::is_trivially_copy_assignable<VideoDesc>::value &&
                   std::is_trivially_copy_assignable<VideoRawDesc>::value &&
@@ -167,20 +169,20 @@ inline bool Decode(ByteReader& r, VideoDesc& d) {
 }
 
 inline void Encode(ByteWriter& w, const VideoRawDesc& d) {
-  w.U32(d.width).U32(d.height);
-  w.U32(d.frameRateNumerator).U32(d.frameRateDenominator);
-  w.U32(d.pixelFormat).U32(d.stride);
-  w.Zeros(10);
+  w.U16(d.width).U16(d.height);
+  w.U16(d.frameRateNumerator).U16(d.frameRateDenominator);
+  w.U16(d.pixelFormat).U16(d.stride);
+  w.Zeros(22);
 }
 
 inline bool Decode(ByteReader& r, VideoRawDesc& d) {
-  d.width = r.U32();
-  d.height = r.U32();
-  d.frameRateNumerator = r.U32();
-  d.frameRateDenominator = r.U32();
-  d.pixelFormat = r.U32();
-  d.stride = r.U32();
-  r.Bytes(10);
+  d.width = r.U16();
+  d.height = r.U16();
+  d.frameRateNumerator = r.U16();
+  d.frameRateDenominator = r.U16();
+  d.pixelFormat = r.U16();
+  d.stride = r.U16();
+  r.Bytes(22);
   return r.ok();
 }
 

@@ -110,10 +110,10 @@ TEST(MediaDescTest, OtherRecordsRoundTrip) {
   ASSERT_EQ(rb.size(), 34u);
   VideoRawDesc r2;
   ASSERT_TRUE(DecodeFrom(rb.data(), rb.size(), r2));
-  EXPECT_EQ(r2.width, 320u);
-  EXPECT_EQ(r2.height, 240u);
-  EXPECT_EQ(r2.pixelFormat, 7u);
-  EXPECT_EQ(r2.stride, 640u);
+  EXPECT_EQ(r2.width, 320);
+  EXPECT_EQ(r2.height, 240);
+  EXPECT_EQ(r2.pixelFormat, 7);
+  EXPECT_EQ(r2.stride, 640);
 
   AudioRawDesc a;
   a.sampleRate = 8000;
