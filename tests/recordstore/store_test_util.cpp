@@ -12,6 +12,33 @@
 namespace Nimbo {
 namespace test {
 
+namespace {
+
+// Removes the stores the tests made when the test program ends (a forked
+// writer that is killed or leaves with _exit removes nothing).
+class MadeStores {
+ public:
+  ~MadeStores() {
+    for (const std::string& path : paths_) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::remove((path + suffix).c_str());
+      }
+    }
+  }
+  void Add(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_.push_back(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+MadeStores gMadeStores;
+
+}  // namespace
+
 std::string FreshStorePath(const std::string& tag) {
   static std::atomic<int> counter{0};
   const testing::TestInfo* info =
@@ -28,6 +55,7 @@ std::string FreshStorePath(const std::string& tag) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::remove((path + suffix).c_str());
   }
+  gMadeStores.Add(path);
   return path;
 }
 
