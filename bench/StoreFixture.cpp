@@ -24,12 +24,12 @@ constexpr int kStoreVersion = 1;
 constexpr std::int64_t kFirstTime = 1'700'000'000'000;  // ms since the epoch
 constexpr std::int64_t kStep = 40;                      // 25 records a second
 constexpr std::uint64_t kKeyEvery = 25;
-constexpr std::size_t kPayload = 64;
 constexpr std::size_t kConfig = 40;
-constexpr std::uint64_t kBatch = 50'000;
-// Measured on these stores: about 190 bytes a record with both indexes. The
-// check asks for twice that, for the write-ahead log and some room.
-constexpr std::uint64_t kBytesPerRecord = 400;
+constexpr std::uint64_t kBatch = 20'000;
+// Measured on these stores: about 110 bytes a record besides the payload,
+// with both indexes. The check asks for twice that, for the write-ahead log
+// and some room.
+constexpr std::uint64_t kBytesPerRecordBesidesPayload = 220;
 
 std::string CacheDir() {
   const char* dir = std::getenv("NIMBO_BENCH_CACHE_DIR");
@@ -59,7 +59,8 @@ bool IsComplete(const std::string& path, std::uint64_t records) {
              kFirstTime + static_cast<std::int64_t>(records - 1) * kStep;
 }
 
-bool Make(const std::string& path, std::uint64_t records, std::string* why) {
+bool Make(const std::string& path, std::uint64_t records, std::size_t payload,
+          std::string* why) {
   const std::string temporary = path + ".making";
   RemoveStore(temporary);
   std::string error;
@@ -87,7 +88,7 @@ bool Make(const std::string& path, std::uint64_t records, std::string* why) {
     RS::Record record;
     record.streamId = StoreStream();
     record.video.resize(1);
-    record.video[0].data.resize(kPayload);
+    record.video[0].data.resize(payload);
     for (std::uint64_t i = 0; i < records; i += kBatch) {
       if (!writer->BeginBatch(&error)) {
         *why = error;
@@ -101,7 +102,8 @@ bool Make(const std::string& path, std::uint64_t records, std::string* why) {
         if (record.keyFrame) {
           record.extra.push_back({Nimbo::Ferrow::kExtraCodecConfig, block});
         }
-        record.video[0].data[0] = static_cast<std::uint8_t>(n);
+        if (payload != 0)
+          record.video[0].data[0] = static_cast<std::uint8_t>(n);
         if (!writer->Append(record, &error)) {
           *why = error;
           return false;
@@ -133,7 +135,8 @@ Nimbo::StreamId StoreStream() {
   return id;
 }
 
-bool GetStore(std::uint64_t records, StoreFile* store, std::string* why) {
+bool GetStore(std::uint64_t records, StoreFile* store, std::string* why,
+              std::size_t payload) {
   const std::string dir = CacheDir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -141,16 +144,20 @@ bool GetStore(std::uint64_t records, StoreFile* store, std::string* why) {
     *why = "cannot make " + dir + ": " + ec.message();
     return false;
   }
-  store->path = dir + "/store-v" + std::to_string(kStoreVersion) + "-" +
-                std::to_string(records) + ".nrs";
+  store->path =
+      dir + "/store-v" + std::to_string(kStoreVersion) + "-" +
+      std::to_string(records) +
+      (payload == kSmallPayload ? "" : "x" + std::to_string(payload)) + ".nrs";
   store->records = records;
+  store->payload = payload;
   store->firstTime = kFirstTime;
   store->lastTime = kFirstTime + static_cast<std::int64_t>(records - 1) * kStep;
   if (IsComplete(store->path, records)) return true;
   RemoveStore(store->path);
 
   const fs::space_info space = fs::space(dir, ec);
-  const std::uint64_t needed = records * kBytesPerRecord;
+  const std::uint64_t needed =
+      records * (2 * payload + kBytesPerRecordBesidesPayload);
   if (ec || space.available < needed) {
     char text[512];
     std::snprintf(text, sizeof text,
@@ -159,9 +166,10 @@ bool GetStore(std::uint64_t records, StoreFile* store, std::string* why) {
     *why = text;
     return false;
   }
-  std::fprintf(stderr, "making a store of %llu records in %s\n",
-               static_cast<unsigned long long>(records), store->path.c_str());
-  return Make(store->path, records, why);
+  std::fprintf(stderr, "making a store of %llu records of %zu bytes in %s\n",
+               static_cast<unsigned long long>(records), payload,
+               store->path.c_str());
+  return Make(store->path, records, payload, why);
 }
 
 }  // namespace NimboBench

@@ -13,6 +13,7 @@
 //
 // Store/memory: resident memory over a whole read of 10^6 frames, against
 // the resident memory once the first 10^5 frames were delivered.
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -208,8 +209,10 @@ class RawReader {
   }
 
   bool Open(const std::string& path, std::string* why) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) !=
-            SQLITE_OK ||
+    // The store opens its connections the same way: one thread each.
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_, RS::kStreamKeySql, -1, &streamKey_, nullptr) !=
             SQLITE_OK ||
         sqlite3_prepare_v2(db_, RS::kPrecedingKeySql, -1, &precedingKey_,
@@ -283,16 +286,46 @@ double Percentile90(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() * 9 / 10];
 }
 
-constexpr std::uint64_t kThroughputStore = 100'000;
 constexpr std::uint64_t kRecordsPerTurn = 10'000;
 
-void Throughput(benchmark::State& state) {
+// Keeps the calling thread, and the threads it starts meanwhile, on the CPU
+// it runs on; gives the old CPU set back at the end of the scope.
+class PinToOneCpu {
+ public:
+  PinToOneCpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinToOneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
+  }
+  PinToOneCpu(const PinToOneCpu&) = delete;
+  PinToOneCpu& operator=(const PinToOneCpu&) = delete;
+
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t old_;
+  bool pinned_ = false;
+};
+
+void Throughput(benchmark::State& state, std::uint64_t storeRecords,
+                std::size_t payload) {
+  // The service reads on the store's thread, the raw loop on this one. Both
+  // on one CPU (the store's thread inherits it, and this thread sleeps while
+  // the service reads), so that a pair shares that CPU's caches and its
+  // neighbours' noise.
+  const PinToOneCpu pin;
   StoreFile store;
   std::string why;
   StoreService service;
   RawReader raw;
-  if (!GetStore(kThroughputStore, &store, &why) || !service.Open(store, &why) ||
-      !raw.Open(store.path, &why)) {
+  if (!GetStore(storeRecords, &store, &why, payload) ||
+      !service.Open(store, &why) || !raw.Open(store.path, &why)) {
     state.SkipWithError(why.c_str());
     return;
   }
@@ -337,6 +370,7 @@ void Throughput(benchmark::State& state) {
     state.SkipWithError("a read did not deliver every record");
     return;
   }
+  if (!pin.pinned()) state.SetLabel("not pinned to one CPU");
   const double records = static_cast<double>(turns) * kRecordsPerTurn;
   state.counters["service_krecords_per_s"] = records / serviceNs * 1e6;
   state.counters["raw_krecords_per_s"] = records / rawNs * 1e6;
@@ -447,7 +481,12 @@ void Memory(benchmark::State& state) {
 }
 
 const int kRegistered = [] {
-  Paired(benchmark::RegisterBenchmark("Store/throughput", Throughput), 0.5);
+  Paired(benchmark::RegisterBenchmark("Store/throughput/64", Throughput,
+                                      100'000, kSmallPayload),
+         0.5);
+  Paired(benchmark::RegisterBenchmark("Store/throughput/8192", Throughput,
+                                      20'000, 8192),
+         0.5);
   benchmark::RegisterBenchmark("Store/seek", Seek)
       ->Iterations(200)
       ->Repetitions(Repetitions())
@@ -460,8 +499,13 @@ const int kRegistered = [] {
 }();
 
 const bool kFigures[] = {
-    AddFigure({"Store/throughput", "service_over_raw_throughput",
-               "store to service records/s / raw sqlite3_step loop",
+    AddFigure({"Store/throughput/64", "service_over_raw_throughput",
+               "64-byte records: store to service records/s / raw "
+               "sqlite3_step loop",
+               Goal::kAtLeast, 0.80}),
+    AddFigure({"Store/throughput/8192", "service_over_raw_throughput",
+               "8 KiB records: store to service records/s / raw "
+               "sqlite3_step loop",
                Goal::kAtLeast, 0.80}),
     AddFigure({"Store/seek", "seek_largest_over_smallest",
                "seek (StartStream to first frame): largest store / 10^4 "
