@@ -382,7 +382,13 @@ void Throughput(benchmark::State& state, std::uint64_t storeRecords,
 constexpr std::uint64_t kSeekSizes[] = {10'000, 100'000, 1'000'000, 10'000'000};
 constexpr int kWarmUpSeeks = 200;
 
-void Seek(benchmark::State& state) {
+// `pinned`: the stores' threads share this thread's CPU, so that a seek
+// measures the store and the service rather than how long the machine takes
+// to wake a thread on another CPU (tens of microseconds on a busy virtual
+// machine, and most of the noise).
+void Seek(benchmark::State& state, bool pinned) {
+  std::unique_ptr<PinToOneCpu> pin;
+  if (pinned) pin = std::make_unique<PinToOneCpu>();
   std::vector<std::unique_ptr<StoreService>> services;
   std::string skipped;
   for (std::uint64_t records : kSeekSizes) {
@@ -401,6 +407,8 @@ void Seek(benchmark::State& state) {
     state.SkipWithError(skipped.c_str());
     return;
   }
+  if (pin && !pin->pinned())
+    skipped += skipped.empty() ? "not pinned" : "; not pinned";
   if (!skipped.empty()) state.SetLabel(skipped);
 
   std::mt19937_64 random(7);
@@ -487,11 +495,14 @@ const int kRegistered = [] {
   Paired(benchmark::RegisterBenchmark("Store/throughput/8192", Throughput,
                                       20'000, 8192),
          0.5);
-  benchmark::RegisterBenchmark("Store/seek", Seek)
-      ->Iterations(200)
-      ->Repetitions(Repetitions())
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond);
+  for (const bool pinned : {true, false}) {
+    benchmark::RegisterBenchmark(
+        pinned ? "Store/seek" : "Store/seek_across_cpus", Seek, pinned)
+        ->Iterations(200)
+        ->Repetitions(Repetitions())
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("Store/memory", Memory)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
@@ -514,6 +525,11 @@ const bool kFigures[] = {
     AddFigure({"Store/seek", "seek_largest_us",
                "seek in the largest store, warm cache (us)", Goal::kAtMost,
                1000}),
+    AddFigure({"Store/seek_across_cpus", "seek_largest_us",
+               "the same, the store's thread waking on another CPU (us)",
+               Goal::kAtMost, 1000}),
+    AddFigure({"Store/seek_across_cpus", "seek_largest_over_smallest",
+               "the same: largest store / 10^4 records"}),
     AddFigure({"Store/memory", "peak_over_rss_after_1e5",
                "10^6-frame read: peak RSS / RSS after 10^5 frames",
                Goal::kAtMost, 1.05}),

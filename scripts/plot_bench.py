@@ -6,7 +6,8 @@
 Left: throughput of frame building, of the allocate+memcpy limit and of the
 FFmpeg packet path against the video payload size (Frames/video/<bytes>).
 Right: seek time (StartStream to the first frame) against the number of
-records in the store (Store/seek, counters seek_us_<records>).
+records in the store (Store/seek and Store/seek_across_cpus, counters
+seek_us_<records>).
 """
 import json
 import re
@@ -49,19 +50,20 @@ def main(argv):
         return 1
 
     video = []
-    seek = []
+    seek = {"Store/seek": [], "Store/seek_across_cpus": []}
     for name, run in runs.items():
         base = base_name(name)
         m = re.fullmatch(r"Frames/video/(\d+)", base)
         if m and "build_GBps" in run:
             video.append((int(m.group(1)), run))
-        if base == "Store/seek":
+        if base in seek:
             for key, value in run.items():
                 s = re.fullmatch(r"seek_us_(\d+)", key)
                 if s:
-                    seek.append((int(s.group(1)), value))
+                    seek[base].append((int(s.group(1)), value))
     video.sort(key=lambda x: x[0])
-    seek.sort()
+    for points in seek.values():
+        points.sort()
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
     if video:
@@ -74,6 +76,7 @@ def main(argv):
             left.plot(sizes, [v[1].get(counter, float("nan")) for v in video],
                       style, label=label)
         left.set_xscale("log", base=2)
+        left.set_yscale("log")
         left.set_xticks(sizes)
         left.set_xticklabels([human_bytes(s) for s in sizes])
         left.legend()
@@ -85,9 +88,15 @@ def main(argv):
     left.set_title("Frame building")
     left.grid(True, which="both", alpha=0.3)
 
-    if seek:
-        right.plot([s[0] for s in seek], [s[1] for s in seek], "o-",
-                   label="StartStream to first frame")
+    if any(seek.values()):
+        for base, label, style in (
+            ("Store/seek", "store's thread on the same CPU", "o-"),
+            ("Store/seek_across_cpus", "store's thread on another CPU", "s--"),
+        ):
+            points = seek[base]
+            if points:
+                right.plot([p[0] for p in points], [p[1] for p in points],
+                           style, label=label)
         right.set_xscale("log")
         right.set_ylim(bottom=0)
         right.legend()
@@ -95,7 +104,7 @@ def main(argv):
         right.text(0.5, 0.5, "no seek benchmark in this run",
                    ha="center", transform=right.transAxes)
     right.set_xlabel("records in the store")
-    right.set_ylabel("seek time (µs)")
+    right.set_ylabel("StartStream to first frame, median (µs)")
     right.set_title("Seek, warm cache")
     right.grid(True, which="both", alpha=0.3)
 
