@@ -488,7 +488,7 @@ TEST_F(ToolTest, SlowReceiverAnswersBusyAndLosesNoFrame) {
   }
 }
 
-TEST_F(ToolTest, RecordsDataStreamsAndTransportStreams) {
+TEST_F(ToolTest, RecordsDataStreams) {
   const std::string subs = g_dir + "/subs.srt";
   std::ofstream(subs) << "1\n00:00:00,500 --> 00:00:01,000\none\n\n"
                          "2\n00:00:01,500 --> 00:00:02,000\ntwo\n\n"
@@ -496,12 +496,6 @@ TEST_F(ToolTest, RecordsDataStreamsAndTransportStreams) {
   const std::string withSubs = g_dir + "/subs.mp4";
   ASSERT_EQ(Shell("ffmpeg -v error -y -i '" + source_ + "' -i '" + subs +
                   "' -map 0 -map 1 -c copy -c:s mov_text '" + withSubs + "'")
-                .code,
-            0);
-  // MPEG-4 Part 2 needs its configuration in the stream of an MPEG-TS file.
-  const std::string ts = g_dir + "/source.ts";
-  ASSERT_EQ(Shell("ffmpeg -v error -y -i '" + source_ + "' -c copy " +
-                  (x264_ ? "" : "-bsf:v dump_extra ") + "'" + ts + "'")
                 .code,
             0);
   const std::string listing =
@@ -513,32 +507,66 @@ TEST_F(ToolTest, RecordsDataStreamsAndTransportStreams) {
   const long subtitles =
       static_cast<long>(std::count(listing.begin(), listing.end(), '\n'));
   ASSERT_GE(subtitles, 3);
-  const std::string other = g_dir + "/other.db";
+  const std::string other = g_dir + "/subs.db";
   const Result a = Shell(Tool("record '" + withSubs + "' --db '" + other +
                               "' --start 2024-01-01T00:00:00Z"));
   ASSERT_EQ(a.code, 0) << a.err;
   EXPECT_EQ(Count(a.out, ", data "), subtitles);
-  const Result b = Shell(Tool("record '" + ts + "' --db '" + other +
-                              "' --start 2024-01-01T01:00:00Z"));
-  ASSERT_EQ(b.code, 0) << b.err;
-
   const Result s = Shell(Tool("search --db '" + other +
                               "' --from 2024-01-01T00:00:00Z --to "
                               "2024-01-01T00:00:10Z"));
   ASSERT_EQ(s.code, 0) << s.err;
   EXPECT_EQ(Count(s.out, ", data "), subtitles);
+}
 
-  const std::string clip = g_dir + "/from-ts.mp4";
-  const Result e = Shell(Tool("search --db '" + other +
-                              "' --from 2024-01-01T01:00:01Z --to "
-                              "2024-01-01T01:00:02Z --export '" +
-                              clip + "'"));
-  ASSERT_EQ(e.code, 0) << e.err;
-  const Result check = Shell("ffmpeg -v error -i '" + clip + "' -f null -");
-  EXPECT_EQ(check.code, 0);
-  EXPECT_EQ(check.err, "");
-  EXPECT_GT(Only(Probe(clip), true).size(), 20u);
-  EXPECT_GT(Only(Probe(clip), false).size(), 40u);
+TEST_F(ToolTest, RecordsTransportStreamAndMatroskaInputs) {
+  // MPEG-4 Part 2 needs its configuration in the stream of an MPEG-TS file.
+  // Matroska gives the first frames of a stream with B-frames no decode
+  // time.
+  const std::string inputs[][2] = {
+      {"source.ts", x264_ ? "" : "-bsf:v dump_extra"},
+      {"source.mkv", ""},
+  };
+  const long video = static_cast<long>(Only(packets_, true).size());
+  for (const auto& input : inputs) {
+    const std::string path = g_dir + "/" + input[0];
+    const std::string db = path + ".db";
+    ASSERT_EQ(Shell("ffmpeg -v error -y -i '" + source_ + "' -c copy " +
+                    input[1] + " '" + path + "'")
+                  .code,
+              0);
+    const Result r = Shell(Tool("record '" + path + "' --db '" + db +
+                                "' --start 2024-01-01T00:00:00Z"));
+    ASSERT_EQ(r.code, 0) << input[0] << ": " << r.err;
+    EXPECT_EQ(Count(r.out, "entries: video "), video) << input[0];
+
+    const std::string clip = path + ".mp4";
+    const Result e = Shell(Tool("search --db '" + db +
+                                "' --from 2024-01-01T00:00:01Z --to "
+                                "2024-01-01T00:00:02Z --export '" +
+                                clip + "'"));
+    ASSERT_EQ(e.code, 0) << input[0] << ": " << e.err;
+    const Result check = Shell("ffmpeg -v error -i '" + clip + "' -f null -");
+    EXPECT_EQ(check.code, 0) << input[0];
+    EXPECT_EQ(check.err, "") << input[0];
+    // A key frame a second: the clip starts at one and runs a second on.
+    const std::vector<MediaPacket> got = Probe(clip);
+    EXPECT_GE(Only(got, true).size(), 25u) << input[0];
+    EXPECT_GE(Only(got, false).size(), 45u) << input[0];
+    std::vector<std::string> pictures;
+    for (const Picture& p : Pictures(clip)) pictures.push_back(p.md5);
+    std::vector<std::string> source;
+    for (const Picture& p : Pictures(source_)) source.push_back(p.md5);
+    // The source's pictures, in order; a cut through B-frames at the end
+    // may leave out some before the last.
+    std::size_t matched = 0;
+    for (std::size_t k = 0; k < source.size() && matched < pictures.size();
+         ++k) {
+      if (source[k] == pictures[matched]) ++matched;
+    }
+    EXPECT_GE(pictures.size(), 20u) << input[0];
+    EXPECT_EQ(matched, pictures.size()) << input[0];
+  }
 }
 
 struct BadRun {

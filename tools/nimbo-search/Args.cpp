@@ -373,6 +373,47 @@ std::string UsageText(const std::string& command) {
          "since the epoch.\n";
 }
 
+std::string HelpText(const std::string& command) {
+  std::string t = UsageText(command);
+  const bool all =
+      command.empty() || (command != "record" && command != "streams" &&
+                          command != "search" && command != "demo");
+  if (all || command == "record") {
+    t += "\nrecord: demuxes INPUT (MP4, Matroska, MPEG-TS; H.264, H.265, "
+         "MPEG-4, "
+         "MJPEG video,\n  AAC, PCM, G.711 audio, data streams) into STORE as "
+         "one "
+         "new stream, one\n  record per video frame. --stream names the stream "
+         "(default: a new id),\n  --start the time of the input's start "
+         "(default: "
+         "now).\n";
+  }
+  if (all || command == "streams") {
+    t += "\nstreams: lists the streams of STORE with their codecs, times and "
+         "records.\n";
+  }
+  if (all || command == "search") {
+    t +=
+        "\nsearch: reads STORE through the search media service and prints "
+        "what came.\n"
+        "  --backward       read from --from (the later time) down to --to\n"
+        "  --stream ID ...  the streams to read (default: every stream)\n"
+        "  --key-frames     read key frames only\n"
+        "  --frames FILE    write every frame as it came, back to back\n"
+        "  --export CLIP    write the video and audio as a clip (.mp4, .mkv, "
+        ".ts)\n"
+        "  --queue N        the receiver answers busy once N frames are queued "
+        "(256)\n"
+        "  --writer-delay MS  a slow receiver: wait MS per frame written\n";
+  }
+  if (all || command == "demo") {
+    t += "\ndemo: makes two short test recordings, stores them, searches "
+         "forward, moves\n  the search in time, reads backward and exports a "
+         "clip (into DIR, default a\n  new temporary directory).\n";
+  }
+  return t;
+}
+
 bool ParseStreamId(const std::string& text, Nimbo::StreamId* out) {
   Nimbo::StreamId id;
   std::string guid = text;

@@ -62,6 +62,8 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
 
 // The usage text for every command (or for one, by name).
 std::string UsageText(const std::string& command = std::string());
+// The usage text and what each command and option does.
+std::string HelpText(const std::string& command = std::string());
 
 // "GUID" or "GUID:INDEX" (INDEX 0 to 255; 0 when left out).
 bool ParseStreamId(const std::string& text, Nimbo::StreamId* out);

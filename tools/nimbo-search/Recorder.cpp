@@ -183,6 +183,29 @@ class Clock {
   std::int64_t originMs_ = 0;
 };
 
+// The decode time of a video packet. Some demuxers (Matroska) give the
+// first packets of a stream with B-frames no decode time: those are placed
+// one frame apart, ahead of the presentation time by the decoder's delay,
+// so that records keep their decode order.
+std::int64_t VideoDecodeTime(const AVPacket& packet, const AVStream& st,
+                             const Clock& clock, std::int64_t presentMs,
+                             std::int64_t previousMs) {
+  if (packet.dts != AV_NOPTS_VALUE) return clock.Ms(packet.dts, st.time_base);
+  AVRational rate = st.avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = st.r_frame_rate;
+  const std::int64_t frameMs =
+      rate.num > 0 && rate.den > 0 ? av_rescale(1000, rate.den, rate.num) : 40;
+  std::int64_t ms;
+  if (previousMs != AV_NOPTS_VALUE) {
+    ms = previousMs + frameMs;
+  } else if (presentMs != AV_NOPTS_VALUE) {
+    ms = presentMs - st.codecpar->video_delay * frameMs;
+  } else {
+    ms = clock.Ms(0, kMs);
+  }
+  return presentMs != AV_NOPTS_VALUE && presentMs < ms ? presentMs : ms;
+}
+
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -291,17 +314,25 @@ bool RecordFile(const RecordArgs& args, RecordOutcome* outcome,
       av_packet_unref(packet.get());
       continue;
     }
-    // Video goes by decode time, audio and data by presentation time; a
-    // packet that has neither takes the time of its predecessor.
-    std::int64_t ts = isVideo ? packet->dts : packet->pts;
-    if (ts == AV_NOPTS_VALUE) ts = isVideo ? packet->pts : packet->dts;
+    // Video goes by decode time, audio and data by presentation time.
     std::int64_t ms;
-    if (ts != AV_NOPTS_VALUE) {
-      ms = clock.Ms(ts, st->time_base);
-    } else if (lastTime[index] != AV_NOPTS_VALUE) {
-      ms = lastTime[index];
+    std::int64_t presentMs = AV_NOPTS_VALUE;
+    if (isVideo) {
+      if (packet->pts != AV_NOPTS_VALUE) {
+        presentMs = clock.Ms(packet->pts, st->time_base);
+      }
+      ms = VideoDecodeTime(*packet, *st, clock, presentMs, lastTime[index]);
+      if (presentMs == AV_NOPTS_VALUE) presentMs = ms;
     } else {
-      ms = clock.Ms(0, kMs);
+      const std::int64_t ts =
+          packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (ts != AV_NOPTS_VALUE) {
+        ms = clock.Ms(ts, st->time_base);
+      } else if (lastTime[index] != AV_NOPTS_VALUE) {
+        ms = lastTime[index];
+      } else {
+        ms = clock.Ms(0, kMs);
+      }
     }
     lastTime[index] = ms;
     std::vector<std::uint8_t> data =
@@ -315,10 +346,7 @@ bool RecordFile(const RecordArgs& args, RecordOutcome* outcome,
       const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
       Nimbo::VideoEncDesc desc = in.codecs.video;
       desc.keyFrame = key ? 1 : 0;
-      desc.compositionOffsetMs =
-          packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE
-              ? clock.Ms(packet->pts, st->time_base) - ms
-              : 0;
+      desc.compositionOffsetMs = presentMs - ms;
       VideoPart part;
       Nimbo::ByteWriter w(part.descriptor.data(), part.descriptor.size());
       Nimbo::Encode(w, desc);

@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
     case Invocation::Command::kHelp:
       break;
   }
-  std::fputs(nimbo_search::UsageText(inv.helpTopic).c_str(), stdout);
+  std::fputs(nimbo_search::HelpText(inv.helpTopic).c_str(), stdout);
   return 0;
 }
