@@ -4,8 +4,8 @@
 // through SearchMediaService to an observer that frees each frame, against a
 // raw sqlite3_step loop over the same rows with the store's own statements
 // (Schema.h: the stream's key, the preceding key frame, the scan), reading
-// every column the store reads. Both read the same range in turns in each
-// iteration.
+// the columns the store reads (time, key frame, body). Both read the same range
+// in turns in each iteration.
 //
 // Store/seek: StartStream to the first frame at random places in stores of
 // 10^4 to 10^7 records, one seek in each store in turn, after a warm-up;
@@ -259,8 +259,7 @@ class RawReader {
       const auto* body =
           static_cast<const std::uint8_t*>(sqlite3_column_blob(scan_, 2));
       const int bytes = sqlite3_column_bytes(scan_, 2);
-      const std::int64_t id = sqlite3_column_int64(scan_, 3);
-      sink += static_cast<std::uint64_t>(time + keyFrame + id + bytes) +
+      sink += static_cast<std::uint64_t>(time + keyFrame + bytes) +
               (bytes > 0 ? body[bytes - 1] : 0);
       ++rows;
     }
