@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -567,6 +568,29 @@ TEST_F(ToolTest, RecordsTransportStreamAndMatroskaInputs) {
     EXPECT_GE(pictures.size(), 20u) << input[0];
     EXPECT_EQ(matched, pictures.size()) << input[0];
   }
+}
+
+TEST_F(ToolTest, InterruptedSearchEndsAndLeavesNoOutput) {
+  // A slow receiver makes the read take many seconds; Ctrl-C stops the
+  // service, the read ends without its end-of-stream frame, and neither
+  // output appears.
+  const std::string frames = g_dir + "/cut.bin", clip = g_dir + "/cut.mp4";
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = Shell(Search("--from " + std::to_string(kStart - 1000) +
+                                " --to " + std::to_string(kStart + 10000) +
+                                " --queue 1 --writer-delay 50 --frames '" +
+                                frames + "' --export '" + clip + "'") +
+                         " & pid=$!; sleep 1; kill -INT $pid; wait $pid");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("end of stream: none"), std::string::npos) << r.out;
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_FALSE(FileExists(frames));
+  EXPECT_FALSE(FileExists(clip));
+  EXPECT_EQ(Shell("ls '" + g_dir + "' | grep -c part-").out, "0\n");
 }
 
 struct BadRun {
