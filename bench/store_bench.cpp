@@ -1,15 +1,17 @@
 // The record store end to end.
 //
-// Store/throughput: forward reads of 10^4 records from a store of 10^5
-// through SearchMediaService to an observer that frees each frame, against a
-// raw sqlite3_step loop over the same rows with the store's own statements
+// Store/throughput/<payload>: forward reads of 10^4 records (64-byte records
+// from a store of 10^5, 8 KiB records from a store of 2x10^4) through
+// SearchMediaService to an observer that frees each frame, against a raw
+// sqlite3_step loop over the same rows with the store's own statements
 // (Schema.h: the stream's key, the preceding key frame, the scan), reading
-// the columns the store reads (time, key frame, body). Both read the same range
-// in turns in each iteration.
+// the columns the store reads (time, key frame, body). Both read the same
+// range in turns, on one CPU.
 //
 // Store/seek: StartStream to the first frame at random places in stores of
 // 10^4 to 10^7 records, one seek in each store in turn, after a warm-up;
-// medians and their ratio to the smallest store.
+// medians and their ratio to the smallest store. Store/seek_across_cpus: the
+// same with the stores' threads free to run on any CPU.
 //
 // Store/memory: resident memory over a whole read of 10^6 frames, against
 // the resident memory once the first 10^5 frames were delivered.
