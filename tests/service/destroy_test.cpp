@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -234,6 +237,43 @@ TEST_F(DestroyTest, StartStreamRacesDestroy) {
         << status;
     destroyer.join();
   }
+}
+
+// As above, with the service created and started again at once: a
+// StartStream that finds the condition gone when it takes the lock goes on
+// as a first read, and must not take the lock a second time for it.
+TEST_F(DestroyTest, StartStreamRacesDestroyAndCreate) {
+  db.SetDeliver(false);
+  std::atomic<bool> done{false};
+  std::thread recreator([&] {
+    while (!done.load()) {
+      service->Destroy();
+      (void)service->Create();
+      (void)service->Start();
+      MediaService::Command first = Cmd({Stream(1)}, 10, 20);
+      (void)service->StartStream(&first);
+    }
+  });
+  // Detached, so that a deadlock fails the test instead of hanging it.
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> adderDone = finished->get_future();
+  std::thread([&, finished] {
+    for (int i = 0; i < 20000; ++i) {
+      MediaService::Command add = Cmd({Stream(2)}, 10, 20);
+      const int status = service->StartStream(&add);
+      EXPECT_TRUE(status == 0 || status == ResultNotStarted ||
+                  status == ResultNoReadQuery)
+          << status;
+    }
+    finished->set_value();
+  }).detach();
+  if (adderDone.wait_for(std::chrono::seconds(60)) !=
+      std::future_status::ready) {
+    std::fprintf(stderr, "StartStream deadlocked against Destroy/Create\n");
+    std::_Exit(1);
+  }
+  done.store(true);
+  recreator.join();
 }
 
 }  // namespace

@@ -304,13 +304,18 @@ int SearchMediaService::StartStream(Command* command) {
     if (currentCondition_.load() == nullptr) return QueryStreams(*command);
 
     ReadCondition current;
+    bool haveCurrent = false;
     {
       CsLocker lock(GetCs());
       // A Destroy since the test above may have deleted the condition.
       const ReadCondition* live = currentCondition_.load();
-      if (live == nullptr) return QueryStreams(*command);
-      current = *live;
+      if (live != nullptr) {
+        current = *live;
+        haveCurrent = true;
+      }
     }
+    // Outside the lock: QueryStreams takes it.
+    if (!haveCurrent) return QueryStreams(*command);
 
     // Built aside and swapped in, so a failed allocation leaves the caller's
     // command as it was.
