@@ -69,7 +69,8 @@ class NIMBO_MEDIA_API SearchMediaService
 
   // Finds the database's read query and registers the service with it.
   // ResultAlreadyCreated (116) when created; ResultNoReadQuery (130) when the
-  // database has none (Create may then be tried again).
+  // database has none, ResultNoMemory (131) when its lookup threw (Create
+  // may then be tried again).
   int Create() override;
   void Destroy() override;
   int Start() override;

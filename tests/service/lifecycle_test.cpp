@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "Nimbo/Base/MediaId.h"
@@ -40,6 +41,31 @@ TEST_F(LifecycleTest, CreateWithoutAReadQueryCanBeTriedAgain) {
   }
   db.SetLookup(TestDatabase::Lookup::kReadQuery);
   EXPECT_EQ(service->Create(), 0);
+  EXPECT_EQ(db.SetResultObserverCount(), 1);
+}
+
+// A database whose lookup throws once (out of memory), then answers as `db`.
+class ThrowingLookup : public Ferrow::Database {
+ public:
+  explicit ThrowingLookup(Ferrow::Database& db) : db_(db) {}
+  int QueryInterface(const Guid& id, Ferrow::Unknown** out) override {
+    if (!thrown_) {
+      thrown_ = true;
+      throw std::bad_alloc();
+    }
+    return db_.QueryInterface(id, out);
+  }
+
+ private:
+  Ferrow::Database& db_;
+  bool thrown_ = false;
+};
+
+TEST_F(LifecycleTest, CreateThatThrewInTheLookupCanBeTriedAgain) {
+  ThrowingLookup throwing(db);
+  TestableService s(throwing);
+  EXPECT_EQ(s.Create(), ResultNoMemory);
+  EXPECT_EQ(s.Create(), 0);
   EXPECT_EQ(db.SetResultObserverCount(), 1);
 }
 

@@ -87,11 +87,13 @@ SearchMediaService::~SearchMediaService() {
 }
 
 int SearchMediaService::Create() {
+  bool claimed = false;
   try {
     {
       CsLocker lock(GetCs());
       if (created_ != 0) return ResultAlreadyCreated;
       created_ = 1;
+      claimed = true;
     }
     Ferrow::Unknown* unknown = nullptr;
     Ferrow::ReadQuery* query = nullptr;
@@ -111,6 +113,14 @@ int SearchMediaService::Create() {
     event_.Create(1, 0, nullptr);
     return ResultOk;
   } catch (...) {
+    // The lookup failed: not created, so Create can be tried again.
+    if (claimed && readQuery_.load() == nullptr) {
+      try {
+        CsLocker lock(GetCs());
+        created_ = 0;
+      } catch (...) {
+      }
+    }
     return ResultNoMemory;
   }
 }
