@@ -10,6 +10,7 @@ records in the store (Store/seek and Store/seek_across_cpus, counters
 seek_us_<records>).
 """
 import json
+import math
 import re
 import sys
 
@@ -20,16 +21,35 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 
 def representative_runs(benchmarks):
-    """One entry per benchmark: the median when there are repetitions."""
+    """One entry per benchmark: the median when there are repetitions.
+
+    Entries that are not runs of nimbo_bench (no text name) are passed over.
+    """
     runs = {}
     for b in benchmarks:
-        name = b.get("run_name", b["name"])
+        if not isinstance(b, dict):
+            continue
+        name = b.get("run_name", b.get("name"))
+        if not isinstance(name, str):
+            continue
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 runs[name] = b
         elif name not in runs:
             runs[name] = b
     return runs
+
+
+def number(value):
+    """`value` as a float, or NaN when it is not a number."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    return float("nan")
+
+
+def usable(value):
+    """Whether `value` can be drawn on a logarithmic axis."""
+    return math.isfinite(value) and value > 0
 
 
 def base_name(name):
@@ -44,8 +64,15 @@ def main(argv):
     try:
         with open(argv[1]) as f:
             data = json.load(f)
+        if not isinstance(data, dict) or not isinstance(
+                data.get("benchmarks"), list):
+            raise ValueError("not Google Benchmark's JSON output "
+                             "(no list of benchmarks)")
         runs = representative_runs(data["benchmarks"])
-    except (OSError, ValueError, KeyError, TypeError) as e:
+        context = data.get("context", {})
+        if not isinstance(context, dict):
+            context = {}
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
         sys.stderr.write(f"plot_bench.py: cannot read {argv[1]}: {e}\n")
         return 1
 
@@ -60,21 +87,26 @@ def main(argv):
             for key, value in run.items():
                 s = re.fullmatch(r"seek_us_(\d+)", key)
                 if s:
-                    seek[base].append((int(s.group(1)), value))
+                    seek[base].append((int(s.group(1)), number(value)))
     video.sort(key=lambda x: x[0])
     for points in seek.values():
         points.sort()
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
-    if video:
+    drawn = False
+    for counter, label, style in (
+        ("limit_GBps", "allocate + memcpy (limit)", "k--"),
+        ("build_GBps", "BuildFrames", "o-"),
+        ("ffmpeg_GBps", "FFmpeg packet", "s-"),
+    ):
+        points = [(size, number(run.get(counter))) for size, run in video]
+        points = [p for p in points if usable(p[1])]
+        if points:
+            left.plot([p[0] for p in points], [p[1] for p in points], style,
+                      label=label)
+            drawn = True
+    if drawn:
         sizes = [v[0] for v in video]
-        for counter, label, style in (
-            ("limit_GBps", "allocate + memcpy (limit)", "k--"),
-            ("build_GBps", "BuildFrames", "o-"),
-            ("ffmpeg_GBps", "FFmpeg packet", "s-"),
-        ):
-            left.plot(sizes, [v[1].get(counter, float("nan")) for v in video],
-                      style, label=label)
         left.set_xscale("log", base=2)
         left.set_yscale("log")
         left.set_xticks(sizes)
@@ -88,15 +120,17 @@ def main(argv):
     left.set_title("Frame building")
     left.grid(True, which="both", alpha=0.3)
 
-    if any(seek.values()):
-        for base, label, style in (
-            ("Store/seek", "store's thread on the same CPU", "o-"),
-            ("Store/seek_across_cpus", "store's thread on another CPU", "s--"),
-        ):
-            points = seek[base]
-            if points:
-                right.plot([p[0] for p in points], [p[1] for p in points],
-                           style, label=label)
+    drawn = False
+    for base, label, style in (
+        ("Store/seek", "store's thread on the same CPU", "o-"),
+        ("Store/seek_across_cpus", "store's thread on another CPU", "s--"),
+    ):
+        points = [p for p in seek[base] if usable(p[1]) and p[0] > 0]
+        if points:
+            right.plot([p[0] for p in points], [p[1] for p in points], style,
+                       label=label)
+            drawn = True
+    if drawn:
         right.set_xscale("log")
         right.set_ylim(bottom=0)
         right.legend()
@@ -108,12 +142,15 @@ def main(argv):
     right.set_title("Seek, warm cache")
     right.grid(True, which="both", alpha=0.3)
 
-    context = data.get("context", {})
     fig.suptitle(f"nimbo_bench, {context.get('date', '')}, "
                  f"{context.get('num_cpus', '?')} CPUs at "
                  f"{context.get('mhz_per_cpu', '?')} MHz", fontsize=9)
     fig.tight_layout()
-    fig.savefig(argv[2], dpi=110)
+    try:
+        fig.savefig(argv[2], dpi=110)
+    except OSError as e:
+        sys.stderr.write(f"plot_bench.py: cannot write {argv[2]}: {e}\n")
+        return 1
     return 0
 
 
