@@ -74,7 +74,10 @@ void SummaryReporter::Finalize() {
   table << "| figure | benchmark | value | target | result |\n"
         << "|---|---|---|---|---|\n";
   missed_ = 0;
+  int met = 0;
+  int targets = 0;
   for (const Figure& f : Figures()) {
+    if (f.goal != Goal::kNone) ++targets;
     const Run* run = Find(runs_, f);
     std::string value;
     std::string result;
@@ -89,11 +92,13 @@ void SummaryReporter::Finalize() {
       } else {
         const double v = counter->second.value;
         value = Number(v);
-        const bool met =
+        const bool ok =
             f.goal == Goal::kNone ||
             (f.goal == Goal::kAtLeast ? v >= f.limit : v <= f.limit);
-        if (f.goal != Goal::kNone) result = met ? "met" : "MISSED";
-        if (!met) ++missed_;
+        if (f.goal != Goal::kNone) {
+          result = ok ? "met" : "MISSED";
+          ++(ok ? met : missed_);
+        }
       }
       if (!run->report_label.empty()) {
         result += (result.empty() ? "" : "; ") + run->report_label;
@@ -106,8 +111,8 @@ void SummaryReporter::Finalize() {
   out << "\nFigures of this run (each against its baseline measured in the "
          "same run):\n\n"
       << table.str() << "\n"
-      << (missed_ == 0 ? "Every target met.\n"
-                       : std::to_string(missed_) + " target(s) missed.\n");
+      << "Targets: " << met << " met, " << missed_ << " missed, "
+      << targets - met - missed_ << " without a value in this run.\n";
   if (!markdownPath_.empty()) {
     std::ofstream file(markdownPath_);
     file << table.str();
