@@ -93,7 +93,7 @@ bool ParseIso8601(const std::string& text, std::int64_t* out) {
       int n = 0;
       while (std::isdigit(static_cast<unsigned char>(p[n]))) ++n;
       if (n == 0 || n > 3) return false;
-      unsigned frac;
+      unsigned frac = 0;
       Digits(p, n, &frac);
       for (int k = n; k < 3; ++k) frac *= 10;
       millis = frac;
