@@ -22,17 +22,17 @@ const std::uint8_t* RecordShape::Block(std::size_t size, std::uint8_t seed) {
   return block;
 }
 
-RecordShape::RecordShape(const Spec& spec) {
+RecordShape::RecordShape(const Contents& contents) {
   record_.streamId = Stream();
   record_.baseTime = kBaseTime;
 
   const std::uint8_t* config = nullptr;
-  if (spec.configBytes != 0) {
+  if (contents.configBytes != 0) {
     const std::size_t blockSize =
-        Nimbo::Ferrow::ConfigBlock::kHeadSize + spec.configBytes;
+        Nimbo::Ferrow::ConfigBlock::kHeadSize + contents.configBytes;
     auto* block = const_cast<std::uint8_t*>(Block(blockSize, 7));
     std::memset(block, 0, Nimbo::Ferrow::ConfigBlock::kHeadSize);
-    const auto length = static_cast<std::uint32_t>(spec.configBytes);
+    const auto length = static_cast<std::uint32_t>(contents.configBytes);
     for (int i = 0; i < 4; ++i) {
       block[Nimbo::Ferrow::ConfigBlock::kConfigLengthOffset + i] =
           static_cast<std::uint8_t>(length >> (8 * i));
@@ -45,36 +45,36 @@ RecordShape::RecordShape(const Spec& spec) {
     config = block + Nimbo::Ferrow::ConfigBlock::kHeadSize;
   }
 
-  for (std::size_t i = 0; i < spec.audioCount; ++i) {
+  for (std::size_t i = 0; i < contents.audioCount; ++i) {
     Nimbo::Ferrow::AudioEntry entry;
     entry.timeOffset = static_cast<std::int32_t>(20 * i);
-    entry.length = spec.audioBytes;
-    entry.data = Block(spec.audioBytes, static_cast<std::uint8_t>(i));
+    entry.length = contents.audioBytes;
+    entry.data = Block(contents.audioBytes, static_cast<std::uint8_t>(i));
     audio_.push_back(entry);
-    frames_.push_back({kHeaderSize + spec.audioBytes + kPlainExtension,
-                       entry.data, spec.audioBytes, nullptr, 0, false,
+    frames_.push_back({kHeaderSize + contents.audioBytes + kPlainExtension,
+                       entry.data, contents.audioBytes, nullptr, 0, false,
                        kBaseTime + entry.timeOffset});
   }
-  for (std::size_t i = 0; i < spec.videoCount; ++i) {
+  for (std::size_t i = 0; i < contents.videoCount; ++i) {
     Nimbo::Ferrow::VideoEntry entry;
-    entry.length = spec.videoBytes;
-    entry.data = Block(spec.videoBytes, static_cast<std::uint8_t>(i + 100));
+    entry.length = contents.videoBytes;
+    entry.data = Block(contents.videoBytes, static_cast<std::uint8_t>(i + 100));
     video_.push_back(entry);
     const std::size_t extension =
-        config != nullptr ? spec.configBytes + kConfigExtensionOverhead
+        config != nullptr ? contents.configBytes + kConfigExtensionOverhead
                           : kPlainExtension;
-    frames_.push_back({kHeaderSize + spec.videoBytes + extension, entry.data,
-                       spec.videoBytes, config, spec.configBytes, true,
-                       kBaseTime});
+    frames_.push_back({kHeaderSize + contents.videoBytes + extension,
+                       entry.data, contents.videoBytes, config,
+                       contents.configBytes, true, kBaseTime});
   }
-  for (std::size_t i = 0; i < spec.dataCount; ++i) {
+  for (std::size_t i = 0; i < contents.dataCount; ++i) {
     Nimbo::Ferrow::ExtraEntry entry;
     entry.kind = Nimbo::Ferrow::kExtraData;
-    entry.length = spec.dataBytes;
-    entry.data = Block(spec.dataBytes, static_cast<std::uint8_t>(i + 200));
+    entry.length = contents.dataBytes;
+    entry.data = Block(contents.dataBytes, static_cast<std::uint8_t>(i + 200));
     extra_.push_back(entry);
-    frames_.push_back({kHeaderSize + spec.dataBytes + kPlainExtension,
-                       entry.data, spec.dataBytes, nullptr, 0, false,
+    frames_.push_back({kHeaderSize + contents.dataBytes + kPlainExtension,
+                       entry.data, contents.dataBytes, nullptr, 0, false,
                        kBaseTime});
   }
 

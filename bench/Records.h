@@ -32,7 +32,7 @@ class RecordShape {
   // `videoCount` video entries of `videoBytes` each (with a configuration of
   // `configBytes` when nonzero), `audioCount` audio entries of `audioBytes`,
   // `dataCount` data entries of `dataBytes`.
-  struct Spec {
+  struct Contents {
     std::size_t videoCount = 0;
     std::size_t videoBytes = 0;
     std::size_t configBytes = 0;
@@ -42,7 +42,7 @@ class RecordShape {
     std::size_t dataBytes = 0;
   };
 
-  explicit RecordShape(const Spec& spec);
+  explicit RecordShape(const Contents& contents);
   RecordShape(const RecordShape&) = delete;
   RecordShape& operator=(const RecordShape&) = delete;
 

@@ -35,10 +35,10 @@ class FreeingObserver : public Nimbo::SearchMediaServiceObserver {
 };
 
 void DeliveryLoop(benchmark::State& state) {
-  RecordShape::Spec spec;
-  spec.audioCount = 1;
-  spec.audioBytes = 320;
-  const RecordShape shape(spec);
+  RecordShape::Contents contents;
+  contents.audioCount = 1;
+  contents.audioBytes = 320;
+  const RecordShape shape(contents);
   const Nimbo::ReadCondition condition = RecordShape::WholeRange();
 
   MemoryDatabase db;

@@ -144,8 +144,8 @@ class Turns {
   std::vector<AVPacket*> packets_;
 };
 
-void FrameBuilding(benchmark::State& state, RecordShape::Spec spec) {
-  const RecordShape shape(spec);
+void FrameBuilding(benchmark::State& state, RecordShape::Contents contents) {
+  const RecordShape shape(contents);
   const int batch = BatchFor(shape);
   Turns turn(shape, batch);
   bool peerFailed = false;
@@ -202,33 +202,33 @@ void FrameBuilding(benchmark::State& state, RecordShape::Spec spec) {
   state.counters["ffmpeg_over_build_time"] = perPeer / perBuild;
 }
 
-RecordShape::Spec Video(std::size_t bytes) {
-  RecordShape::Spec spec;
-  spec.videoCount = 1;
-  spec.videoBytes = bytes;
-  spec.configBytes = kConfigBytes;
-  return spec;
+RecordShape::Contents Video(std::size_t bytes) {
+  RecordShape::Contents contents;
+  contents.videoCount = 1;
+  contents.videoBytes = bytes;
+  contents.configBytes = kConfigBytes;
+  return contents;
 }
 
-RecordShape::Spec Audio() {
-  RecordShape::Spec spec;
-  spec.audioCount = 20;
-  spec.audioBytes = 320;
-  return spec;
+RecordShape::Contents Audio() {
+  RecordShape::Contents contents;
+  contents.audioCount = 20;
+  contents.audioBytes = 320;
+  return contents;
 }
 
 // One video frame of 16 KiB with its configuration, eight audio packets and
 // a data entry: what a record of an interleaved recording holds.
-RecordShape::Spec Mixed() {
-  RecordShape::Spec spec;
-  spec.videoCount = 1;
-  spec.videoBytes = 16 * 1024;
-  spec.configBytes = kConfigBytes;
-  spec.audioCount = 8;
-  spec.audioBytes = 320;
-  spec.dataCount = 1;
-  spec.dataBytes = 256;
-  return spec;
+RecordShape::Contents Mixed() {
+  RecordShape::Contents contents;
+  contents.videoCount = 1;
+  contents.videoBytes = 16 * 1024;
+  contents.configBytes = kConfigBytes;
+  contents.audioCount = 8;
+  contents.audioBytes = 320;
+  contents.dataCount = 1;
+  contents.dataBytes = 256;
+  return contents;
 }
 
 int Register() {
