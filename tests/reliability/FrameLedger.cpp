@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #ifdef _WIN32
 #include <malloc.h>
@@ -29,6 +30,32 @@ std::atomic<std::uint64_t> g_endOfStreams{0};
 std::atomic<std::uint64_t> g_strays{0};
 std::atomic<bool> g_afterEndOfStream{false};
 std::atomic<std::uint64_t> g_framesAfterEndOfStream{0};
+std::atomic<int> g_lastEndOfStreamResult{-1};
+
+// The thread whose allocations fail. No thread_local here: operator new
+// runs during thread and process exit too, where a thread-local may not be
+// reached safely on every platform.
+std::atomic<std::thread::id> g_failThread{};
+std::atomic<std::uint32_t> g_failOneIn{0};
+std::atomic<int> g_holdOffs{0};              // on the failing thread
+std::atomic<std::uint64_t> g_failed{0};      // on the failing thread
+std::atomic<std::uint32_t> g_random{12345};  // used by the failing thread
+
+bool OnFailingThread() {
+  return g_failThread.load() == std::this_thread::get_id();
+}
+
+bool AllocationFails() {
+  const std::uint32_t oneIn = g_failOneIn.load();
+  if (oneIn == 0 || g_holdOffs.load() != 0 || !OnFailingThread()) {
+    return false;
+  }
+  const std::uint32_t random = g_random.load() * 1103515245u + 12345u;
+  g_random.store(random);
+  if ((random >> 8) % oneIn != 0) return false;
+  g_failed.fetch_add(1);
+  return true;
+}
 
 void Look(const void* p) {
   if (p == nullptr || g_freed.load(std::memory_order_acquire) == nullptr) {
@@ -51,6 +78,9 @@ void Look(const void* p) {
           X::kTagEndOfStream) {
     g_endOfStreams.fetch_add(1);
     g_afterEndOfStream.store(true);
+    g_lastEndOfStreamResult.store(
+        r.Seek(L::kPayloadOffset + X::kConfigItemOffset + X::kItemHeadSize)
+            .I32());
     return;
   }
   if (payloadLength != kSerialPayloadSize) return;
@@ -98,26 +128,47 @@ std::uint64_t FrameLedger::Strays() { return g_strays.load(); }
 void FrameLedger::ResetReadOrder() {
   g_afterEndOfStream.store(false);
   g_framesAfterEndOfStream.store(0);
+  g_lastEndOfStreamResult.store(-1);
 }
 
 std::uint64_t FrameLedger::FramesAfterEndOfStream() {
   return g_framesAfterEndOfStream.load();
 }
 
+int FrameLedger::LastEndOfStreamResult() {
+  return g_lastEndOfStreamResult.load();
+}
+
+void FrameLedger::FailAllocations(std::uint32_t oneIn) {
+  g_failThread.store(std::this_thread::get_id());
+  g_failOneIn.store(oneIn);
+}
+
+std::uint64_t FrameLedger::FailedAllocations() { return g_failed.load(); }
+
+FrameLedger::HoldOff::HoldOff() : counted_(OnFailingThread()) {
+  if (counted_) g_holdOffs.fetch_add(1);
+}
+FrameLedger::HoldOff::~HoldOff() {
+  if (counted_) g_holdOffs.fetch_sub(1);
+}
+
 }  // namespace test
 }  // namespace Nimbo
 
 void* operator new(std::size_t size) {
+  if (Nimbo::test::AllocationFails()) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (Nimbo::test::AllocationFails()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
+void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept {
+  return operator new(size, t);
 }
 void operator delete(void* p) noexcept {
   Nimbo::test::Look(p);

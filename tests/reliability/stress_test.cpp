@@ -12,6 +12,7 @@
 // exactly one end-of-stream frame when the database's last answer ended the
 // read (and none otherwise), and that no frame came after that frame. A
 // watchdog aborts with the state of the run when nothing moves for a minute.
+// A second run repeats it while the service's allocations fail now and then.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +90,7 @@ class StressObserver : public SearchMediaServiceObserver {
       : deliveries_(deliveries), random_(seed) {}
 
   int OnStreamData(SearchMediaService*, std::uint8_t* frame) override {
+    FrameLedger::HoldOff hold;
     FrameView view;
     const FrameStatus status = ParseFrame(
         frame, static_cast<std::size_t>(FrameSizeFromHeader(frame)), &view);
@@ -120,6 +122,7 @@ class StressObserver : public SearchMediaServiceObserver {
   }
 
   int CheckStreamBuffer(SearchMediaService*) override {
+    FrameLedger::HoldOff hold;
     ++deliveries_.polls;
     if (busyPolls_ > 0) {
       --busyPolls_;
@@ -143,8 +146,12 @@ class StressDatabase : public Ferrow::Database,
                        private Ferrow::ReadQuery,
                        private Ferrow::ReadQueryResult {
  public:
-  explicit StressDatabase(std::uint64_t frameTarget)
-      : frameTarget_(frameTarget), thread_([this] { Run(); }) {}
+  // `failOneIn` nonzero: about one allocation in `failOneIn` that the
+  // service makes on the database's thread fails.
+  StressDatabase(std::uint64_t frameTarget, std::uint32_t failOneIn)
+      : frameTarget_(frameTarget),
+        failOneIn_(failOneIn),
+        thread_([this] { Run(); }) {}
 
   ~StressDatabase() override {
     {
@@ -173,6 +180,9 @@ class StressDatabase : public Ferrow::Database,
     std::uint64_t endedByDatabase = 0;
     std::uint64_t records = 0;
     std::uint64_t skipped = 0;
+    std::uint64_t failedAllocations = 0;
+    std::uint64_t readsLosingFrames = 0;
+    std::uint64_t endedWithNoMemory = 0;
   };
   Stats GetStats() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -219,6 +229,7 @@ class StressDatabase : public Ferrow::Database,
 
   // Ferrow::ReadQueryResult, on the database's thread only.
   int ReadRecord(SerialBuffer& buffer) override {
+    FrameLedger::HoldOff hold;
     if (supersede_.load() || TargetReached()) return Answer(DbNoMoreRecords);
     const std::uint32_t roll = random_() % 100000;
     if (roll < 40) {
@@ -234,6 +245,7 @@ class StressDatabase : public Ferrow::Database,
   }
 
   int MoveNext() override {
+    FrameLedger::HoldOff hold;
     if (supersede_.load() || TargetReached()) return Answer(DbNoMoreRecords);
     const std::uint32_t roll = random_() % 100000;
     if (roll < 2) return Answer(DbRecordFailure);
@@ -329,7 +341,12 @@ class StressDatabase : public Ferrow::Database,
       const std::uint64_t freedBefore = FrameLedger::FramesFreed();
       const std::uint64_t endsBefore = FrameLedger::EndOfStreamsFreed();
       FrameLedger::ResetReadOrder();
+      const std::uint64_t failedBefore = FrameLedger::FailedAllocations();
+      FrameLedger::FailAllocations(failOneIn_);
       if (observer != nullptr) observer->OnDatabaseQueryResultStream(this);
+      FrameLedger::FailAllocations(0);
+      const std::uint64_t failed =
+          FrameLedger::FailedAllocations() - failedBefore;
       const std::uint64_t freed = FrameLedger::FramesFreed() - freedBefore;
       const std::uint64_t ends = FrameLedger::EndOfStreamsFreed() - endsBefore;
       const bool endedByDatabase = read_.lastAnswer == DbNoMoreRecords ||
@@ -341,14 +358,39 @@ class StressDatabase : public Ferrow::Database,
       stats_.skipped += read_.skipped;
       if (supersede_.load()) ++stats_.superseded;
       if (endedByDatabase) ++stats_.endedByDatabase;
-      if (freed != read_.issued) {
-        Violation("a read built " + std::to_string(read_.issued) +
-                  " frames and freed " + std::to_string(freed));
-      }
-      if (ends != (endedByDatabase ? 1u : 0u)) {
-        Violation("a read whose last answer was " +
-                  std::to_string(read_.lastAnswer) + " ended with " +
-                  std::to_string(ends) + " end-of-stream frames");
+      stats_.failedAllocations += failed;
+      if (failed == 0) {
+        if (freed != read_.issued) {
+          Violation("a read built " + std::to_string(read_.issued) +
+                    " frames and freed " + std::to_string(freed));
+        }
+        if (ends != (endedByDatabase ? 1u : 0u)) {
+          Violation("a read whose last answer was " +
+                    std::to_string(read_.lastAnswer) + " ended with " +
+                    std::to_string(ends) + " end-of-stream frames");
+        }
+      } else {
+        // Frames that could not be built are never freed; the host must
+        // learn of them: the read ends with ResultNoMemory in its end of
+        // stream, or without one when that could not be had either.
+        if (freed > read_.issued || ends > 1) {
+          Violation("a read with failed allocations freed " +
+                    std::to_string(freed) + " of " +
+                    std::to_string(read_.issued) + " frames and " +
+                    std::to_string(ends) + " end-of-stream frames");
+        }
+        if (freed < read_.issued) {
+          ++stats_.readsLosingFrames;
+          if (ends == 1 &&
+              FrameLedger::LastEndOfStreamResult() != ResultNoMemory) {
+            Violation("a read lost frames and ended with " +
+                      std::to_string(FrameLedger::LastEndOfStreamResult()));
+          }
+        }
+        if (ends == 1 &&
+            FrameLedger::LastEndOfStreamResult() == ResultNoMemory) {
+          ++stats_.endedWithNoMemory;
+        }
       }
       if (FrameLedger::FramesAfterEndOfStream() != 0) {
         Violation("frames came after the end-of-stream frame");
@@ -373,6 +415,7 @@ class StressDatabase : public Ferrow::Database,
   };
 
   const std::uint64_t frameTarget_;
+  const std::uint32_t failOneIn_;
   std::atomic<std::uint64_t> issued_{0};
   std::atomic<std::uint64_t> progress_{0};
   std::atomic<std::uint64_t> violations_{0};
@@ -482,8 +525,8 @@ void HostThread(SearchMediaService& service, StressObserver* observers[2],
   }
 }
 
-TEST(ServiceStress, EveryFrameIsDeliveredOrReleasedExactlyOnce) {
-  const std::uint64_t target = FrameTarget();
+// One run of `target` frames; `failOneIn` as for StressDatabase.
+void RunStress(std::uint64_t target, std::uint32_t failOneIn) {
   ASSERT_GT(target, 0u);
   // Records that were being built when the target was reached add a few.
   const std::size_t capacity = static_cast<std::size_t>(target + 64);
@@ -505,7 +548,7 @@ TEST(ServiceStress, EveryFrameIsDeliveredOrReleasedExactlyOnce) {
   std::uint64_t violations = 0;
   std::string firstViolation;
   {
-    StressDatabase db(target);
+    StressDatabase db(target, failOneIn);
     StressObserver observerA(deliveries, 1);
     StressObserver observerB(deliveries, 2);
     StressObserver* observers[2] = {&observerA, &observerB};
@@ -571,7 +614,10 @@ TEST(ServiceStress, EveryFrameIsDeliveredOrReleasedExactlyOnce) {
     const std::uint8_t got = deliveries.delivered[s];
     delivered += got;
     const bool built = s < issued;
-    if (freed != (built ? 1u : 0u) || got > freed) {
+    // With failed allocations a frame may never have been built.
+    const bool freedRight = failOneIn == 0 ? freed == (built ? 1u : 0u)
+                                           : freed <= (built ? 1u : 0u);
+    if (!freedRight || got > freed) {
       if (wrong++ < 5) {
         ADD_FAILURE() << "frame " << s << ": freed " << freed
                       << " times, delivered " << int{got} << " times";
@@ -579,7 +625,13 @@ TEST(ServiceStress, EveryFrameIsDeliveredOrReleasedExactlyOnce) {
     }
   }
   EXPECT_EQ(wrong, 0u);
-  EXPECT_EQ(FrameLedger::FramesFreed(), issued);
+  if (failOneIn == 0) {
+    EXPECT_EQ(FrameLedger::FramesFreed(), issued);
+  } else {
+    EXPECT_LE(FrameLedger::FramesFreed(), issued);
+    EXPECT_GT(stats.failedAllocations, 0u);
+    EXPECT_GT(stats.readsLosingFrames, 0u);
+  }
   EXPECT_EQ(delivered, deliveries.frames);
   EXPECT_LE(deliveries.endOfStreams, FrameLedger::EndOfStreamsFreed());
   EXPECT_LE(FrameLedger::EndOfStreamsFreed(), stats.callbacks);
@@ -590,7 +642,9 @@ TEST(ServiceStress, EveryFrameIsDeliveredOrReleasedExactlyOnce) {
       "(%llu superseded, %llu ended by the database); %llu queries (%llu "
       "refused); %llu records (%llu skipped); %llu host operations (%llu "
       "StartStream, %llu manual pauses, %llu Stop); observer busy %llu times "
-      "(%llu polls), failed %llu times; %llu log lines (%llu failures)\n",
+      "(%llu polls), failed %llu times; %llu log lines (%llu failures); "
+      "%llu allocations failed, %llu frames never built, %llu reads lost "
+      "frames, %llu ended with ResultNoMemory\n",
       static_cast<unsigned long long>(issued), seconds,
       static_cast<unsigned long long>(delivered),
       static_cast<unsigned long long>(issued - delivered),
@@ -611,8 +665,24 @@ TEST(ServiceStress, EveryFrameIsDeliveredOrReleasedExactlyOnce) {
       static_cast<unsigned long long>(deliveries.polls),
       static_cast<unsigned long long>(deliveries.failures),
       static_cast<unsigned long long>(logLines.load()),
-      static_cast<unsigned long long>(logErrors.load()));
+      static_cast<unsigned long long>(logErrors.load()),
+      static_cast<unsigned long long>(stats.failedAllocations),
+      static_cast<unsigned long long>(issued - FrameLedger::FramesFreed()),
+      static_cast<unsigned long long>(stats.readsLosingFrames),
+      static_cast<unsigned long long>(stats.endedWithNoMemory));
   FrameLedger::Stop();
+}
+
+TEST(ServiceStress, EveryFrameIsDeliveredOrReleasedExactlyOnce) {
+  RunStress(FrameTarget(), 0);
+}
+
+// The same load while about one allocation in 1000 that the service makes on
+// the database's thread fails (frames, the frame list, log lines), over a
+// tenth of the frames: no frame is freed twice, none leaks, and a read that
+// lost frames never ends as if it were complete.
+TEST(ServiceStress, FailedAllocationsNeverLoseAFrameSilently) {
+  RunStress(FrameTarget() / 10, 1000);
 }
 
 }  // namespace
