@@ -1,12 +1,16 @@
 // Damaged store files behind the whole chain: a good store is cut at page
 // boundaries and elsewhere, has pages or bursts of bytes overwritten with
-// garbage, bits flipped, its header or all of it replaced. For every damaged
-// copy the store's reading database either refuses to open with an error
-// that names the file, or a SearchMediaService reads it forward and backward
-// and every read ends with an end-of-stream frame, 0 or ResultReadAborted,
-// every frame before it well formed; the writer opens it or refuses with an
-// error, and appends or refuses with an error. Nothing crashes or hangs.
+// garbage, bits flipped, its header or all of it replaced; or SQLite itself
+// writes rows that no writer of ours would (values of the wrong type,
+// extreme times, bodies that do not decode, rows without their stream). For
+// every damaged copy the store's reading database either refuses to open with
+// an error that names the file, or a SearchMediaService reads it forward and
+// backward and every read ends with an end-of-stream frame, 0 or
+// ResultReadAborted, every frame before it well formed; the writer opens it or
+// refuses with an error, and appends or refuses with an error. Nothing crashes
+// or hangs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -258,6 +262,70 @@ TEST(StoreDamageTest, EveryDamagedStoreIsRefusedOrReadToAnEnd) {
       damages.size(), outcomes.refusedAtOpen, outcomes.noReadQuery,
       outcomes.readsComplete, outcomes.readsAborted, outcomes.writerRefused,
       outcomes.appendRefused, failureLines);
+}
+
+}  // namespace
+}  // namespace Nimbo
+
+namespace Nimbo {
+namespace {
+
+TEST(StoreDamageTest, RowsNoWriterOfOursWritesAreReadOrRefused) {
+  const char* const edits[] = {
+      "UPDATE records SET body = 'not a body' WHERE id % 5 = 1",
+      "UPDATE records SET body = zeroblob(0) WHERE id = 10",
+      "UPDATE records SET body = x'FFFFFFFF0000000000000000' WHERE id = 11",
+      "UPDATE records SET body = x'010000000000000000000000' || zeroblob(60)"
+      " WHERE id = 12",
+      "UPDATE records SET body = zeroblob(8000000) WHERE id = 13",
+      "UPDATE records SET time = 'soon' WHERE id = 20",
+      "UPDATE records SET time = 1.5e300 WHERE id = 21",
+      "UPDATE records SET time = 9223372036854775807 WHERE id = 22",
+      "UPDATE records SET time = -9223372036854775808 WHERE id = 23",
+      "UPDATE records SET key = -1 WHERE id % 4 = 0",
+      "UPDATE records SET key = 'yes' WHERE id = 30",
+      "UPDATE records SET stream = 999 WHERE id % 3 = 0",
+      "UPDATE records SET stream = 'two' WHERE id = 40",
+      "INSERT INTO records(stream, time, key, body)"
+      " SELECT stream, time, key, body FROM records",
+      "UPDATE streams SET sid = x'41' WHERE id = 1",
+      "UPDATE streams SET sid = zeroblob(40) WHERE id = 2",
+      "UPDATE streams SET sid = 'text id' WHERE id = 1",
+      "UPDATE streams SET name = x'FF00FE', codec = 'text'",
+      "UPDATE streams SET record_count = -1, first_time = 'x',"
+      " last_time = 1.5",
+      "DELETE FROM streams WHERE id = 1",
+      "DELETE FROM records",
+  };
+  const std::string goodPath = test::FreshStorePath("rows-good");
+  const Bytes good = GoodStore(goodPath);
+  RemoveStore(goodPath);
+  ASSERT_FALSE(good.empty());
+  Outcomes outcomes;
+  int failureLines = 0;
+  SysLog::SetSink([&](const SysLog::Line&) { ++failureLines; });
+  for (const char* sql : edits) {
+    SCOPED_TRACE(sql);
+    const std::string path = test::FreshStorePath("rows");
+    WriteFile(path, good);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+    Attack(path, outcomes);
+    RemoveStore(path);
+    if (HasFatalFailure()) break;
+  }
+  SysLog::SetSink(nullptr);
+  if (HasFatalFailure()) return;
+  std::printf(
+      "store rows: %zu edits: %d refused at open; reads: %d complete, %d "
+      "ended with ResultReadAborted; %d failures logged\n",
+      sizeof edits / sizeof edits[0], outcomes.refusedAtOpen,
+      outcomes.readsComplete, outcomes.readsAborted, failureLines);
 }
 
 }  // namespace
