@@ -235,43 +235,50 @@ void Attack(const std::string& path, Outcomes& outcomes) {
   }
 }
 
+// Makes copy `i` of a store at `path` with `make` and attacks it, for each
+// of `names`; the log's failure lines are counted, not printed. Prints the
+// outcomes after `label`.
+void AttackCopies(
+    const char* label, const std::vector<std::string>& names,
+    const std::function<void(std::size_t, const std::string&)>& make) {
+  Outcomes outcomes;
+  int failureLines = 0;
+  SysLog::SetSink([&](const SysLog::Line&) { ++failureLines; });
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string path = test::FreshStorePath("damaged");
+    make(i, path);
+    Attack(path, outcomes);
+    RemoveStore(path);
+    if (testing::Test::HasFatalFailure()) break;
+  }
+  SysLog::SetSink(nullptr);
+  if (testing::Test::HasFatalFailure()) return;
+  std::printf(
+      "%s: %zu copies: %d refused at open, %d without a read query; reads: "
+      "%d complete, %d ended with ResultReadAborted; writer: %d refused at "
+      "open, %d appends refused; %d failures logged\n",
+      label, names.size(), outcomes.refusedAtOpen, outcomes.noReadQuery,
+      outcomes.readsComplete, outcomes.readsAborted, outcomes.writerRefused,
+      outcomes.appendRefused, failureLines);
+}
+
 TEST(StoreDamageTest, EveryDamagedStoreIsRefusedOrReadToAnEnd) {
   const std::string goodPath = test::FreshStorePath("good");
   const Bytes good = GoodStore(goodPath);
   RemoveStore(goodPath);
   ASSERT_GT(good.size(), 20 * kPage);
   const std::vector<Damage> damages = Damages(good);
-  Outcomes outcomes;
-  // The store logs each failure it meets; counted here, not printed.
-  int failureLines = 0;
-  SysLog::SetSink([&](const SysLog::Line&) { ++failureLines; });
-  for (const Damage& damage : damages) {
-    SCOPED_TRACE(damage.name);
-    const std::string path = test::FreshStorePath("damaged");
-    WriteFile(path, damage.bytes);
-    Attack(path, outcomes);
-    RemoveStore(path);
-    if (HasFatalFailure()) break;
-  }
-  SysLog::SetSink(nullptr);
-  if (HasFatalFailure()) return;
-  std::printf(
-      "store damage: %zu damaged copies: %d refused at open, %d without a "
-      "read query; reads: %d complete, %d ended with ResultReadAborted; "
-      "writer: %d refused at open, %d appends refused; %d failures logged\n",
-      damages.size(), outcomes.refusedAtOpen, outcomes.noReadQuery,
-      outcomes.readsComplete, outcomes.readsAborted, outcomes.writerRefused,
-      outcomes.appendRefused, failureLines);
+  std::vector<std::string> names;
+  for (const Damage& d : damages) names.push_back(d.name);
+  AttackCopies("store damage", names,
+               [&](std::size_t i, const std::string& path) {
+                 WriteFile(path, damages[i].bytes);
+               });
 }
 
-}  // namespace
-}  // namespace Nimbo
-
-namespace Nimbo {
-namespace {
-
 TEST(StoreDamageTest, RowsNoWriterOfOursWritesAreReadOrRefused) {
-  const char* const edits[] = {
+  const std::vector<std::string> edits = {
       "UPDATE records SET body = 'not a body' WHERE id % 5 = 1",
       "UPDATE records SET body = zeroblob(0) WHERE id = 10",
       "UPDATE records SET body = x'FFFFFFFF0000000000000000' WHERE id = 11",
@@ -301,31 +308,19 @@ TEST(StoreDamageTest, RowsNoWriterOfOursWritesAreReadOrRefused) {
   const Bytes good = GoodStore(goodPath);
   RemoveStore(goodPath);
   ASSERT_FALSE(good.empty());
-  Outcomes outcomes;
-  int failureLines = 0;
-  SysLog::SetSink([&](const SysLog::Line&) { ++failureLines; });
-  for (const char* sql : edits) {
-    SCOPED_TRACE(sql);
-    const std::string path = test::FreshStorePath("rows");
-    WriteFile(path, good);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message != nullptr ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-    Attack(path, outcomes);
-    RemoveStore(path);
-    if (HasFatalFailure()) break;
-  }
-  SysLog::SetSink(nullptr);
-  if (HasFatalFailure()) return;
-  std::printf(
-      "store rows: %zu edits: %d refused at open; reads: %d complete, %d "
-      "ended with ResultReadAborted; %d failures logged\n",
-      sizeof edits / sizeof edits[0], outcomes.refusedAtOpen,
-      outcomes.readsComplete, outcomes.readsAborted, failureLines);
+  AttackCopies(
+      "store rows", edits, [&](std::size_t i, const std::string& path) {
+        WriteFile(path, good);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        EXPECT_EQ(
+            sqlite3_exec(db, edits[i].c_str(), nullptr, nullptr, &message),
+            SQLITE_OK)
+            << (message != nullptr ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+      });
 }
 
 }  // namespace
