@@ -8,10 +8,13 @@
 namespace Nimbo {
 
 namespace probe {
+// The call stays on one line: compilers differ in which line of a
+// multi-line macro call __LINE__ names.
 int LoggingFunction() {
-  NIMBO_LOG_TRACE(L"t " NIMBO_FMT_WSTR L" " NIMBO_FMT_I64, L"wide",
-                  static_cast<long long>(-5000000000LL));
-  return __LINE__ - 2;
+  const wchar_t* text = L"wide";
+  const long long big = -5000000000LL;
+  NIMBO_LOG_TRACE(L"t " NIMBO_FMT_WSTR L" " NIMBO_FMT_I64, text, big);
+  return __LINE__ - 1;
 }
 }  // namespace probe
 
