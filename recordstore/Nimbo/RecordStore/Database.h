@@ -33,12 +33,12 @@
 //    group. The first group is the one that holds the last record at or
 //    before `beginTime` (cut at `beginTime`), the last is the first whose key
 //    frame lies at or before `endTime`; its records below `endTime` are the
-//    frame builder's "past the end" frames. A record that no key frame precedes is a group of its own
-//    (a stream recorded without key frames reads in plain descending order),
-//    delivered only when it lies at or above `endTime`. Groups of several
-//    streams are merged by the time of their first record, descending
-//    (equal times in StreamId order); a group is delivered whole before the
-//    next is chosen.
+//    frame builder's "past the end" frames. A record that no key frame precedes
+//    is a group of its own (a stream recorded without key frames reads in plain
+//    descending order), delivered only when it lies at or above `endTime`.
+//    Groups of several streams are merged by the time of their first record,
+//    descending (equal times in StreamId order); a group is delivered whole
+//    before the next is chosen.
 //  - An inverted range (forward with `endTime` < `beginTime`, backward with
 //    `beginTime` < `endTime`) selects no record.
 //  - `mode` kModeKeyFramesOnly reads key-frame records only (scrubbing),
