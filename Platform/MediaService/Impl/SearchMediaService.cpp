@@ -71,6 +71,21 @@ class LoopScope {
   std::atomic<int>& running_;
 };
 
+// Stores an identifier unless the service is started: identifiers stay fixed
+// while it runs. Answers 1 when stored, else 0.
+template <typename T>
+int SetUnlessStarted(const Cs& cs, const std::int32_t& started,
+                     std::atomic<T>& field, T value) {
+  try {
+    CsLocker lock(cs);
+    if (started != 0) return 0;
+    field.store(value);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 SearchMediaService::SearchMediaService(Ferrow::Database& db)
@@ -184,14 +199,7 @@ void SearchMediaService::SetObserver(SearchMediaServiceObserver* observer) {
 }
 
 int SearchMediaService::SetSessionId(const std::uint64_t& id) {
-  try {
-    CsLocker lock(GetCs());
-    if (started_ != 0) return 0;
-    sessionId_.store(id);
-    return 1;
-  } catch (...) {
-    return 0;
-  }
+  return SetUnlessStarted(GetCs(), started_, sessionId_, id);
 }
 
 std::uint64_t SearchMediaService::GetSessionId() const {
@@ -199,14 +207,7 @@ std::uint64_t SearchMediaService::GetSessionId() const {
 }
 
 int SearchMediaService::SetClientSessionId(const std::uint64_t& id) {
-  try {
-    CsLocker lock(GetCs());
-    if (started_ != 0) return 0;
-    clientSessionId_.store(id);
-    return 1;
-  } catch (...) {
-    return 0;
-  }
+  return SetUnlessStarted(GetCs(), started_, clientSessionId_, id);
 }
 
 std::uint64_t SearchMediaService::GetClientSessionId() const {
@@ -214,14 +215,7 @@ std::uint64_t SearchMediaService::GetClientSessionId() const {
 }
 
 int SearchMediaService::SetStreamFlowId(const std::uint8_t& id) {
-  try {
-    CsLocker lock(GetCs());
-    if (started_ != 0) return 0;
-    streamFlowId_.store(id);
-    return 1;
-  } catch (...) {
-    return 0;
-  }
+  return SetUnlessStarted(GetCs(), started_, streamFlowId_, id);
 }
 
 std::uint8_t SearchMediaService::GetStreamFlowId() const {
