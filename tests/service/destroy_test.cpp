@@ -203,6 +203,12 @@ TEST(DestroyRaceTest, QueryBetweenStopAndFinishStillEndsTheLoop) {
   command.endTime = 1000000;
   ASSERT_EQ(service.StartStream(&command), 0);
   ASSERT_TRUE(observer.WaitForFrames(1, kLong));
+  // The observer counts a frame before its hook runs: wait for the pause.
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (service.IsManualPauseStream() != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_EQ(service.IsManualPauseStream(), 1);
 
   int slipped = -1;
