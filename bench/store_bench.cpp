@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "Figures.h"
+#include "Nimbo/Bytes/LittleEndian.h"
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Schema.h"
-#include "Platform/MediaService/LittleEndian.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaService.h"
 #include "Platform/MediaService/SearchMediaServiceObserver.h"

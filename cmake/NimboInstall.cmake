@@ -5,6 +5,9 @@ include(CMakePackageConfigHelpers)
 
 set(NIMBO_INSTALLED_LIBRARIES
     Nimbo-Bases Nimbo-Platform-Common Nimbo-Platform-SearchMediaService)
+# Header-only targets that the libraries' interfaces carry.
+set_target_properties(nimbo_platform_interfaces PROPERTIES EXPORT_NAME Interfaces)
+set_target_properties(nimbo_bytes PROPERTIES EXPORT_NAME Bytes)
 set_target_properties(Nimbo-Bases PROPERTIES EXPORT_NAME Bases)
 set_target_properties(Nimbo-Platform-Common PROPERTIES EXPORT_NAME PlatformCommon)
 set_target_properties(Nimbo-Platform-SearchMediaService PROPERTIES EXPORT_NAME SearchMediaService)
@@ -13,15 +16,15 @@ if(UNIX AND NOT APPLE)
   set_target_properties(${NIMBO_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
-install(TARGETS ${NIMBO_INSTALLED_LIBRARIES}
+install(TARGETS ${NIMBO_INSTALLED_LIBRARIES} nimbo_platform_interfaces nimbo_bytes
   EXPORT NimboTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# The module's public headers and the platform's declarations; Impl/ stays
-# inside the module.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform-interfaces/Nimbo
+# The module's public headers, the platform's declarations and the byte
+# reader that the frame layout uses; Impl/ stays inside the module.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform-interfaces/Nimbo ${PROJECT_SOURCE_DIR}/bytes/Nimbo
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/MediaService/

@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "Nimbo/Base/ResultCode.h"
 #include "Platform/MediaService/Impl/ReadQueryHelper.h"
 #include "Platform/MediaService/MediaFrame.h"
-#include "fuzz/FuzzInput.h"
 
 namespace Nimbo {
 namespace Fuzz {

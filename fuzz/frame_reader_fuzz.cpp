@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "FuzzInput.h"
 #include "Platform/MediaService/MediaFrame.h"
-#include "fuzz/FuzzInput.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "Nimbo/Base/SerialBuffer.h"
+#include "Nimbo/Bytes/LittleEndian.h"
+#include "Nimbo/RecordStore/Impl/RecordCodec.h"
 #include "Nimbo/RecordStore/Record.h"
 #include "Platform/MediaService/Impl/ReadQueryHelper.h"
-#include "Platform/MediaService/LittleEndian.h"
 #include "Platform/MediaService/MediaFrame.h"
-#include "fuzz/FuzzInput.h"
-#include "recordstore/Impl/RecordCodec.h"
 
 namespace {
 

@@ -20,8 +20,8 @@ ensure_base_packages
 ensure_packages libbenchmark-dev libavcodec-dev libavutil-dev python3-matplotlib
 
 dir="${NIMBO_BENCH_BUILD_DIR:-$NIMBO_ROOT/build/bench}"
-configure_build "$dir" -DCMAKE_BUILD_TYPE=Release -DNIMBO_BENCH=ON \
-  -DNIMBO_TESTS=OFF -DNIMBO_TOOL=OFF
+(cd "$NIMBO_ROOT" && cmake --preset bench -B "$dir") >&2
+cmake --build "$dir" -j "$NIMBO_JOBS" >&2
 
 log "running the benchmarks (a first run also makes the record stores)"
 "$dir/bench/nimbo_bench" \

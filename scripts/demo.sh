@@ -6,7 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 ensure_base_packages
 dir="$NIMBO_ROOT/build/linux"
-cmake -S "$NIMBO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+(cd "$NIMBO_ROOT" && cmake --preset linux -B "$dir") >&2
 cmake --build "$dir" -j "$NIMBO_JOBS" --target nimbo-search >&2
 mkdir -p "$NIMBO_ROOT/build/demo"
 "$dir/tools/nimbo-search" demo --dir "$NIMBO_ROOT/build/demo"

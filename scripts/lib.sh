@@ -32,10 +32,19 @@ ensure_base_packages() {
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
 }
 
-# configure_build DIR [cmake args...]: configures (once) and builds DIR.
-configure_build() {
-  local dir=$1
+# build_dir PRESET: where the stage that uses PRESET builds: build/PRESET, or
+# NIMBO_BUILD_ROOT/PRESET when that is set.
+build_dir() {
+  printf '%s/%s\n' "${NIMBO_BUILD_ROOT:-$NIMBO_ROOT/build}" "$1"
+}
+
+# configure_preset PRESET [cmake args...]: configures and builds the preset of
+# CMakePresets.json in $(build_dir PRESET).
+configure_preset() {
+  local preset=$1
   shift
-  cmake -S "$NIMBO_ROOT" -B "$dir" -G Ninja "$@" >&2
+  local dir
+  dir=$(build_dir "$preset")
+  (cd "$NIMBO_ROOT" && cmake --preset "$preset" -B "$dir" "$@") >&2
   cmake --build "$dir" -j "$NIMBO_JOBS" >&2
 }

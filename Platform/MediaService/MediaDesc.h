@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "Nimbo/Bytes/LittleEndian.h"
 #include "Platform/MediaService/Export.h"
-#include "Platform/MediaService/LittleEndian.h"
 
 namespace Nimbo {
 

@@ -51,8 +51,8 @@
 #include <cstdint>
 #include <new>
 
+#include "Nimbo/Bytes/LittleEndian.h"
 #include "Nimbo/Ferrow/StreamId.h"
-#include "Platform/MediaService/LittleEndian.h"
 
 namespace Nimbo {
 

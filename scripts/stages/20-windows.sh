@@ -5,9 +5,8 @@
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
 ensure_packages g++-mingw-w64-x86-64-posix wine wine64
-dir="${NIMBO_BUILD_ROOT:-$NIMBO_ROOT/build}/windows"
-configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$NIMBO_ROOT/cmake/toolchain-mingw64.cmake"
+dir=$(build_dir windows)
+configure_preset windows
 
 # The package's own loader and server: the `wine` on the path is a wrapper.
 winedir=""

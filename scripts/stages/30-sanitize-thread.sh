@@ -4,8 +4,8 @@
 # at the first one.
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
-dir="${NIMBO_BUILD_ROOT:-$NIMBO_ROOT/build}/tsan"
-configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_SANITIZE=thread
+dir=$(build_dir tsan)
+configure_preset tsan
 
 # An impossible allocation fails as it does in a plain build (null or
 # std::bad_alloc) instead of stopping the test.

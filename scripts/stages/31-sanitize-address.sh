@@ -3,8 +3,8 @@
 # LeakSanitizer, in build/asan. A finding of any of them fails the stage.
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
-dir="${NIMBO_BUILD_ROOT:-$NIMBO_ROOT/build}/asan"
-configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBO_SANITIZE=address,undefined
+dir=$(build_dir asan)
+configure_preset asan
 
 # An impossible allocation fails as it does in a plain build (null or
 # std::bad_alloc) instead of stopping the test.

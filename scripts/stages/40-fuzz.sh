@@ -7,11 +7,9 @@
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
 ensure_packages clang libclang-rt-14-dev
-dir="${NIMBO_BUILD_ROOT:-$NIMBO_ROOT/build}/fuzz"
+dir=$(build_dir fuzz)
 seconds=${NIMBO_FUZZ_SECONDS:-60}
-CC=clang CXX=clang++ configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNIMBO_FUZZ=ON -DNIMBO_SANITIZE=address,undefined \
-  -DNIMBO_TESTS=OFF -DNIMBO_TOOL=OFF
+configure_preset fuzz
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"

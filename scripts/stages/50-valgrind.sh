@@ -7,8 +7,8 @@
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
 ensure_packages valgrind
-dir="${NIMBO_BUILD_ROOT:-$NIMBO_ROOT/build}/linux"
-[ -d "$dir/tests" ] || configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+dir=$(build_dir linux)
+[ -d "$dir/tests" ] || configure_preset linux
 binaries=$(find "$dir/tests/service" -maxdepth 1 -type f -executable -name '*_test' | sort)
 [ -n "$binaries" ] || { log "no service test binary in $dir/tests/service"; exit 1; }
 # glibc's vector wmemcmp reads whole 32-byte words past the end of a short

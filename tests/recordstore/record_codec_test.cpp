@@ -1,11 +1,11 @@
-#include "recordstore/Impl/RecordCodec.h"
+#include "Nimbo/RecordStore/Impl/RecordCodec.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "Platform/MediaService/LittleEndian.h"
+#include "Nimbo/Bytes/LittleEndian.h"
 
 namespace Nimbo {
 namespace RecordStore {

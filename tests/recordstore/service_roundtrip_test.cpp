@@ -15,8 +15,8 @@
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaService.h"
+#include "RecordingObserver.h"
 #include "store_test_util.h"
-#include "tests/support/RecordingObserver.h"
 
 namespace Nimbo {
 namespace {

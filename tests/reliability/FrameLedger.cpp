@@ -13,7 +13,7 @@
 #define NIMBO_BLOCK_SIZE(p) malloc_usable_size(p)
 #endif
 
-#include "Platform/MediaService/LittleEndian.h"
+#include "Nimbo/Bytes/LittleEndian.h"
 #include "Platform/MediaService/MediaFrame.h"
 
 namespace Nimbo {

@@ -27,8 +27,8 @@
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/SearchMediaService.h"
-#include "tests/recordstore/store_test_util.h"
-#include "tests/support/RecordingObserver.h"
+#include "RecordingObserver.h"
+#include "store_test_util.h"
 
 namespace Nimbo {
 namespace {

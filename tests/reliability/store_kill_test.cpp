@@ -23,7 +23,7 @@
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Writer.h"
-#include "tests/recordstore/store_test_util.h"
+#include "store_test_util.h"
 
 namespace Nimbo {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "Nimbo/Base/SysLog.h"
 #include "Platform/MediaService/SearchMediaService.h"
-#include "tests/support/RecordingObserver.h"
-#include "tests/support/TestDatabase.h"
+#include "RecordingObserver.h"
+#include "TestDatabase.h"
 
 namespace Nimbo {
 namespace test {

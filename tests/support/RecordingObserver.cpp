@@ -1,4 +1,4 @@
-#include "tests/support/RecordingObserver.h"
+#include "RecordingObserver.h"
 
 #include <utility>
 

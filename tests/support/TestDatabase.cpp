@@ -1,4 +1,4 @@
-#include "tests/support/TestDatabase.h"
+#include "TestDatabase.h"
 
 #include <cstring>
 #include <utility>

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Platform/MediaService/LittleEndian.h"
+#include "Nimbo/Bytes/LittleEndian.h"
 
 namespace nimbo_search {
 namespace {

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/Bytes/LittleEndian.h"
 #include "Platform/MediaService/Impl/ReadQueryHelper.h"
-#include "Platform/MediaService/LittleEndian.h"
 #include "Platform/MediaService/MediaFrame.h"
 
 namespace Nimbo {

@@ -1,6 +1,6 @@
-#include "recordstore/Impl/StreamList.h"
+#include "Nimbo/RecordStore/Impl/StreamList.h"
 
-#include "recordstore/Impl/Sqlite.h"
+#include "Nimbo/RecordStore/Impl/Sqlite.h"
 
 namespace Nimbo {
 namespace RecordStore {

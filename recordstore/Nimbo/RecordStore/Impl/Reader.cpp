@@ -1,12 +1,12 @@
-#include "recordstore/Impl/Reader.h"
+#include "Nimbo/RecordStore/Impl/Reader.h"
 
 #include <limits>
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Impl/RecordCodec.h"
+#include "Nimbo/RecordStore/Impl/StoreLog.h"
 #include "Nimbo/RecordStore/Schema.h"
-#include "recordstore/Impl/RecordCodec.h"
-#include "recordstore/Impl/StoreLog.h"
 
 namespace Nimbo {
 namespace RecordStore {

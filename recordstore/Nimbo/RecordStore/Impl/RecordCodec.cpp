@@ -1,10 +1,10 @@
-#include "recordstore/Impl/RecordCodec.h"
+#include "Nimbo/RecordStore/Impl/RecordCodec.h"
 
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "Platform/MediaService/LittleEndian.h"
+#include "Nimbo/Bytes/LittleEndian.h"
 
 namespace Nimbo {
 namespace RecordStore {

@@ -17,7 +17,7 @@
 
 #include "Nimbo/Ferrow/ReadCondition.h"
 #include "Nimbo/Ferrow/ReadQuery.h"
-#include "recordstore/Impl/Sqlite.h"
+#include "Nimbo/RecordStore/Impl/Sqlite.h"
 
 namespace Nimbo {
 namespace RecordStore {

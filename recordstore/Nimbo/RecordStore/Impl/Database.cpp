@@ -4,11 +4,11 @@
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Ferrow/ReadQuery.h"
-#include "recordstore/Impl/ReadQueryImpl.h"
-#include "recordstore/Impl/Reader.h"
-#include "recordstore/Impl/Sqlite.h"
-#include "recordstore/Impl/StoreLog.h"
-#include "recordstore/Impl/StreamList.h"
+#include "Nimbo/RecordStore/Impl/ReadQueryImpl.h"
+#include "Nimbo/RecordStore/Impl/Reader.h"
+#include "Nimbo/RecordStore/Impl/Sqlite.h"
+#include "Nimbo/RecordStore/Impl/StoreLog.h"
+#include "Nimbo/RecordStore/Impl/StreamList.h"
 
 namespace Nimbo {
 namespace RecordStore {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "Nimbo/Ferrow/ReadQuery.h"
-#include "recordstore/Impl/Reader.h"
+#include "Nimbo/RecordStore/Impl/Reader.h"
 
 namespace Nimbo {
 namespace RecordStore {

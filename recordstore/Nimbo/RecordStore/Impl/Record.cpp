@@ -1,6 +1,6 @@
 #include "Nimbo/RecordStore/Record.h"
 
-#include "Platform/MediaService/LittleEndian.h"
+#include "Nimbo/Bytes/LittleEndian.h"
 
 namespace Nimbo {
 namespace RecordStore {

@@ -1,4 +1,4 @@
-#include "recordstore/Impl/StoreLog.h"
+#include "Nimbo/RecordStore/Impl/StoreLog.h"
 
 #include "Nimbo/Base/SysLog.h"
 

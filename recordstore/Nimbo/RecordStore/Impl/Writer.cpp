@@ -3,10 +3,10 @@
 #include <map>
 #include <utility>
 
+#include "Nimbo/RecordStore/Impl/RecordCodec.h"
+#include "Nimbo/RecordStore/Impl/Sqlite.h"
+#include "Nimbo/RecordStore/Impl/StreamList.h"
 #include "Nimbo/RecordStore/Schema.h"
-#include "recordstore/Impl/RecordCodec.h"
-#include "recordstore/Impl/Sqlite.h"
-#include "recordstore/Impl/StreamList.h"
 
 namespace Nimbo {
 namespace RecordStore {

@@ -1,4 +1,4 @@
-#include "recordstore/Impl/Sqlite.h"
+#include "Nimbo/RecordStore/Impl/Sqlite.h"
 
 #include <cstdio>
 

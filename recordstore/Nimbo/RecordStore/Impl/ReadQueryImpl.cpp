@@ -1,4 +1,4 @@
-#include "recordstore/Impl/ReadQueryImpl.h"
+#include "Nimbo/RecordStore/Impl/ReadQueryImpl.h"
 
 #include <new>
 #include <system_error>
