@@ -31,7 +31,8 @@ class NIMBO_MEDIA_API MediaService : public Service {
   MediaService(const MediaService&) = delete;
   MediaService& operator=(const MediaService&) = delete;
 
-  std::uint64_t GetMediaId() const { return mediaId_; }
+  // Out of line, so that the module exports it.
+  std::uint64_t GetMediaId() const;
 
   // Both do nothing and return 0 in the base.
   virtual int StartStream(Command* command);

@@ -1,7 +1,7 @@
 # Fails when the module's library needs anything besides the C++ standard
-# library, the C runtime and the platform libraries, or exports a name that
-# the public headers do not mark NIMBO_MEDIA_API (internals such as
-# ReadQueryHelper included).
+# library, the C runtime and the platform libraries, exports a name that the
+# public headers do not mark NIMBO_MEDIA_API (internals such as
+# ReadQueryHelper included), or misses a member that hosts link against.
 #
 # cmake -DMODULE=<library> -DFORMAT=ELF|PE -DPLATFORM_LIBRARIES=<a,b>
 #       -DPUBLIC_HEADERS=<dir> -DREADELF= -DNM= -DOBJDUMP= -DCXXFILT=
@@ -120,5 +120,46 @@ if(NOT "vtable for Nimbo::MediaService" IN_LIST exported)
   list(JOIN exported "\n  " exported)
   message(FATAL_ERROR "${MODULE} does not export MediaService; it exports:\n  ${exported}")
 endif()
+
+# The members that a host or a derived service links against, whatever their
+# access: each must be in the table (parameter spellings differ by target,
+# such as the 64-bit integer's, so the name up to its parameters is checked).
+set(required
+    "MediaService::MediaService()" "MediaService::~MediaService()"
+    "MediaService::GetMediaId() const" "MediaService::StartStream(" "MediaService::StopStream("
+    "SearchMediaService::SearchMediaService(Nimbo::Ferrow::Database&)"
+    "SearchMediaService::~SearchMediaService()"
+    "SearchMediaService::Create()" "SearchMediaService::Destroy()"
+    "SearchMediaService::Start()" "SearchMediaService::Stop()"
+    "SearchMediaService::StartStream(" "SearchMediaService::StopStream("
+    "SearchMediaService::SetObserver("
+    "SearchMediaService::SetSessionId(" "SearchMediaService::GetSessionId() const"
+    "SearchMediaService::SetClientSessionId(" "SearchMediaService::GetClientSessionId() const"
+    "SearchMediaService::SetStreamFlowId(" "SearchMediaService::GetStreamFlowId() const"
+    "SearchMediaService::PauseStream(int)" "SearchMediaService::ResumeStream(int)"
+    "SearchMediaService::IsManualPauseStream()"
+    "SearchMediaService::QueryStreams(" "SearchMediaService::MergeStreams("
+    "SearchMediaService::EraseStreams(" "SearchMediaService::IsStopStreaming() const"
+    "SearchMediaService::GetPauseState() const"
+    "SearchMediaService::OnDatabaseQueryResultStream(")
+set(missing "")
+foreach(member IN LISTS required)
+  set(found FALSE)
+  foreach(name IN LISTS exported)
+    string(FIND "${name}" "Nimbo::${member}" at)
+    if(at EQUAL 0)
+      set(found TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT found)
+    list(APPEND missing "Nimbo::${member}")
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing "\n  " missing)
+  message(FATAL_ERROR "${MODULE} does not export:\n  ${missing}")
+endif()
+
 list(LENGTH exported count)
 message(STATUS "${MODULE} needs ${needed}; exports ${count} names of ${marked}")

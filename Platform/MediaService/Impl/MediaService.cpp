@@ -8,6 +8,8 @@ MediaService::MediaService() : mediaId_(CreateMediaId()) {}
 
 MediaService::~MediaService() { DestroyMediaId(mediaId_); }
 
+std::uint64_t MediaService::GetMediaId() const { return mediaId_; }
+
 int MediaService::StartStream(Command*) { return 0; }
 
 int MediaService::StopStream(Command*) { return 0; }
