@@ -19,4 +19,5 @@
 #define ACQUIRE(...) NIMBO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) NIMBO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) NIMBO_THREAD_ANNOTATION(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS NIMBO_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define NO_THREAD_SAFETY_ANALYSIS \
+  NIMBO_THREAD_ANNOTATION(no_thread_safety_analysis)
