@@ -1,12 +1,16 @@
-#include "tools/nimbo-search/Args.h"
+#include "nimbo-search/Args.h"
 
 #include <cctype>
 #include <cstdio>
 
-#include "tools/nimbo-search/TimeText.h"
+#include "Nimbo/HostMedia/StreamIdText.h"
+#include "Nimbo/HostMedia/TimeText.h"
 
 namespace nimbo_search {
 namespace {
+
+using Nimbo::HostMedia::ParseStreamId;
+using Nimbo::HostMedia::ParseTime;
 
 const char kUsageRecord[] =
     "nimbo-search record INPUT --db STORE [--stream GUID[:INDEX]] "
@@ -412,25 +416,6 @@ std::string HelpText(const std::string& command) {
          "clip (into DIR, default a\n  new temporary directory).\n";
   }
   return t;
-}
-
-bool ParseStreamId(const std::string& text, Nimbo::StreamId* out) {
-  Nimbo::StreamId id;
-  std::string guid = text;
-  const std::size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    long long index;
-    if (!ParseCount(text.substr(colon + 1), 0, 255, &index)) return false;
-    id.index = static_cast<std::uint8_t>(index);
-    guid = text.substr(0, colon);
-  }
-  if (!Nimbo::Guid::Parse(guid, &id.guid)) return false;
-  *out = id;
-  return true;
-}
-
-std::string FormatStreamId(const Nimbo::StreamId& id) {
-  return id.guid.ToString() + ":" + std::to_string(id.index);
 }
 
 }  // namespace nimbo_search

@@ -3,7 +3,7 @@
 // error; each returns the process's exit code (0, or 1 on failure).
 #pragma once
 
-#include "tools/nimbo-search/Args.h"
+#include "nimbo-search/Args.h"
 
 namespace nimbo_search {
 

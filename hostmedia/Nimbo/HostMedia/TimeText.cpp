@@ -1,11 +1,12 @@
-#include "tools/nimbo-search/TimeText.h"
+#include "Nimbo/HostMedia/TimeText.h"
 
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
@@ -159,4 +160,5 @@ std::string FormatTime(std::int64_t ms) {
   return text;
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo
