@@ -147,6 +147,12 @@ TEST(ParseArguments, RefusesBadLinesWithAReason) {
       {{"search", "--db", "s.db", "--from", "1", "--to", "5", "extra"},
        "extra"},
       {{"demo", "now"}, "now"},
+      // An empty value after '=' is none, even when a word follows.
+      {{"streams", "--db=", "s.db"}, "--db needs a value"},
+      {{"search", "--db", "s.db", "--from", "1", "--to", "5", "--backward=yes"},
+       "unknown option --backward"},
+      {{"record", "in.mp4", "--db", "s.db", "--start", "1", "--start", "2"},
+       "--start given twice"},
   };
   for (const BadLine& c : cases) {
     Invocation inv;
