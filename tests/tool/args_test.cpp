@@ -1,12 +1,16 @@
-#include "tools/nimbo-search/Args.h"
+#include "nimbo-search/Args.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "Nimbo/HostMedia/StreamIdText.h"
+
 namespace nimbo_search {
 namespace {
+
+using Nimbo::HostMedia::FormatStreamId;
 
 const char kGuidA[] = "{6F1B71F2-273E-4B8B-A89C-EE2C41097228}";
 const char kGuidB[] = "5A53D0CC-83D2-4CF1-913B-EEF87E1A2CE4";
@@ -143,6 +147,12 @@ TEST(ParseArguments, RefusesBadLinesWithAReason) {
       {{"search", "--db", "s.db", "--from", "1", "--to", "5", "extra"},
        "extra"},
       {{"demo", "now"}, "now"},
+      // An empty value after '=' is none, even when a word follows.
+      {{"streams", "--db=", "s.db"}, "--db needs a value"},
+      {{"search", "--db", "s.db", "--from", "1", "--to", "5", "--backward=yes"},
+       "unknown option --backward"},
+      {{"record", "in.mp4", "--db", "s.db", "--start", "1", "--start", "2"},
+       "--start given twice"},
   };
   for (const BadLine& c : cases) {
     Invocation inv;
@@ -163,21 +173,6 @@ TEST(Usage, NamesEveryCommand) {
         UsageText(word).rfind("usage: nimbo-search " + std::string(word), 0),
         0u);
   }
-}
-
-TEST(StreamIdText, RoundTrips) {
-  Nimbo::StreamId id;
-  ASSERT_TRUE(ParseStreamId(kGuidB, &id));
-  EXPECT_EQ(id.index, 0);
-  EXPECT_EQ(FormatStreamId(id), std::string("{") + kGuidB + "}:0");
-  ASSERT_TRUE(ParseStreamId(std::string(kGuidA) + ":255", &id));
-  EXPECT_EQ(id.index, 255);
-  Nimbo::StreamId back;
-  ASSERT_TRUE(ParseStreamId(FormatStreamId(id), &back));
-  EXPECT_EQ(back, id);
-  EXPECT_FALSE(ParseStreamId(std::string(kGuidA) + ":", &back));
-  EXPECT_FALSE(ParseStreamId(std::string(kGuidA) + ":-1", &back));
-  EXPECT_FALSE(ParseStreamId("", &back));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tools/nimbo-search/FrameQueue.h"
+#include "Nimbo/HostMedia/FrameQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <new>
 #include <thread>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 std::uint8_t* NewFrame(std::uint8_t tag) {
@@ -69,4 +70,5 @@ TEST(FrameQueue, ReleasesWhatIsLeft) {
 }
 
 }  // namespace
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

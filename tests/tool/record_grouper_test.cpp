@@ -1,4 +1,4 @@
-#include "tools/nimbo-search/RecordGrouper.h"
+#include "Nimbo/HostMedia/RecordGrouper.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 using Nimbo::RecordStore::AudioPart;
@@ -200,4 +201,5 @@ TEST_F(GrouperTest, AFailingSinkStopsTheGrouping) {
 }
 
 }  // namespace
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,13 +1,14 @@
-#include "tools/nimbo-search/StreamCodecs.h"
+#include "Nimbo/HostMedia/StreamCodecs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "tools/nimbo-search/Exporter.h"
+#include "Nimbo/HostMedia/Exporter.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 TEST(StreamCodecs, RoundTripsAndDescribes) {
@@ -68,4 +69,5 @@ TEST(AacConfig, ForLcAtAListedRate) {
 }
 
 }  // namespace
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

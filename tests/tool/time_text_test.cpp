@@ -1,4 +1,4 @@
-#include "tools/nimbo-search/TimeText.h"
+#include "Nimbo/HostMedia/TimeText.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <limits>
 #include <string>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 struct GoodTime {
@@ -88,4 +89,5 @@ TEST(FormatTime, WritesUtcWithMillisecondsAndReadsBack) {
 }
 
 }  // namespace
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,12 +1,21 @@
-#include "tools/nimbo-search/Args.h"
+#include "nimbo-search/Args.h"
+
+#include <CLI/CLI.hpp>
 
 #include <cctype>
 #include <cstdio>
+#include <list>
+#include <set>
+#include <vector>
 
-#include "tools/nimbo-search/TimeText.h"
+#include "Nimbo/HostMedia/StreamIdText.h"
+#include "Nimbo/HostMedia/TimeText.h"
 
 namespace nimbo_search {
 namespace {
+
+using Nimbo::HostMedia::ParseStreamId;
+using Nimbo::HostMedia::ParseTime;
 
 const char kUsageRecord[] =
     "nimbo-search record INPUT --db STORE [--stream GUID[:INDEX]] "
@@ -18,25 +27,14 @@ const char kUsageSearch[] =
     "[--export CLIP.mp4|.mkv|.ts] [--queue FRAMES] [--writer-delay MS]";
 const char kUsageDemo[] = "nimbo-search demo [--dir DIR]";
 
-// Walks the arguments after the command word. Options take their value as
-// the next argument or after '='.
-class Tokens {
- public:
-  Tokens(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+bool IsOption(const std::string& t) {
+  return t.size() > 2 && t[0] == '-' && t[1] == '-';
+}
 
-  bool Done() const { return i_ >= argc_; }
-  std::string Peek() const { return argv_[i_]; }
-  std::string Next() { return argv_[i_++]; }
-
-  static bool IsOption(const std::string& t) {
-    return t.size() > 2 && t[0] == '-' && t[1] == '-';
-  }
-
- private:
-  int argc_;
-  const char* const* argv_;
-  int i_ = 2;
-};
+// The option's name as written, without an inline value.
+std::string OptionName(const std::string& t) {
+  return t.substr(0, t.find('='));
+}
 
 bool ParseCount(const std::string& text, long long min, long long max,
                 long long* out) {
@@ -51,49 +49,123 @@ bool ParseCount(const std::string& text, long long min, long long max,
   return true;
 }
 
-struct OptionToken {
-  std::string name;
-  bool hasInline = false;
-  std::string inlineValue;
-};
-
-OptionToken SplitOption(const std::string& t) {
-  OptionToken o;
-  const std::size_t eq = t.find('=');
-  if (eq == std::string::npos) {
-    o.name = t;
-  } else {
-    o.name = t.substr(0, eq);
-    o.hasInline = true;
-    o.inlineValue = t.substr(eq + 1);
-  }
-  return o;
-}
-
-// Takes the option's value: inline, or the next argument.
-bool TakeValue(Tokens& tokens, const OptionToken& o, std::string* value,
-               std::string* error) {
-  if (o.hasInline) {
-    *value = o.inlineValue;
-  } else if (tokens.Done()) {
-    *error = o.name + " needs a value";
-    return false;
-  } else {
-    *value = tokens.Next();
-  }
-  if (value->empty()) {
-    *error = o.name + " needs a value";
-    return false;
+bool HasSuffix(const std::string& s, const std::string& suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(
+            s[s.size() - suffix.size() + i])) != suffix[i]) {
+      return false;
+    }
   }
   return true;
 }
 
-bool TakeTime(Tokens& tokens, const OptionToken& o, std::int64_t* out,
-              std::string* error) {
+// One command's options on CLI11. CLI11 splits the words and gathers each
+// option's values (after '=' or as the following words); the checks and
+// their messages are the tool's own, so an option given without a value,
+// or twice, is gathered rather than refused, and words CLI11 does not know
+// are kept for the command to name.
+class CommandLine {
+ public:
+  explicit CommandLine(const std::string& command) : app_("", command) {
+    app_.set_help_flag();  // main looked for -h and --help already
+    app_.allow_extras();
+  }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  // An option with one value each time it is given.
+  const CLI::Option* Value(const std::string& name) {
+    valueNames_.insert(name);
+    return app_.add_option(name, Sink())
+        ->expected(0, 1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  // An option with any number of values ("--stream A B").
+  const CLI::Option* Values(const std::string& name) {
+    valueNames_.insert(name);
+    return app_.add_option(name, Sink())
+        ->expected(0, -1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  // A flag takes no value.
+  const CLI::Option* Flag(const std::string& name) {
+    return app_.add_flag(name);
+  }
+  // The words that are neither options nor their values, in order.
+  const CLI::Option* Positionals() {
+    return app_.add_option("words", Sink())->expected(0, -1);
+  }
+
+  // `argv[0]` is the command word. An unknown option is an error; words
+  // CLI11 set aside that are no option (such as "-x") are returned in
+  // `extras`.
+  bool Parse(int argc, const char* const* argv,
+             std::vector<std::string>* extras, std::string* error) {
+    // CLI11 reads "--db= x" as "--db x"; an empty value after '=' is none.
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      if (IsOption(word) && word.find('=') == word.size() - 1) {
+        const std::string name = OptionName(word);
+        *error = valueNames_.count(name) != 0 ? name + " needs a value"
+                                              : "unknown option " + name;
+        return false;
+      }
+    }
+    try {
+      app_.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      *error = e.what();
+      return false;
+    }
+    for (const std::string& word : app_.remaining()) {
+      if (IsOption(word)) {
+        *error = "unknown option " + OptionName(word);
+        return false;
+      }
+      extras->push_back(word);
+    }
+    return true;
+  }
+
+ private:
+  // Where CLI11 stores the values; the checks read them from the options.
+  std::vector<std::string>& Sink() {
+    sinks_.emplace_back();
+    return sinks_.back();
+  }
+
+  CLI::App app_;
+  std::set<std::string> valueNames_;
+  std::list<std::vector<std::string>> sinks_;
+};
+
+// The value of `option` (named `name`): false with `error` when it was
+// given twice or without a value. `given` says whether it was given.
+bool TakeValue(const CLI::Option* option, const std::string& name, bool* given,
+               std::string* value, std::string* error) {
+  *given = option->count() != 0;
+  if (!*given) return true;
+  const std::vector<std::string>& results = option->results();
+  if (results.size() > 1) {
+    *error = name + " given twice";
+    return false;
+  }
+  if (results.empty() || results[0].empty()) {
+    *error = name + " needs a value";
+    return false;
+  }
+  *value = results[0];
+  return true;
+}
+
+bool TakeTime(const CLI::Option* option, const std::string& name, bool* given,
+              std::int64_t* out, std::string* error) {
   std::string v;
-  if (!TakeValue(tokens, o, &v, error)) return false;
-  if (!ParseTime(v, out)) {
-    *error = o.name + ": '" + v +
+  if (!TakeValue(option, name, given, &v, error)) return false;
+  if (*given && !ParseTime(v, out)) {
+    *error = name + ": '" + v +
              "' is not a time (ISO 8601 such as 2024-01-01T12:00:00Z, or "
              "milliseconds since the epoch)";
     return false;
@@ -101,56 +173,70 @@ bool TakeTime(Tokens& tokens, const OptionToken& o, std::int64_t* out,
   return true;
 }
 
-bool TakeStream(Tokens& tokens, const OptionToken& o, Nimbo::StreamId* out,
-                std::string* error) {
-  std::string v;
-  if (!TakeValue(tokens, o, &v, error)) return false;
+bool ToStreamId(const std::string& name, const std::string& v,
+                Nimbo::StreamId* out, std::string* error) {
   if (!ParseStreamId(v, out)) {
-    *error = o.name + ": '" + v + "' is not a stream id (GUID[:INDEX])";
+    *error = name + ": '" + v + "' is not a stream id (GUID[:INDEX])";
     return false;
   }
   return true;
 }
 
-bool Unknown(const OptionToken& o, std::string* error) {
-  *error = "unknown option " + o.name;
-  return false;
+bool TakeStream(const CLI::Option* option, const std::string& name, bool* given,
+                Nimbo::StreamId* out, std::string* error) {
+  std::string v;
+  if (!TakeValue(option, name, given, &v, error)) return false;
+  return !*given || ToStreamId(name, v, out, error);
 }
 
-bool Twice(const OptionToken& o, std::string* error) {
-  *error = o.name + " given twice";
-  return false;
+// A flag given with a value ("--backward=yes") is not the flag.
+bool TakeFlag(const CLI::Option* option, const std::string& name, bool* out,
+              std::string* error) {
+  for (const std::string& r : option->results()) {
+    if (r != "true") {
+      *error = "unknown option " + name;
+      return false;
+    }
+  }
+  *out = option->count() != 0;
+  return true;
 }
 
-bool ParseRecord(Tokens& tokens, RecordArgs* a, std::string* error) {
-  bool hasDb = false;
-  while (!tokens.Done()) {
-    const std::string t = tokens.Next();
-    if (!Tokens::IsOption(t)) {
-      if (!a->input.empty()) {
-        *error =
-            "record takes one INPUT, got '" + a->input + "' and '" + t + "'";
-        return false;
-      }
-      a->input = t;
-      continue;
-    }
-    const OptionToken o = SplitOption(t);
-    if (o.name == "--db") {
-      if (hasDb) return Twice(o, error);
-      if (!TakeValue(tokens, o, &a->db, error)) return false;
-      hasDb = true;
-    } else if (o.name == "--stream") {
-      if (a->hasStream) return Twice(o, error);
-      if (!TakeStream(tokens, o, &a->stream, error)) return false;
-      a->hasStream = true;
-    } else if (o.name == "--start") {
-      if (a->hasStart) return Twice(o, error);
-      if (!TakeTime(tokens, o, &a->start, error)) return false;
-      a->hasStart = true;
-    } else {
-      return Unknown(o, error);
-    }
+bool TakeCount(const CLI::Option* option, const std::string& name,
+               long long min, long long max, const char* what, long long* out,
+               std::string* error) {
+  bool given;
+  std::string v;
+  if (!TakeValue(option, name, &given, &v, error)) return false;
+  if (given && !ParseCount(v, min, max, out)) {
+    *error = name + ": '" + v + "' is not " + what;
+    return false;
+  }
+  return true;
+}
+
+bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
+                 std::string* error) {
+  CommandLine line("record");
+  const CLI::Option* words = line.Positionals();
+  const CLI::Option* db = line.Value("--db");
+  const CLI::Option* stream = line.Value("--stream");
+  const CLI::Option* start = line.Value("--start");
+  std::vector<std::string> inputs;
+  if (!line.Parse(argc, argv, &inputs, error)) return false;
+  inputs.insert(inputs.begin(), words->results().begin(),
+                words->results().end());
+  if (inputs.size() > 1) {
+    *error = "record takes one INPUT, got '" + inputs[0] + "' and '" +
+             inputs[1] + "'";
+    return false;
+  }
+  if (!inputs.empty()) a->input = inputs[0];
+  bool hasDb;
+  if (!TakeValue(db, "--db", &hasDb, &a->db, error) ||
+      !TakeStream(stream, "--stream", &a->hasStream, &a->stream, error) ||
+      !TakeTime(start, "--start", &a->hasStart, &a->start, error)) {
+    return false;
   }
   if (a->input.empty()) {
     *error = "record needs an INPUT file";
@@ -163,115 +249,96 @@ bool ParseRecord(Tokens& tokens, RecordArgs* a, std::string* error) {
   return true;
 }
 
-bool ParseStreams(Tokens& tokens, StreamsArgs* a, std::string* error) {
-  while (!tokens.Done()) {
-    const std::string t = tokens.Next();
-    if (!Tokens::IsOption(t)) {
-      *error = "streams takes no argument '" + t + "'";
-      return false;
-    }
-    const OptionToken o = SplitOption(t);
-    if (o.name != "--db") return Unknown(o, error);
-    if (!a->db.empty()) return Twice(o, error);
-    if (!TakeValue(tokens, o, &a->db, error)) return false;
+// A command whose only option is `name`, with one value.
+bool ParseOneValue(const char* command, const char* name, int argc,
+                   const char* const* argv, bool* given, std::string* value,
+                   std::string* error) {
+  CommandLine line(command);
+  const CLI::Option* option = line.Value(name);
+  std::vector<std::string> extras;
+  if (!line.Parse(argc, argv, &extras, error)) return false;
+  if (!extras.empty()) {
+    *error = std::string(command) + " takes no argument '" + extras[0] + "'";
+    return false;
   }
-  if (a->db.empty()) {
+  return TakeValue(option, name, given, value, error);
+}
+
+bool ParseStreams(int argc, const char* const* argv, StreamsArgs* a,
+                  std::string* error) {
+  bool given;
+  if (!ParseOneValue("streams", "--db", argc, argv, &given, &a->db, error)) {
+    return false;
+  }
+  if (!given) {
     *error = "streams needs --db STORE";
     return false;
   }
   return true;
 }
 
-bool HasSuffix(const std::string& s, const std::string& suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(
-            s[s.size() - suffix.size() + i])) != suffix[i]) {
+bool ParseSearch(int argc, const char* const* argv, SearchArgs* a,
+                 std::string* error) {
+  CommandLine line("search");
+  const CLI::Option* db = line.Value("--db");
+  const CLI::Option* from = line.Value("--from");
+  const CLI::Option* to = line.Value("--to");
+  const CLI::Option* backward = line.Flag("--backward");
+  const CLI::Option* keyFrames = line.Flag("--key-frames");
+  const CLI::Option* streams = line.Values("--stream");
+  const CLI::Option* frames = line.Value("--frames");
+  const CLI::Option* exportTo = line.Value("--export");
+  const CLI::Option* queue = line.Value("--queue");
+  const CLI::Option* delay = line.Value("--writer-delay");
+  std::vector<std::string> extras;
+  if (!line.Parse(argc, argv, &extras, error)) return false;
+  if (!extras.empty()) {
+    *error = "search takes no argument '" + extras[0] + "'";
+    return false;
+  }
+  bool hasDb, hasFrom, hasTo, hasFrames, hasExport;
+  if (!TakeValue(db, "--db", &hasDb, &a->db, error) ||
+      !TakeTime(from, "--from", &hasFrom, &a->from, error) ||
+      !TakeTime(to, "--to", &hasTo, &a->to, error) ||
+      !TakeFlag(backward, "--backward", &a->backward, error) ||
+      !TakeFlag(keyFrames, "--key-frames", &a->keyFrames, error)) {
+    return false;
+  }
+  // "--stream A B" and "--stream A --stream B" alike.
+  for (const std::string& v : streams->results()) {
+    if (v.empty()) {
+      *error = "--stream needs a value";
       return false;
     }
+    Nimbo::StreamId id;
+    if (!ToStreamId("--stream", v, &id, error)) return false;
+    a->streams.push_back(id);
   }
-  return true;
-}
-
-bool ParseSearch(Tokens& tokens, SearchArgs* a, std::string* error) {
-  bool hasFrom = false, hasTo = false, hasQueue = false, hasDelay = false;
-  while (!tokens.Done()) {
-    const std::string t = tokens.Next();
-    if (!Tokens::IsOption(t)) {
-      *error = "search takes no argument '" + t + "'";
+  if (!TakeValue(frames, "--frames", &hasFrames, &a->framesPath, error) ||
+      !TakeValue(exportTo, "--export", &hasExport, &a->exportPath, error)) {
+    return false;
+  }
+  if (hasExport && !HasSuffix(a->exportPath, ".mp4") &&
+      !HasSuffix(a->exportPath, ".mkv") && !HasSuffix(a->exportPath, ".ts")) {
+    *error = "--export: '" + a->exportPath + "' must end in .mp4, .mkv or .ts";
+    return false;
+  }
+  long long n;
+  if (queue->count() != 0) {
+    if (!TakeCount(queue, "--queue", 1, 1000000,
+                   "a frame count from 1 to 1000000", &n, error)) {
       return false;
     }
-    const OptionToken o = SplitOption(t);
-    if (o.name == "--db") {
-      if (!a->db.empty()) return Twice(o, error);
-      if (!TakeValue(tokens, o, &a->db, error)) return false;
-    } else if (o.name == "--from") {
-      if (hasFrom) return Twice(o, error);
-      if (!TakeTime(tokens, o, &a->from, error)) return false;
-      hasFrom = true;
-    } else if (o.name == "--to") {
-      if (hasTo) return Twice(o, error);
-      if (!TakeTime(tokens, o, &a->to, error)) return false;
-      hasTo = true;
-    } else if (o.name == "--backward" && !o.hasInline) {
-      a->backward = true;
-    } else if (o.name == "--key-frames" && !o.hasInline) {
-      a->keyFrames = true;
-    } else if (o.name == "--stream") {
-      // "--stream A B" and "--stream A --stream B" alike.
-      Nimbo::StreamId id;
-      if (!TakeStream(tokens, o, &id, error)) return false;
-      a->streams.push_back(id);
-      while (!o.hasInline && !tokens.Done() &&
-             !Tokens::IsOption(tokens.Peek())) {
-        const std::string v = tokens.Next();
-        if (!ParseStreamId(v, &id)) {
-          *error = o.name + ": '" + v + "' is not a stream id (GUID[:INDEX])";
-          return false;
-        }
-        a->streams.push_back(id);
-      }
-    } else if (o.name == "--frames") {
-      if (!a->framesPath.empty()) return Twice(o, error);
-      if (!TakeValue(tokens, o, &a->framesPath, error)) return false;
-    } else if (o.name == "--export") {
-      if (!a->exportPath.empty()) return Twice(o, error);
-      if (!TakeValue(tokens, o, &a->exportPath, error)) return false;
-      if (!HasSuffix(a->exportPath, ".mp4") &&
-          !HasSuffix(a->exportPath, ".mkv") &&
-          !HasSuffix(a->exportPath, ".ts")) {
-        *error =
-            "--export: '" + a->exportPath + "' must end in .mp4, .mkv or .ts";
-        return false;
-      }
-    } else if (o.name == "--queue") {
-      if (hasQueue) return Twice(o, error);
-      std::string v;
-      long long n;
-      if (!TakeValue(tokens, o, &v, error)) return false;
-      if (!ParseCount(v, 1, 1000000, &n)) {
-        *error = "--queue: '" + v + "' is not a frame count from 1 to 1000000";
-        return false;
-      }
-      a->queueFrames = static_cast<std::size_t>(n);
-      hasQueue = true;
-    } else if (o.name == "--writer-delay") {
-      if (hasDelay) return Twice(o, error);
-      std::string v;
-      long long n;
-      if (!TakeValue(tokens, o, &v, error)) return false;
-      if (!ParseCount(v, 0, 10000, &n)) {
-        *error = "--writer-delay: '" + v +
-                 "' is not a number of milliseconds from 0 to 10000";
-        return false;
-      }
-      a->writerDelayMs = static_cast<int>(n);
-      hasDelay = true;
-    } else {
-      return Unknown(o, error);
-    }
+    a->queueFrames = static_cast<std::size_t>(n);
   }
-  if (a->db.empty()) {
+  if (delay->count() != 0) {
+    if (!TakeCount(delay, "--writer-delay", 0, 10000,
+                   "a number of milliseconds from 0 to 10000", &n, error)) {
+      return false;
+    }
+    a->writerDelayMs = static_cast<int>(n);
+  }
+  if (!hasDb) {
     *error = "search needs --db STORE";
     return false;
   }
@@ -296,19 +363,10 @@ bool ParseSearch(Tokens& tokens, SearchArgs* a, std::string* error) {
   return true;
 }
 
-bool ParseDemo(Tokens& tokens, DemoArgs* a, std::string* error) {
-  while (!tokens.Done()) {
-    const std::string t = tokens.Next();
-    if (!Tokens::IsOption(t)) {
-      *error = "demo takes no argument '" + t + "'";
-      return false;
-    }
-    const OptionToken o = SplitOption(t);
-    if (o.name != "--dir") return Unknown(o, error);
-    if (!a->dir.empty()) return Twice(o, error);
-    if (!TakeValue(tokens, o, &a->dir, error)) return false;
-  }
-  return true;
+bool ParseDemo(int argc, const char* const* argv, DemoArgs* a,
+               std::string* error) {
+  bool given;
+  return ParseOneValue("demo", "--dir", argc, argv, &given, &a->dir, error);
 }
 
 bool IsHelp(const std::string& t) {
@@ -334,7 +392,9 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
       return true;
     }
   }
-  Tokens tokens(argc, argv);
+  // The command's own words, after its name.
+  const int n = argc - 1;
+  const char* const* words = argv + 1;
   bool ok;
   if (IsHelp(command)) {
     inv.command = Invocation::Command::kHelp;
@@ -342,16 +402,16 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
     ok = true;
   } else if (command == "record") {
     inv.command = Invocation::Command::kRecord;
-    ok = ParseRecord(tokens, &inv.record, error);
+    ok = ParseRecord(n, words, &inv.record, error);
   } else if (command == "streams") {
     inv.command = Invocation::Command::kStreams;
-    ok = ParseStreams(tokens, &inv.streams, error);
+    ok = ParseStreams(n, words, &inv.streams, error);
   } else if (command == "search") {
     inv.command = Invocation::Command::kSearch;
-    ok = ParseSearch(tokens, &inv.search, error);
+    ok = ParseSearch(n, words, &inv.search, error);
   } else if (command == "demo") {
     inv.command = Invocation::Command::kDemo;
-    ok = ParseDemo(tokens, &inv.demo, error);
+    ok = ParseDemo(n, words, &inv.demo, error);
   } else {
     *error = "unknown command '" + command + "'";
     ok = false;
@@ -412,25 +472,6 @@ std::string HelpText(const std::string& command) {
          "clip (into DIR, default a\n  new temporary directory).\n";
   }
   return t;
-}
-
-bool ParseStreamId(const std::string& text, Nimbo::StreamId* out) {
-  Nimbo::StreamId id;
-  std::string guid = text;
-  const std::size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    long long index;
-    if (!ParseCount(text.substr(colon + 1), 0, 255, &index)) return false;
-    id.index = static_cast<std::uint8_t>(index);
-    guid = text.substr(0, colon);
-  }
-  if (!Nimbo::Guid::Parse(guid, &id.guid)) return false;
-  *out = id;
-  return true;
-}
-
-std::string FormatStreamId(const Nimbo::StreamId& id) {
-  return id.guid.ToString() + ":" + std::to_string(id.index);
 }
 
 }  // namespace nimbo_search

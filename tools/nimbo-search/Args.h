@@ -1,5 +1,6 @@
 // The command line of nimbo-search: one of four commands and its options.
 // Parsing only checks the text; whether files exist is found out later.
+// Plain values and functions; main calls them once.
 #pragma once
 
 #include <cstddef>
@@ -64,9 +65,5 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
 std::string UsageText(const std::string& command = std::string());
 // The usage text and what each command and option does.
 std::string HelpText(const std::string& command = std::string());
-
-// "GUID" or "GUID:INDEX" (INDEX 0 to 255; 0 when left out).
-bool ParseStreamId(const std::string& text, Nimbo::StreamId* out);
-std::string FormatStreamId(const Nimbo::StreamId& id);
 
 }  // namespace nimbo_search

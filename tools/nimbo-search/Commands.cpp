@@ -1,25 +1,57 @@
-#include "tools/nimbo-search/Commands.h"
+#include "nimbo-search/Commands.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "Nimbo/HostMedia/Exporter.h"
+#include "Nimbo/HostMedia/OutputFile.h"
+#include "Nimbo/HostMedia/Recorder.h"
+#include "Nimbo/HostMedia/SearchSession.h"
+#include "Nimbo/HostMedia/StreamCodecs.h"
+#include "Nimbo/HostMedia/StreamIdText.h"
+#include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
-#include "tools/nimbo-search/Exporter.h"
-#include "tools/nimbo-search/Files.h"
-#include "tools/nimbo-search/Recorder.h"
-#include "tools/nimbo-search/SearchSession.h"
-#include "tools/nimbo-search/StreamCodecs.h"
-#include "tools/nimbo-search/TestClip.h"
-#include "tools/nimbo-search/TimeText.h"
+#include "nimbo-search/Interrupt.h"
+#include "nimbo-search/Progress.h"
+#include "nimbo-search/TestClip.h"
 
 namespace nimbo_search {
 namespace {
 
+using namespace Nimbo::HostMedia;
 using Nimbo::MediaService;
 using Nimbo::RecordStore::StreamSummary;
+
+// The recording that `args` asks for, stopped by Ctrl-C.
+RecordRequest RequestFor(const RecordArgs& args) {
+  RecordRequest r;
+  r.input = args.input;
+  r.db = args.db;
+  r.hasStream = args.hasStream;
+  r.stream = args.stream;
+  r.hasStart = args.hasStart;
+  r.start = args.start;
+  r.stopRequested = Interrupted;
+  return r;
+}
+
+// Records with a progress bar on a terminal, gone when it returns.
+bool Record(const RecordArgs& args, RecordOutcome* outcome,
+            std::string* error) {
+  Progress progress("recording");
+  RecordRequest request = RequestFor(args);
+  request.progress = [&progress](double fraction, std::uint64_t records) {
+    progress.Update(fraction, std::to_string(records) + " records");
+  };
+  const bool ok = RecordFile(request, outcome, error);
+  progress.Finish();
+  return ok;
+}
 
 void Print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -84,6 +116,7 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
     spool = TempPathFor(args.exportPath) + ".frames";
   }
   options.framesPath = spool;
+  options.stopRequested = Interrupted;
 
   SearchSummary summary;
   std::string error;
@@ -130,8 +163,8 @@ int Fail(const std::string& message) {
 int RunRecord(const RecordArgs& args) {
   RecordOutcome outcome;
   std::string error;
-  if (!RecordFile(args, &outcome, &error)) return Fail(error);
-  Print(DescribeRecording(args, outcome));
+  if (!Record(args, &outcome, &error)) return Fail(error);
+  Print(DescribeRecording(RequestFor(args), outcome));
   return 0;
 }
 
@@ -197,7 +230,7 @@ int RunDemo(const DemoArgs& args) {
       return Fail("cannot make a directory " + pattern);
     }
     dir = buffer.data();
-  } else if (!IsDirectory(dir)) {
+  } else if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) {
     return Fail(dir + ": no such directory");
   }
   const std::string db = dir + "/demo.db";
@@ -228,8 +261,8 @@ int RunDemo(const DemoArgs& args) {
     record.hasStart = true;
     record.start = start;
     RecordOutcome outcome;
-    if (!RecordFile(record, &outcome, &error)) return Fail(error);
-    Print(DescribeRecording(record, outcome) + "\n");
+    if (!Record(record, &outcome, &error)) return Fail(error);
+    Print(DescribeRecording(RequestFor(record), outcome) + "\n");
     ids.push_back(outcome.stream);
   }
 

@@ -1,9 +1,10 @@
 // The four commands of nimbo-search. Each prints its results on standard
 // output and its failure, one line naming the file at fault, on standard
-// error; each returns the process's exit code (0, or 1 on failure).
+// error; each returns the process's exit code (0, or 1 on failure). main
+// calls one of them, on its own thread.
 #pragma once
 
-#include "tools/nimbo-search/Args.h"
+#include "nimbo-search/Args.h"
 
 namespace nimbo_search {
 

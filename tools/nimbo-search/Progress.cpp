@@ -1,4 +1,4 @@
-#include "tools/nimbo-search/Progress.h"
+#include "nimbo-search/Progress.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // A one-line progress bar on standard error, drawn only when standard error
-// is a terminal and at most ten times a second.
+// is a terminal and at most ten times a second. Used from one thread; the
+// destructor clears the line.
 #pragma once
 
 #include <chrono>

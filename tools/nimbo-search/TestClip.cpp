@@ -1,4 +1,4 @@
-#include "tools/nimbo-search/TestClip.h"
+#include "nimbo-search/TestClip.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,11 +7,20 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "tools/nimbo-search/Ffmpeg.h"
-#include "tools/nimbo-search/Files.h"
+#include "Nimbo/HostMedia/Ffmpeg.h"
+#include "Nimbo/HostMedia/OutputFile.h"
 
 namespace nimbo_search {
 namespace {
+
+using Nimbo::HostMedia::AvErrorText;
+using Nimbo::HostMedia::CodecContext;
+using Nimbo::HostMedia::CommitFile;
+using Nimbo::HostMedia::Frame;
+using Nimbo::HostMedia::OutputContext;
+using Nimbo::HostMedia::Packet;
+using Nimbo::HostMedia::RemoveFile;
+using Nimbo::HostMedia::TempPathFor;
 
 struct Encoder {
   CodecContext codec;

@@ -1,6 +1,7 @@
 // A short test clip made with FFmpeg's own encoders: a moving test pattern
 // (H.264 with B-frames through libx264 when FFmpeg has it, else MPEG-4 Part
-// 2 with B-frames) and a sine tone in AAC, in an MP4 file.
+// 2 with B-frames) and a sine tone in AAC, in an MP4 file, for the demo.
+// MakeTestClip runs on the caller's thread.
 #pragma once
 
 #include <string>

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/nimbo-search/Args.h"
-#include "tools/nimbo-search/Commands.h"
-#include "tools/nimbo-search/Ffmpeg.h"
-#include "tools/nimbo-search/Files.h"
+#include "Nimbo/HostMedia/Ffmpeg.h"
+#include "nimbo-search/Args.h"
+#include "nimbo-search/Commands.h"
+#include "nimbo-search/Interrupt.h"
 
 int main(int argc, char** argv) {
   using nimbo_search::Invocation;
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
                  nimbo_search::UsageText(argc >= 2 ? argv[1] : "").c_str());
     return 2;
   }
-  nimbo_search::QuietFfmpegLog();
+  Nimbo::HostMedia::QuietFfmpegLog();
   nimbo_search::InstallInterruptHandler();
   switch (inv.command) {
     case Invocation::Command::kRecord:

@@ -1,8 +1,9 @@
-#include "tools/nimbo-search/Ffmpeg.h"
+#include "Nimbo/HostMedia/Ffmpeg.h"
 
 #include <cstdlib>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 std::string AvErrorText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -23,4 +24,5 @@ void QuietFfmpegLog() {
                                                               : AV_LOG_FATAL);
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,4 +1,6 @@
-// What one read delivered, as the writer thread counted it, and its text.
+// What one read delivered, as SearchSession's writer thread counted it, and
+// its text. A plain value, handed to the caller once the read has ended; the
+// functions may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +9,8 @@
 
 #include "Nimbo/Ferrow/StreamId.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 struct SearchSummary {
   std::string title;  // "forward 2024-...Z to 2024-...Z, 2 streams"
@@ -46,4 +49,5 @@ std::string FormatSummary(const SearchSummary& s);
 // ResultString's text, narrowed.
 std::string ResultText(int code);
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

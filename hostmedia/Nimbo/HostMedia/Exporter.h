@@ -14,6 +14,7 @@
 // the same clip. Times start at the clip's first presented instant.
 //
 // The clip is written under a temporary name and renamed once complete.
+// ExportClip runs on the caller's thread and keeps nothing afterwards.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,10 @@
 #include <vector>
 
 #include "Nimbo/Ferrow/StreamId.h"
-#include "tools/nimbo-search/StreamCodecs.h"
+#include "Nimbo/HostMedia/StreamCodecs.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 struct ExportSummary {
   std::uint64_t tracks = 0;
@@ -52,4 +54,5 @@ std::string DescribeExport(const std::string& clipPath,
 std::vector<std::uint8_t> MakeAacConfig(std::uint32_t sampleRate,
                                         std::uint16_t channels);
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,11 +1,12 @@
-#include "tools/nimbo-search/StreamCodecs.h"
+#include "Nimbo/HostMedia/StreamCodecs.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "Nimbo/Bytes/LittleEndian.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'N', 'S', 'C', '1'};
@@ -106,4 +107,5 @@ std::string DescribeStreamCodecs(const StreamCodecs& codecs) {
   return text.empty() ? "no audio or video" : text;
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

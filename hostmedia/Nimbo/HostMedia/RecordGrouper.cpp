@@ -1,9 +1,10 @@
-#include "tools/nimbo-search/RecordGrouper.h"
+#include "Nimbo/HostMedia/RecordGrouper.h"
 
 #include <cstdint>
 #include <utility>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 using Nimbo::RecordStore::AudioPart;
 using Nimbo::RecordStore::ExtraPart;
@@ -181,4 +182,5 @@ void RecordGrouper::Emit(const Record& record) {
   }
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,4 +1,4 @@
-#include "tools/nimbo-search/Exporter.h"
+#include "Nimbo/HostMedia/Exporter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,14 +7,15 @@
 #include <memory>
 #include <vector>
 
+#include "Nimbo/HostMedia/Ffmpeg.h"
+#include "Nimbo/HostMedia/OutputFile.h"
+#include "Nimbo/HostMedia/StreamIdText.h"
+#include "Nimbo/HostMedia/TimeText.h"
 #include "Platform/MediaService/MediaDesc.h"
 #include "Platform/MediaService/MediaFrame.h"
-#include "tools/nimbo-search/Args.h"
-#include "tools/nimbo-search/Ffmpeg.h"
-#include "tools/nimbo-search/Files.h"
-#include "tools/nimbo-search/TimeText.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 constexpr AVRational kMs = {1, 1000};
@@ -457,4 +458,5 @@ std::string DescribeExport(const std::string& clipPath,
   return t;
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

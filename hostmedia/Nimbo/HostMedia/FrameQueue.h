@@ -1,5 +1,5 @@
 // FrameQueue carries frames from the search media service's thread (the
-// observer's OnStreamData) to the tool's writer thread. It never refuses a
+// observer's OnStreamData) to the host's writer thread. It never refuses a
 // frame: the observer owns every frame it is given, so a push always takes
 // it, and reports "full" so that the observer can answer busy. The service
 // then stops offering frames until CheckStreamBuffer reports the queue
@@ -16,7 +16,8 @@
 #include <deque>
 #include <mutex>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 class FrameQueue {
  public:
@@ -55,4 +56,5 @@ class FrameQueue {
   bool closed_ = false;     // Guarded by mutex_.
 };
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

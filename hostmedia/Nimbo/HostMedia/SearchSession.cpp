@@ -1,4 +1,4 @@
-#include "tools/nimbo-search/SearchSession.h"
+#include "Nimbo/HostMedia/SearchSession.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/HostMedia/FrameQueue.h"
 #include "Platform/MediaService/MediaDesc.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaServiceObserver.h"
-#include "tools/nimbo-search/Files.h"
-#include "tools/nimbo-search/FrameQueue.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 using Nimbo::SearchMediaService;
 
@@ -280,7 +280,7 @@ bool SearchSession::Run(Nimbo::MediaService::Command* command,
         seen = receiver_->received();
         lastFrame = now;
       }
-      if (!stopped && Interrupted()) {
+      if (!stopped && options.stopRequested && options.stopRequested()) {
         *error = "interrupted";
         ok = false;
         stopped = true;
@@ -325,4 +325,5 @@ void SearchSession::End() {
   }
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,8 +1,9 @@
-// StreamCodecs is what the tool keeps in a recorded stream's codec field of
+// StreamCodecs is what the recorder keeps in a recorded stream's codec field of
 // the record store: the descriptors of the stream's video and audio, and the
 // audio's codec configuration (for AAC its AudioSpecificConfig), which the
 // frames do not carry but an exported clip needs. The store treats these
-// bytes as opaque.
+// bytes as opaque. A plain value; the functions may be called from any
+// thread.
 //
 // OFFSET SIZE FIELD
 //      0    4 magic              "NSC1"
@@ -20,7 +21,8 @@
 
 #include "Platform/MediaService/MediaDesc.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 struct StreamCodecs {
   bool hasVideo = false;
@@ -41,4 +43,5 @@ const char* AudioCodecName(std::uint32_t codec);
 // "h264 640x360 25 fps + aac 48000 Hz 2 ch", for listings.
 std::string DescribeStreamCodecs(const StreamCodecs& codecs);
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,44 +1,35 @@
-#include "tools/nimbo-search/TimeText.h"
+#include "Nimbo/HostMedia/TimeText.h"
+
+#include <date/date.h>
 
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <limits>
+#include <system_error>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// algorithm), valid for every year the parser accepts.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+// The Gregorian calendar repeats every 400 years (146097 days). date's
+// year holds only -32767 to 32767, so a day count is taken into the cycle
+// that starts at the epoch and its era added back: every int64 time has a
+// date.
+constexpr std::int64_t kDaysPer400Years = 146097;
 
 void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-bool IsLeap(std::int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned DaysInMonth(std::int64_t y, unsigned m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30,
-                                   31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+  std::int64_t era = z / kDaysPer400Years;
+  std::int64_t dayOfEra = z % kDaysPer400Years;
+  if (dayOfEra < 0) {
+    dayOfEra += kDaysPer400Years;
+    --era;
+  }
+  const date::year_month_day ymd{
+      date::sys_days{date::days{static_cast<int>(dayOfEra)}}};
+  *y = static_cast<int>(ymd.year()) + era * 400;
+  *m = static_cast<unsigned>(ymd.month());
+  *d = static_cast<unsigned>(ymd.day());
 }
 
 // Reads exactly `n` digits at `*p`.
@@ -54,22 +45,13 @@ bool Digits(const char*& p, int n, unsigned* out) {
 }
 
 bool ParseMilliseconds(const std::string& text, std::int64_t* out) {
-  std::size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) i = 1;
-  if (i == text.size()) return false;
-  std::uint64_t v = 0;
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
-      (negative ? 1 : 0);
-  for (; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    const unsigned digit = static_cast<unsigned>(text[i] - '0');
-    if (v > (limit - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *out = negative ? static_cast<std::int64_t>(0 - v)
-                  : static_cast<std::int64_t>(v);
+  // from_chars takes an optional '-' and digits, nothing else, and refuses
+  // what does not fit.
+  const char* end = text.data() + text.size();
+  std::int64_t v;
+  const std::from_chars_result r = std::from_chars(text.data(), end, v);
+  if (r.ec != std::errc() || r.ptr != end) return false;
+  *out = v;
   return true;
 }
 
@@ -112,11 +94,10 @@ bool ParseIso8601(const std::string& text, std::int64_t* out) {
     offsetMinutes = sign * static_cast<int>(oh * 60 + om);
   }
   if (*p != '\0') return false;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
-      hour > 23 || minute > 59 || second > 59) {
-    return false;
-  }
-  const std::int64_t days = DaysFromCivil(year, month, day);
+  const date::year_month_day ymd{date::year{static_cast<int>(year)},
+                                 date::month{month}, date::day{day}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  const std::int64_t days = date::sys_days{ymd}.time_since_epoch().count();
   const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 +
                                second - std::int64_t{offsetMinutes} * 60;
   *out = seconds * 1000 + millis;
@@ -159,4 +140,5 @@ std::string FormatTime(std::int64_t ms) {
   return text;
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

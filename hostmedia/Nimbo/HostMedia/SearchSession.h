@@ -11,26 +11,28 @@
 // lost. The writer counts what arrives (SearchSummary) and, when asked,
 // writes every frame as it came into a file.
 //
-// A Run ends when the service's result callback returns (see ReadWatch.h):
-// right after the end-of-stream frame, or without one when the read's last
-// delivery failed. A read that delivers nothing for a long time is given up.
-// Used from one thread.
+// A Run ends when the service's result callback returns (see
+// WatchedDatabase.h): right after the end-of-stream frame, or without one when
+// the read's last delivery failed. A read that delivers nothing for a long time
+// is given up. Used from one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Nimbo/HostMedia/SearchSummary.h"
+#include "Nimbo/HostMedia/StreamCodecs.h"
+#include "Nimbo/HostMedia/WatchedDatabase.h"
 #include "Nimbo/RecordStore/Database.h"
 #include "Platform/MediaService/SearchMediaService.h"
-#include "tools/nimbo-search/ReadWatch.h"
-#include "tools/nimbo-search/SearchSummary.h"
-#include "tools/nimbo-search/StreamCodecs.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 class Receiver;
 
@@ -39,6 +41,9 @@ struct ReadOptions {
   std::size_t queueBytes = 64u << 20;
   int writerDelayMs = 0;
   std::string framesPath;  // empty: frames are counted only
+  // Polled while the read runs, on the caller's thread; true stops the
+  // service and the run fails with "interrupted". Empty: never.
+  std::function<bool()> stopRequested;
 };
 
 class SearchSession {
@@ -51,7 +56,7 @@ class SearchSession {
   SearchSession(const SearchSession&) = delete;
   SearchSession& operator=(const SearchSession&) = delete;
 
-  // The store's streams, and the codecs that the tool recorded for them.
+  // The store's streams, and the codecs that the recorder stored for them.
   const std::vector<Nimbo::RecordStore::StreamSummary>& streams() const {
     return streams_;
   }
@@ -86,4 +91,5 @@ class SearchSession {
   std::map<Nimbo::StreamId, StreamCodecs> codecs_;
 };
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,11 +1,13 @@
-// Times on the command line and in the tool's output: the store's unit,
-// milliseconds since the Unix epoch (UTC).
+// Times as people write them, on command lines and in output: the store's
+// unit, milliseconds since the Unix epoch (UTC), as text. Plain functions;
+// any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 // Parses either an integer count of milliseconds since the epoch ("-5" and
 // "1704067200000" alike) or an ISO 8601 date and time:
@@ -18,4 +20,5 @@ bool ParseTime(const std::string& text, std::int64_t* out);
 // "YYYY-MM-DDThh:mm:ss.fffZ".
 std::string FormatTime(std::int64_t ms);
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,8 +1,9 @@
-#include "tools/nimbo-search/ReadWatch.h"
+#include "Nimbo/HostMedia/WatchedDatabase.h"
 
 #include <atomic>
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 using Nimbo::ReadCondition;
 using Nimbo::Ferrow::ReadQuery;
@@ -79,4 +80,5 @@ void WatchedDatabase::OnReadDone() {
   done_.notify_all();
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

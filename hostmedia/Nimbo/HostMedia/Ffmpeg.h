@@ -1,5 +1,6 @@
-// Small owners for FFmpeg's objects and the text of its error codes. FFmpeg's
-// headers are C; they come in here only.
+// Small owners for FFmpeg's objects and the text of its error codes: each
+// owner frees its object when it goes; an object is used from one thread at
+// a time, as FFmpeg asks. FFmpeg's headers are C; they come in here only.
 #pragma once
 
 #include <memory>
@@ -11,7 +12,8 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 std::string AvErrorText(int error);
 
@@ -41,9 +43,10 @@ struct FrameFreer {
 };
 using Frame = std::unique_ptr<AVFrame, FrameFreer>;
 
-// Silences FFmpeg's own log but for fatal errors: the tool reports each
+// Silences FFmpeg's own log but for fatal errors: the host reports each
 // failure itself, naming the file, with FFmpeg's error text. With
 // NIMBO_FFMPEG_LOG set in the environment FFmpeg says what it does.
 void QuietFfmpegLog();
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

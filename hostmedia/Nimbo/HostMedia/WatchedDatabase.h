@@ -19,7 +19,8 @@
 #include "Nimbo/Ferrow/Database.h"
 #include "Nimbo/Ferrow/ReadQuery.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 class WatchedDatabase : public Nimbo::Ferrow::Database {
  public:
@@ -48,4 +49,5 @@ class WatchedDatabase : public Nimbo::Ferrow::Database {
   std::vector<std::unique_ptr<WatchedQuery>> queries_;  // Guarded by mutex_.
 };
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,8 +1,9 @@
-#include "tools/nimbo-search/FrameQueue.h"
+#include "Nimbo/HostMedia/FrameQueue.h"
 
 #include "Platform/MediaService/MediaFrame.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 FrameQueue::FrameQueue(std::size_t maxFrames, std::size_t maxBytes)
     : maxFrames_(maxFrames), maxBytes_(maxBytes) {}
@@ -53,4 +54,5 @@ std::size_t FrameQueue::peakFrames() const {
   return peak_;
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

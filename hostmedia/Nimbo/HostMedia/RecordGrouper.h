@@ -11,6 +11,8 @@
 //
 // Times are milliseconds. Video comes in decode order (as demuxers give
 // it), audio and data each in presentation order. No packet is dropped.
+// The grouper holds the records it has not handed on yet; the sink gets
+// each finished record for the length of the call. Used from one thread.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,8 @@
 
 #include "Nimbo/RecordStore/Record.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 
 class RecordGrouper {
  public:
@@ -88,4 +91,5 @@ class RecordGrouper {
   Stats stats_;
 };
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,20 +1,22 @@
-#include "tools/nimbo-search/Recorder.h"
+#include "Nimbo/HostMedia/Recorder.h"
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "Nimbo/HostMedia/Ffmpeg.h"
+#include "Nimbo/HostMedia/OutputFile.h"
+#include "Nimbo/HostMedia/StreamIdText.h"
+#include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaDesc.h"
-#include "tools/nimbo-search/Ffmpeg.h"
-#include "tools/nimbo-search/Files.h"
-#include "tools/nimbo-search/Progress.h"
-#include "tools/nimbo-search/TimeText.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 using Nimbo::RecordStore::AudioPart;
@@ -77,11 +79,13 @@ struct Input {
 };
 
 bool OpenInput(const std::string& path, Input* in, std::string* error) {
-  if (!FileExists(path)) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
     *error = path + ": no such file";
     return false;
   }
-  if (IsDirectory(path)) {
+  if (std::filesystem::is_directory(status)) {
     *error = path + ": is a directory, not a media file";
     return false;
   }
@@ -242,13 +246,14 @@ Nimbo::StreamId NewStreamId() {
   return id;
 }
 
-bool RecordFile(const RecordArgs& args, RecordOutcome* outcome,
+bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
                 std::string* error) {
   Input in;
   if (!OpenInput(args.input, &in, error)) return false;
   AVFormatContext* fmt = in.context.get();
 
-  const bool storeExisted = FileExists(args.db);
+  std::error_code ec;
+  const bool storeExisted = std::filesystem::exists(args.db, ec);
   std::unique_ptr<Writer> writer =
       Writer::Open(args.db, Writer::OpenMode::kCreateIfMissing, error);
   if (!writer) {
@@ -265,7 +270,7 @@ bool RecordFile(const RecordArgs& args, RecordOutcome* outcome,
   if (ok) {
     StreamInfo info;
     info.id = out.stream;
-    info.name = BaseName(args.input);
+    info.name = std::filesystem::path(args.input).filename().string();
     info.codec = EncodeStreamCodecs(in.codecs);
     ok = writer->AddStream(info, error);
   }
@@ -287,12 +292,11 @@ bool RecordFile(const RecordArgs& args, RecordOutcome* outcome,
         Bytes(par->extradata, static_cast<std::size_t>(par->extradata_size));
   }
   std::vector<std::int64_t> lastTime(fmt->nb_streams, AV_NOPTS_VALUE);
-  Progress progress("recording");
   const std::int64_t inputSize = fmt->pb ? avio_size(fmt->pb) : -1;
   std::uint64_t packets = 0;
 
   while (ok) {
-    if (Interrupted()) {
+    if (args.stopRequested && args.stopRequested()) {
       *error = "interrupted; " + args.db + " is left as it was";
       ok = false;
       break;
@@ -369,16 +373,17 @@ bool RecordFile(const RecordArgs& args, RecordOutcome* outcome,
     if (!ok) *error = sinkError;
 
     const std::int64_t position = fmt->pb ? avio_tell(fmt->pb) : -1;
-    progress.Update(inputSize > 0 && position >= 0
+    if (args.progress) {
+      args.progress(inputSize > 0 && position >= 0
                         ? static_cast<double>(position) / inputSize
                         : -1.0,
-                    std::to_string(grouper.stats().records) + " records");
+                    grouper.stats().records);
+    }
   }
   if (ok && !grouper.Finish()) {
     *error = sinkError;
     ok = false;
   }
-  progress.Finish();
   if (ok) ok = writer->CommitBatch(error);
   if (!ok) {
     writer->RollbackBatch();
@@ -391,7 +396,7 @@ bool RecordFile(const RecordArgs& args, RecordOutcome* outcome,
   return true;
 }
 
-std::string DescribeRecording(const RecordArgs& args,
+std::string DescribeRecording(const RecordRequest& args,
                               const RecordOutcome& outcome) {
   const RecordGrouper::Stats& s = outcome.stats;
   std::string text = "recorded " + args.input + " into " + args.db + "\n";
@@ -409,4 +414,5 @@ std::string DescribeRecording(const RecordArgs& args,
   return text;
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,11 +1,12 @@
-#include "tools/nimbo-search/SearchSummary.h"
+#include "Nimbo/HostMedia/SearchSummary.h"
 
 #include <cstdio>
 
 #include "Nimbo/Base/ResultCode.h"
-#include "tools/nimbo-search/TimeText.h"
+#include "Nimbo/HostMedia/TimeText.h"
 
-namespace nimbo_search {
+namespace Nimbo {
+namespace HostMedia {
 namespace {
 
 std::string Number(std::uint64_t v) { return std::to_string(v); }
@@ -74,4 +75,5 @@ std::string FormatSummary(const SearchSummary& s) {
   return t;
 }
 
-}  // namespace nimbo_search
+}  // namespace HostMedia
+}  // namespace Nimbo

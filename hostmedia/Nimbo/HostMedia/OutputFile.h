@@ -1,0 +1,22 @@
+// Output files appear complete or not at all: each is written under a
+// temporary name beside its final one and renamed once it is whole. Plain
+// functions on std::filesystem; any thread.
+#pragma once
+
+#include <string>
+
+namespace Nimbo {
+namespace HostMedia {
+
+// "<path>.part-<pid>": in the same directory, so the rename stays within
+// one file system.
+std::string TempPathFor(const std::string& path);
+// Renames `temp` to `path`, replacing it. False with `error` naming `path`;
+// `temp` is removed then.
+bool CommitFile(const std::string& temp, const std::string& path,
+                std::string* error);
+// Removes the file `path` if it exists; errors are not reported.
+void RemoveFile(const std::string& path);
+
+}  // namespace HostMedia
+}  // namespace Nimbo

@@ -1,0 +1,26 @@
+#include "nimbo-search/Interrupt.h"
+
+#include <csignal>
+#include <cstring>
+
+namespace nimbo_search {
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Interrupted() { return gInterrupted != 0; }
+
+}  // namespace nimbo_search
