@@ -3,10 +3,13 @@
 // read-query id with a ReadQuery of its own; each such ReadQuery has its own
 // SQLite connection and its own thread, on which it calls its observer.
 //
-// Ownership: the Database owns every ReadQuery it hands out; they live until
-// the Database is destroyed. The host keeps the Database alive until every
-// service that uses it has been destroyed. REQUIRES: the Database is not
-// destroyed on one of its own threads (from inside a result callback).
+// Ownership: the Database owns every ReadQuery it hands out. A ReadQuery
+// lives until its Finish (which releases its connection, its thread and its
+// memory; the caller forgets the pointer then, as the service does in
+// Destroy) or until the Database is destroyed. The host keeps the Database
+// alive until every service that uses it has been destroyed. REQUIRES: the
+// Database is not destroyed on one of its own threads (from inside a result
+// callback).
 //
 // What a read delivers (ReadQuery::Query with a ReadCondition):
 //  - Streams: those of `streamSet1` and `streamSet2` together (a stream in
@@ -54,12 +57,16 @@
 //  - One callback at a time per ReadQuery. Query copies the condition and
 //    never waits (it takes a lock that no callback or SQL step holds).
 //  - Finish ends the running read (as a supersede does), drops a pending
-//    one and joins the thread; the observer is not called after it returns,
-//    and Query answers StoreFinished from then on. Called on the ReadQuery's
-//    own thread (a host that destroys its service from inside OnStreamData),
-//    it ends the read and returns without joining; the Database's destructor
-//    joins, and its return is what tells such a host that the callback has
-//    returned and the service may be deleted.
+//    one, joins the thread and deletes the ReadQuery: the observer is not
+//    called after it returns, and nothing may be called on the ReadQuery
+//    then. Called on the ReadQuery's own thread (a host that destroys its
+//    service from inside OnStreamData), it ends the read and returns without
+//    joining; the running callback may go on calling the result (which
+//    answers DbNoMoreRecords) and Query (StoreFinished). Once the callback
+//    has returned the thread closes the connection and leaves; the next
+//    QueryInterface or the Database's destructor deletes the ReadQuery. The
+//    destructor joins, and its return is what tells such a host that the
+//    callback has returned and the service may be deleted.
 //  - Failures: an SQLite error while reading, or a record blob that does not
 //    validate (entry counts and every length within the blob), is
 //    DbRecordFailure, logged at level 2 with the file, stream and time.
@@ -111,7 +118,13 @@ class Database : public Ferrow::Database {
   const std::string& path() const { return path_; }
 
  private:
+  friend class ReadQueryImpl;
+
   explicit Database(std::string path);
+  // Deletes `query`, whose Finish has joined its thread.
+  void Release(ReadQueryImpl* query);
+  // Deletes the queries finished on their own threads that have left.
+  void Reap();
 
   const std::string path_;
   std::mutex mutex_;
