@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,12 +18,16 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define NIMBO_UNDER_SANITIZER 1
-#include <sanitizer/allocator_interface.h>
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define NIMBO_UNDER_SANITIZER 1
-#include <sanitizer/allocator_interface.h>
 #endif
+#endif
+
+#ifdef NIMBO_UNDER_SANITIZER
+// The sanitizer runtimes' count of live heap bytes (their header is not
+// installed with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace Nimbo {

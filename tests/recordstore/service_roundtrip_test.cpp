@@ -264,6 +264,22 @@ TEST_F(ServiceRoundTripTest, BackwardDeliversKeyFrameGroupsThenTheEnd) {
                kT0 + 50, kT0 + 0, false, 0);
 }
 
+TEST_F(ServiceRoundTripTest, RangeAfterTheRecordingHasOnlyTheEnd) {
+  // Nothing recorded after 50: no lead-in from the key frame at 30.
+  for (std::int32_t direction : {1, 0}) {
+    SCOPED_TRACE(direction);
+    test::RecordingObserver observer;
+    service_->SetObserver(&observer);
+    ASSERT_EQ(direction != 0 ? Stream(kT0 + 60, kT0 + 100, 1)
+                             : Stream(kT0 + 100, kT0 + 60, 0),
+              0);
+    ASSERT_TRUE(observer.WaitForEndOfStream(10s));
+    ExpectFrames(observer.Frames(), {}, direction != 0 ? kT0 + 60 : kT0 + 100,
+                 direction != 0 ? kT0 + 100 : kT0 + 60, direction != 0, 0);
+    service_->SetObserver(&observer_);
+  }
+}
+
 TEST_F(ServiceRoundTripTest, KeyFrameModeScrubs) {
   ASSERT_EQ(Stream(kT0, kT0 + 50, 1, RecordStore::kModeKeyFramesOnly), 0);
   ASSERT_TRUE(observer_.WaitForEndOfStream(10s));

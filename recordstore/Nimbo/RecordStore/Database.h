@@ -20,13 +20,19 @@
 //    one that selects nothing: that result answers DbNoMoreRecords at once
 //    (ReadRecord and MoveNext), so the service still sends an end-of-stream
 //    frame.
-//  - Forward (`direction` nonzero): each stream starts at its last key-frame
-//    record at or before `beginTime`, so that a decoder can start; records
-//    before `beginTime` are the frame builder's "before the range" frames. A
-//    stream without such a key frame starts at its first record at or after
-//    `beginTime`. The read runs up to and including `endTime`. Records of
-//    several streams come merged in ascending baseTime; equal times come in
-//    StreamId order, and within a stream in the order they were appended.
+//  - A stream takes part in a read only when it has a record inside the
+//    range (from `beginTime` to `endTime` forward, from `endTime` to
+//    `beginTime` backward, both inclusive): a range before a stream's first
+//    record, after its last or in a gap between two of its recordings
+//    delivers nothing of it.
+//  - Forward (`direction` nonzero): each stream that takes part starts at
+//    its last key-frame record at or before `beginTime`, so that a decoder
+//    can start; records before `beginTime` are the frame builder's "before
+//    the range" frames. A stream without such a key frame starts at its
+//    first record at or after `beginTime`. The read runs up to and including
+//    `endTime`. Records of several streams
+//    come merged in ascending baseTime; equal times come in StreamId order,
+//    and within a stream in the order they were appended.
 //  - Backward (`direction` 0): from `beginTime` down to `endTime`, by key-frame
 //    groups: a group is a key-frame record and the records that follow it up
 //    to the next key frame. Groups come in descending order, the records of a
@@ -34,14 +40,14 @@
 //    its key frame on: reverse playback decodes each group forwards and shows
 //    it backwards, and plain descending order would force it to re-read every
 //    group. The first group is the one that holds the last record at or
-//    before `beginTime` (cut at `beginTime`), the last is the first whose key
-//    frame lies at or before `endTime`; its records below `endTime` are the
-//    frame builder's "past the end" frames. A record that no key frame precedes
-//    is a group of its own (a stream recorded without key frames reads in plain
-//    descending order), delivered only when it lies at or above `endTime`.
-//    Groups of several streams are merged by the time of their first record,
-//    descending (equal times in StreamId order); a group is delivered whole
-//    before the next is chosen.
+//    before `beginTime` (cut at `beginTime`), the last is the first whose
+//    key frame lies at or before `endTime`; its records below `endTime` are
+//    the frame builder's "past the end" frames. A record that no key frame
+//    precedes is a group of its own (a stream recorded without key frames
+//    reads in plain descending order), delivered only when it lies at or
+//    above `endTime`. Groups of several streams are merged by the
+//    time of their first record, descending (equal times in StreamId order);
+//    a group is delivered whole before the next is chosen.
 //  - An inverted range (forward with `endTime` < `beginTime`, backward with
 //    `beginTime` < `endTime`) selects no record.
 //  - `mode` kModeKeyFramesOnly reads key-frame records only (scrubbing),
