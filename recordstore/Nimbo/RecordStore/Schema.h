@@ -36,9 +36,10 @@
 // stream's first key frame it runs kPrecedingRecordSql in place of 2, each
 // record a group of its own. Streams are then merged in memory.
 //
-// Reading connections are opened SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
-// (no SQLITE_OPEN_CREATE) with `PRAGMA query_only=1`, a 5 s busy timeout
-// and SQLite's default page cache. Memory-mapped I/O stays off: a store
+// Reading connections are opened SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX
+// with `PRAGMA query_only=1`, a 5 s busy timeout and SQLite's default page
+// cache (where no -shm file can be had and no -wal file holds commits, with
+// the URI parameter immutable=1). Memory-mapped I/O stays off: a store
 // truncated under a mapping would kill the reading process with SIGBUS. A
 // raw loop on a default connection thus does the same I/O as the store.
 #pragma once
