@@ -84,12 +84,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Nimbo/Base/ThreadAnnotations.h"
 #include "Nimbo/Ferrow/Database.h"
 #include "Nimbo/Ferrow/ReadQuery.h"
+#include "Nimbo/RecordStore/Impl/Mutex.h"
 #include "Nimbo/RecordStore/Record.h"
 
 namespace Nimbo {
@@ -109,14 +110,15 @@ class Database : public Ferrow::Database {
                                         std::string* error);
 
   // Finishes every ReadQuery and joins their threads.
-  ~Database() override;
+  ~Database() override EXCLUDES(mutex_);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   // For Ferrow::kReadQueryInterfaceId: a new ReadQuery, with its own
   // connection and thread, and 0. Any other id: StoreNoInterface. A store
   // that can no longer be opened: DbRecordFailure (logged at level 2).
-  int QueryInterface(const Guid& id, Ferrow::Unknown** out) override;
+  int QueryInterface(const Guid& id, Ferrow::Unknown** out) override
+      EXCLUDES(mutex_);
 
   // Every stream of the store in StreamId order, as of the last commit.
   bool ListStreams(std::vector<StreamSummary>* streams, std::string* error);
@@ -128,13 +130,13 @@ class Database : public Ferrow::Database {
 
   explicit Database(std::string path);
   // Deletes `query`, whose Finish has joined its thread.
-  void Release(ReadQueryImpl* query);
+  void Release(ReadQueryImpl* query) EXCLUDES(mutex_);
   // Deletes the queries finished on their own threads that have left.
-  void Reap();
+  void Reap() EXCLUDES(mutex_);
 
   const std::string path_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<ReadQueryImpl>> queries_;  // Guarded by mutex_.
+  Mutex mutex_;
+  std::vector<std::unique_ptr<ReadQueryImpl>> queries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace RecordStore

@@ -18,7 +18,7 @@ Database::Database(std::string path) : path_(std::move(path)) {}
 Database::~Database() {
   std::vector<std::unique_ptr<ReadQueryImpl>> queries;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queries.swap(queries_);
   }
   queries.clear();  // each finishes and joins
@@ -43,7 +43,7 @@ int Database::QueryInterface(const Guid& id, Ferrow::Unknown** out) {
     NIMBO_STORE_FAILURE(error);
     return DbRecordFailure;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   queries_.push_back(std::move(query));
   *out = queries_.back().get();
   return 0;
@@ -52,7 +52,7 @@ int Database::QueryInterface(const Guid& id, Ferrow::Unknown** out) {
 void Database::Release(ReadQueryImpl* query) {
   std::unique_ptr<ReadQueryImpl> gone;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& q : queries_) {
       if (q.get() != query) continue;
       gone = std::move(q);
@@ -67,7 +67,7 @@ void Database::Release(ReadQueryImpl* query) {
 void Database::Reap() {
   std::vector<std::unique_ptr<ReadQueryImpl>> gone;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (std::size_t i = 0; i < queries_.size();) {
       if (queries_[i]->Exited()) {
         gone.push_back(std::move(queries_[i]));

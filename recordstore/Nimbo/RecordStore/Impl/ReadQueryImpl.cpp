@@ -37,7 +37,7 @@ ReadQueryImpl::~ReadQueryImpl() {
 
 void ReadQueryImpl::SetResultObserver(
     Ferrow::ReadQueryResultObserver* observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   observer_ = observer;
 }
 
@@ -50,7 +50,7 @@ int ReadQueryImpl::Query(const ReadCondition* condition) {
     return ResultNoMemory;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (finishing_) return StoreFinished;
     pending_ = std::move(copy);
     pendingGeneration_ =
@@ -62,7 +62,7 @@ int ReadQueryImpl::Query(const ReadCondition* condition) {
 
 bool ReadQueryImpl::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (finishing_) return false;
     finishing_ = true;
     pending_.reset();
@@ -88,8 +88,8 @@ void ReadQueryImpl::Run() {
     std::uint64_t generation = 0;
     Ferrow::ReadQueryResultObserver* observer = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return finishing_ || pending_.has_value(); });
+      MutexLock lock(mutex_);
+      while (!HasWork()) lock.Wait(wake_);
       if (finishing_) break;
       condition = std::move(*pending_);
       pending_.reset();

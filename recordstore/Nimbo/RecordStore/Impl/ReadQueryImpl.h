@@ -14,12 +14,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "Nimbo/Base/ThreadAnnotations.h"
 #include "Nimbo/Ferrow/ReadQuery.h"
+#include "Nimbo/RecordStore/Impl/Mutex.h"
 #include "Nimbo/RecordStore/Impl/Reader.h"
 
 namespace Nimbo {
@@ -41,11 +42,12 @@ class ReadQueryImpl final : public Ferrow::ReadQuery {
   ReadQueryImpl& operator=(const ReadQueryImpl&) = delete;
 
   // Takes effect from the next read on.
-  void SetResultObserver(Ferrow::ReadQueryResultObserver* observer) override;
-  int Query(const ReadCondition* condition) override;
+  void SetResultObserver(Ferrow::ReadQueryResultObserver* observer) override
+      EXCLUDES(mutex_);
+  int Query(const ReadCondition* condition) override EXCLUDES(mutex_);
   // Ends the read; from another thread it also joins and deletes the
   // query: the caller must not touch it afterwards.
-  void Finish() override;
+  void Finish() override EXCLUDES(mutex_);
 
   // Whether the thread has left after a Finish on it (its connection is
   // closed): joining it no longer waits for a callback.
@@ -55,18 +57,22 @@ class ReadQueryImpl final : public Ferrow::ReadQuery {
   ReadQueryImpl(std::unique_ptr<Reader> reader, Database* owner);
   // Ends the running read and drops a pending one; false when Finish was
   // called before.
-  bool Stop();
-  void Run();
+  bool Stop() EXCLUDES(mutex_);
+  // Whether Run has a read to take or is to leave.
+  bool HasWork() const REQUIRES(mutex_) {
+    return finishing_ || pending_.has_value();
+  }
+  void Run() EXCLUDES(mutex_);
 
   std::unique_ptr<Reader> reader_;  // Used on thread_ only, until joined.
   Database* const owner_;
 
-  std::mutex mutex_;  // Never held across a callback or an SQLite call.
+  Mutex mutex_;  // Never held across a callback or an SQLite call.
   std::condition_variable wake_;
-  Ferrow::ReadQueryResultObserver* observer_ = nullptr;  // Guarded by mutex_.
-  std::optional<ReadCondition> pending_;                 // Guarded by mutex_.
-  std::uint64_t pendingGeneration_ = 0;                  // Guarded by mutex_.
-  bool finishing_ = false;                               // Guarded by mutex_.
+  Ferrow::ReadQueryResultObserver* observer_ GUARDED_BY(mutex_) = nullptr;
+  std::optional<ReadCondition> pending_ GUARDED_BY(mutex_);
+  std::uint64_t pendingGeneration_ GUARDED_BY(mutex_) = 0;
+  bool finishing_ GUARDED_BY(mutex_) = false;
   // Bumped under mutex_ by every accepted Query and by Finish; read without
   // the lock by the running read, which ends once it moved on.
   std::atomic<std::uint64_t> generation_{0};
