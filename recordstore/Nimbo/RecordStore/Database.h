@@ -60,6 +60,16 @@
 //    the new read. ReadRecord answers it too, so that no record of the old
 //    read is framed with the new read's condition. A read superseded before
 //    its callback began is dropped without a callback.
+//  - A cut read (superseded by a Query, or ended by Finish) ends with
+//    DbNoMoreRecords like a complete one, so the service's end-of-stream
+//    frame for it carries 0, as for a read that ran to its end: the store
+//    does not report as a failure what the host asked for, and an end other
+//    than DbNoMoreRecords or DbRecordFailure would leave the receiver
+//    without the end-of-stream frame that marks the boundary. A host knows
+//    a cut from its own calls: the first end-of-stream frame after a
+//    StartStream or StopStream that replaced the read closes the old read,
+//    whether it ran to its end or not. 1723 (ResultReadAborted) means a
+//    failure of the store, never a cut.
 //  - One callback at a time per ReadQuery. Query copies the condition and
 //    never waits (it takes a lock that no callback or SQL step holds).
 //  - Finish ends the running read (as a supersede does), drops a pending
