@@ -316,8 +316,11 @@ int Reader::ReadRecord(SerialBuffer& buffer) {
     Fail("no memory for a record body", current_);
     return DbRecordFailure;
   }
+  // The entries point into the column: it stays put until MoveNext steps
+  // the statement, and a record only has to last until the next call.
   switch (DecodeRecordBody(body, size, current_->streamId, current_->time,
-                           sqlite3_column_int64(s, kKeyColumn) != 0, buffer)) {
+                           sqlite3_column_int64(s, kKeyColumn) != 0, buffer,
+                           BodyBytes::kBorrow)) {
     case DecodeResult::kOk:
       return 0;
     case DecodeResult::kInvalid:
