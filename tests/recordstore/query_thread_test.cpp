@@ -152,26 +152,42 @@ TEST_F(QueryThreadTest, FinishEndsTheRunningReadAndJoins) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_LT(reads[0].records.size(), 10u);
   EXPECT_EQ(reads[0].endCode, DbNoMoreRecords);
-
-  const ReadCondition again = Range(0, 1);
-  EXPECT_EQ(query_.query->Query(&again), RecordStore::StoreFinished);
+  // Finish deleted the query: the pointer is forgotten, and the Database
+  // can hand out a new one.
+  query_.query = nullptr;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(collector_.Reads().size(), 1u);
-  query_.query->Finish();  // a second Finish changes nothing
+  test::ReadCollector next;
+  Ferrow::Unknown* unknown = nullptr;
+  ASSERT_EQ(
+      query_.database->QueryInterface(Ferrow::kReadQueryInterfaceId, &unknown),
+      0);
+  Ferrow::ReadQuery* second = Ferrow::ReadQuery::FromUnknown(unknown);
+  ASSERT_NE(second, nullptr);
+  second->SetResultObserver(&next);
+  const ReadCondition again = Range(0, 1);
+  ASSERT_EQ(second->Query(&again), 0);
+  ASSERT_TRUE(next.WaitForReads(1));
+  EXPECT_EQ(next.Reads().at(0).records.size(), 2u);
 }
 
 TEST_F(QueryThreadTest, FinishOnTheQueryThreadDoesNotJoinItself) {
-  collector_.SetRecordHook([&](std::size_t index) {
-    if (index == 2) query_.query->Finish();
-  });
   const ReadCondition all = All();
+  int queryAfterFinish = 0;
+  collector_.SetRecordHook([&](std::size_t index) {
+    if (index != 2) return;
+    query_.query->Finish();
+    // The callback still runs: the query answers it, but takes no read.
+    queryAfterFinish = query_.query->Query(&all);
+  });
   ASSERT_EQ(query_.query->Query(&all), 0);
   ASSERT_TRUE(collector_.WaitForReads(1));
   const std::vector<test::SeenRead> reads = collector_.Reads();
   EXPECT_EQ(reads[0].records.size(), 3u);
   EXPECT_EQ(reads[0].endCode, DbNoMoreRecords);
-  EXPECT_EQ(query_.query->Query(&all), RecordStore::StoreFinished);
+  EXPECT_EQ(queryAfterFinish, RecordStore::StoreFinished);
   query_.database.reset();  // joins the thread
+  EXPECT_EQ(collector_.Reads().size(), 1u);
 }
 
 TEST_F(QueryThreadTest, DatabaseDestructionDuringAReadEndsIt) {

@@ -27,6 +27,7 @@ using Seen = std::pair<int, std::int64_t>;
 const StreamId kA = MakeStreamId(0x10);
 const StreamId kB = MakeStreamId(0x20);
 const StreamId kNoKeys = MakeStreamId(0x30);
+const StreamId kTwo = MakeStreamId(0x40);
 
 class ReadTest : public testing::Test {
  protected:
@@ -36,7 +37,7 @@ class ReadTest : public testing::Test {
     auto writer =
         Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
-    for (const StreamId& id : {kA, kB, kNoKeys}) {
+    for (const StreamId& id : {kA, kB, kNoKeys, kTwo}) {
       ASSERT_TRUE(writer->AddStream({id, "s", {}}, &error));
     }
     std::vector<RecordStore::Record> records;
@@ -51,6 +52,13 @@ class ReadTest : public testing::Test {
     // No key frame at all, at 5 to 35.
     for (std::int64_t t : {5, 15, 25, 35}) {
       records.push_back(MakeRecord(kNoKeys, t, false));
+    }
+    // Two recordings, 100 to 130 and 200 to 230, every 10 ms, each with a
+    // key frame at its start.
+    for (std::int64_t start : {100, 200}) {
+      for (std::int64_t t = start; t <= start + 30; t += 10) {
+        records.push_back(MakeRecord(kTwo, t, t == start));
+      }
     }
     ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
     query_ = test::OpenQuery(path_, &collector_);
@@ -93,9 +101,10 @@ TEST_F(ReadTest, ForwardStartsAtThePrecedingKeyFrame) {
   } cases[] = {
       {55, 85, {40, 50, 60, 70, 80}},  // key 40 precedes 55; 85 cuts
       {40, 60, {40, 50, 60}},          // begin on a key frame
-      {39, 39, {0, 10, 20, 30}},       // key 0 precedes 39
+      {30, 39, {0, 10, 20, 30}},       // key 0 precedes 30
       {-100, 15, {0, 10}},             // no key before: first at begin
-      {95, 200, {80, 90}},             // past the last record
+      {85, 200, {80, 90}},             // straddles the last record
+      {95, 200, {}},                   // after the last record
       {60, 50, {}},                    // inverted range
   };
   for (const Case& c : cases) {
@@ -148,6 +157,56 @@ TEST_F(ReadTest, BackwardDeliversKeyFrameGroupsInDescendingOrder) {
   // nothing below endTime.
   EXPECT_EQ(Read(MakeCondition({kNoKeys}, {}, 30, 15, false)),
             On(0x30, {25, 15}));
+}
+
+// A stream takes part only with a record inside the range, in either
+// direction; one that does keeps its key-frame lead-in (forward) or its
+// last group's records past the end (backward).
+TEST_F(ReadTest, StreamWithoutARecordInTheRangeTakesNoPart) {
+  struct Case {
+    const char* name;
+    std::int64_t low, high;  // the range; a backward read runs high to low
+    std::vector<std::int64_t> forward, backward;
+  } cases[] = {
+      {"before the first record", 0, 99, {}, {}},
+      {"inside", 112, 125, {100, 110, 120}, {100, 110, 120}},
+      {"straddling the start", 50, 110, {100, 110}, {100, 110}},
+      {"straddling the end",
+       125,
+       160,
+       {100, 110, 120, 130},
+       {100, 110, 120, 130}},
+      {"on the last record",
+       230,
+       230,
+       {200, 210, 220, 230},
+       {200, 210, 220, 230}},
+      {"after the last record", 231, 400, {}, {}},
+      {"in the gap between the recordings", 131, 199, {}, {}},
+      {"from the gap into the second",
+       150,
+       200,
+       {100, 110, 120, 130, 200},
+       {200, 100, 110, 120, 130}},
+  };
+  for (const Case& c : cases) {
+    int end = 0;
+    EXPECT_EQ(Read(MakeCondition({kTwo}, {}, c.low, c.high), &end),
+              On(0x40, c.forward))
+        << "forward, " << c.name;
+    EXPECT_EQ(end, DbNoMoreRecords);
+    EXPECT_EQ(Read(MakeCondition({kTwo}, {}, c.high, c.low, false), &end),
+              On(0x40, c.backward))
+        << "backward, " << c.name;
+    EXPECT_EQ(end, DbNoMoreRecords);
+  }
+  // Judged per stream: B (last record 85) ends before the range, A's record
+  // at 90 lies in it.
+  EXPECT_EQ(Read(MakeCondition({kA, kB}, {}, 86, 95)), On(0x10, {80, 90}));
+  EXPECT_EQ(Read(MakeCondition({kA, kB}, {}, 95, 86, false)),
+            On(0x10, {80, 90}));
+  EXPECT_EQ(Read(MakeCondition({kA}, {}, 91, 99, true, kModeKeyFramesOnly)),
+            On(0x10, {}));
 }
 
 TEST_F(ReadTest, BackwardMergesGroupsByTheirStart) {

@@ -11,7 +11,10 @@ namespace Nimbo {
 namespace RecordStore {
 namespace {
 
+using Ferrow::AudioEntry;
+using Ferrow::ExtraEntry;
 using Ferrow::StreamRecord;
+using Ferrow::VideoEntry;
 
 Record FullRecord() {
   Record r;
@@ -138,11 +141,45 @@ TEST(RecordCodecTest, RefusesBodiesThatDoNotValidate) {
   };
   SerialBuffer buffer;
   for (const Case& c : cases) {
-    EXPECT_EQ(DecodeRecordBody(c.body.data(), c.body.size(), StreamId{}, 0,
-                               false, buffer),
-              DecodeResult::kInvalid)
-        << c.name;
+    for (BodyBytes bytes : {BodyBytes::kCopy, BodyBytes::kBorrow}) {
+      EXPECT_EQ(DecodeRecordBody(c.body.data(), c.body.size(), StreamId{}, 0,
+                                 false, buffer, bytes),
+                DecodeResult::kInvalid)
+          << c.name;
+    }
   }
+}
+
+// A read's records borrow the body: every entry points into it, and the
+// buffer holds only the record and its entry arrays.
+TEST(RecordCodecTest, BorrowedEntriesPointIntoTheBody) {
+  const Record r = FullRecord();
+  std::vector<std::uint8_t> body;
+  ASSERT_TRUE(EncodeRecordBody(r, &body));
+  SerialBuffer buffer;
+  ASSERT_EQ(DecodeRecordBody(body.data(), body.size(), r.streamId, r.baseTime,
+                             r.keyFrame, buffer, BodyBytes::kBorrow),
+            DecodeResult::kOk);
+  const auto* rec = reinterpret_cast<const StreamRecord*>(buffer.GetBuffer());
+  EXPECT_EQ(buffer.GetSize(), sizeof(StreamRecord) + 2 * sizeof(VideoEntry) +
+                                  2 * sizeof(AudioEntry) +
+                                  2 * sizeof(ExtraEntry));
+  auto inBody = [&](const std::uint8_t* p, std::uint64_t n) {
+    return p >= body.data() && p + n <= body.data() + body.size();
+  };
+  ASSERT_EQ(rec->videoCount, 2u);
+  for (int i = 0; i < 2; ++i) {
+    const auto& v = rec->videoEntries[i];
+    EXPECT_TRUE(inBody(v.data, v.length));
+    EXPECT_EQ(std::vector<std::uint8_t>(v.data, v.data + v.length),
+              r.video[i].data);
+  }
+  ASSERT_EQ(rec->audioCount, 2u);
+  EXPECT_TRUE(inBody(rec->audioEntries[0].data, 3));
+  EXPECT_EQ(rec->audioEntries[0].timeOffset, -20);
+  ASSERT_EQ(rec->extraCount, 2u);
+  EXPECT_TRUE(inBody(rec->extraEntries[1].data, 4));
+  EXPECT_EQ(rec->extraEntries[1].data[3], 4);
 }
 
 TEST(RecordCodecTest, BufferIsReusedAcrossSizes) {

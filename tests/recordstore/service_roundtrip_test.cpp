@@ -264,6 +264,21 @@ TEST_F(ServiceRoundTripTest, BackwardDeliversKeyFrameGroupsThenTheEnd) {
                kT0 + 50, kT0 + 0, false, 0);
 }
 
+TEST_F(ServiceRoundTripTest, RangeAfterTheRecordingHasOnlyTheEnd) {
+  // Nothing recorded after 50: no lead-in from the key frame at 30, in
+  // either direction; each read has only its end-of-stream frame.
+  ASSERT_EQ(Stream(kT0 + 60, kT0 + 100, 1), 0);
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return observer_.EndOfStreamCount() == 1; }, 10s));
+  ASSERT_EQ(Stream(kT0 + 100, kT0 + 60, 0), 0);
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return observer_.EndOfStreamCount() == 2; }, 10s));
+  const std::vector<ReceivedFrame> frames = observer_.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  ExpectFrames({frames[0]}, {}, kT0 + 60, kT0 + 100, true, 0);
+  ExpectFrames({frames[1]}, {}, kT0 + 100, kT0 + 60, false, 0);
+}
+
 TEST_F(ServiceRoundTripTest, KeyFrameModeScrubs) {
   ASSERT_EQ(Stream(kT0, kT0 + 50, 1, RecordStore::kModeKeyFramesOnly), 0);
   ASSERT_TRUE(observer_.WaitForEndOfStream(10s));

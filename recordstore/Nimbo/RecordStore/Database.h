@@ -3,10 +3,13 @@
 // read-query id with a ReadQuery of its own; each such ReadQuery has its own
 // SQLite connection and its own thread, on which it calls its observer.
 //
-// Ownership: the Database owns every ReadQuery it hands out; they live until
-// the Database is destroyed. The host keeps the Database alive until every
-// service that uses it has been destroyed. REQUIRES: the Database is not
-// destroyed on one of its own threads (from inside a result callback).
+// Ownership: the Database owns every ReadQuery it hands out. A ReadQuery
+// lives until its Finish (which releases its connection, its thread and its
+// memory; the caller forgets the pointer then, as the service does in
+// Destroy) or until the Database is destroyed. The host keeps the Database
+// alive until every service that uses it has been destroyed. REQUIRES: the
+// Database is not destroyed on one of its own threads (from inside a result
+// callback).
 //
 // What a read delivers (ReadQuery::Query with a ReadCondition):
 //  - Streams: those of `streamSet1` and `streamSet2` together (a stream in
@@ -17,13 +20,19 @@
 //    one that selects nothing: that result answers DbNoMoreRecords at once
 //    (ReadRecord and MoveNext), so the service still sends an end-of-stream
 //    frame.
-//  - Forward (`direction` nonzero): each stream starts at its last key-frame
-//    record at or before `beginTime`, so that a decoder can start; records
-//    before `beginTime` are the frame builder's "before the range" frames. A
-//    stream without such a key frame starts at its first record at or after
-//    `beginTime`. The read runs up to and including `endTime`. Records of
-//    several streams come merged in ascending baseTime; equal times come in
-//    StreamId order, and within a stream in the order they were appended.
+//  - A stream takes part in a read only when it has a record inside the
+//    range (from `beginTime` to `endTime` forward, from `endTime` to
+//    `beginTime` backward, both inclusive): a range before a stream's first
+//    record, after its last or in a gap between two of its recordings
+//    delivers nothing of it.
+//  - Forward (`direction` nonzero): each stream that takes part starts at
+//    its last key-frame record at or before `beginTime`, so that a decoder
+//    can start; records before `beginTime` are the frame builder's "before
+//    the range" frames. A stream without such a key frame starts at its
+//    first record at or after `beginTime`. The read runs up to and including
+//    `endTime`. Records of several streams
+//    come merged in ascending baseTime; equal times come in StreamId order,
+//    and within a stream in the order they were appended.
 //  - Backward (`direction` 0): from `beginTime` down to `endTime`, by key-frame
 //    groups: a group is a key-frame record and the records that follow it up
 //    to the next key frame. Groups come in descending order, the records of a
@@ -31,14 +40,14 @@
 //    its key frame on: reverse playback decodes each group forwards and shows
 //    it backwards, and plain descending order would force it to re-read every
 //    group. The first group is the one that holds the last record at or
-//    before `beginTime` (cut at `beginTime`), the last is the first whose key
-//    frame lies at or before `endTime`; its records below `endTime` are the
-//    frame builder's "past the end" frames. A record that no key frame precedes
-//    is a group of its own (a stream recorded without key frames reads in plain
-//    descending order), delivered only when it lies at or above `endTime`.
-//    Groups of several streams are merged by the time of their first record,
-//    descending (equal times in StreamId order); a group is delivered whole
-//    before the next is chosen.
+//    before `beginTime` (cut at `beginTime`), the last is the first whose
+//    key frame lies at or before `endTime`; its records below `endTime` are
+//    the frame builder's "past the end" frames. A record that no key frame
+//    precedes is a group of its own (a stream recorded without key frames
+//    reads in plain descending order), delivered only when it lies at or
+//    above `endTime`. Groups of several streams are merged by the
+//    time of their first record, descending (equal times in StreamId order);
+//    a group is delivered whole before the next is chosen.
 //  - An inverted range (forward with `endTime` < `beginTime`, backward with
 //    `beginTime` < `endTime`) selects no record.
 //  - `mode` kModeKeyFramesOnly reads key-frame records only (scrubbing),
@@ -51,15 +60,29 @@
 //    the new read. ReadRecord answers it too, so that no record of the old
 //    read is framed with the new read's condition. A read superseded before
 //    its callback began is dropped without a callback.
+//  - A cut read (superseded by a Query, or ended by Finish) ends with
+//    DbNoMoreRecords like a complete one, so the service's end-of-stream
+//    frame for it carries 0, as for a read that ran to its end: the store
+//    does not report as a failure what the host asked for, and an end other
+//    than DbNoMoreRecords or DbRecordFailure would leave the receiver
+//    without the end-of-stream frame that marks the boundary. A host knows
+//    a cut from its own calls: the first end-of-stream frame after a
+//    StartStream or StopStream that replaced the read closes the old read,
+//    whether it ran to its end or not. 1723 (ResultReadAborted) means a
+//    failure of the store, never a cut.
 //  - One callback at a time per ReadQuery. Query copies the condition and
 //    never waits (it takes a lock that no callback or SQL step holds).
 //  - Finish ends the running read (as a supersede does), drops a pending
-//    one and joins the thread; the observer is not called after it returns,
-//    and Query answers StoreFinished from then on. Called on the ReadQuery's
-//    own thread (a host that destroys its service from inside OnStreamData),
-//    it ends the read and returns without joining; the Database's destructor
-//    joins, and its return is what tells such a host that the callback has
-//    returned and the service may be deleted.
+//    one, joins the thread and deletes the ReadQuery: the observer is not
+//    called after it returns, and nothing may be called on the ReadQuery
+//    then. Called on the ReadQuery's own thread (a host that destroys its
+//    service from inside OnStreamData), it ends the read and returns without
+//    joining; the running callback may go on calling the result (which
+//    answers DbNoMoreRecords) and Query (StoreFinished). Once the callback
+//    has returned the thread closes the connection and leaves; the next
+//    QueryInterface or the Database's destructor deletes the ReadQuery. The
+//    destructor joins, and its return is what tells such a host that the
+//    callback has returned and the service may be deleted.
 //  - Failures: an SQLite error while reading, or a record blob that does not
 //    validate (entry counts and every length within the blob), is
 //    DbRecordFailure, logged at level 2 with the file, stream and time.
@@ -71,12 +94,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Nimbo/Base/ThreadAnnotations.h"
 #include "Nimbo/Ferrow/Database.h"
 #include "Nimbo/Ferrow/ReadQuery.h"
+#include "Nimbo/RecordStore/Impl/Mutex.h"
 #include "Nimbo/RecordStore/Record.h"
 
 namespace Nimbo {
@@ -96,14 +120,15 @@ class Database : public Ferrow::Database {
                                         std::string* error);
 
   // Finishes every ReadQuery and joins their threads.
-  ~Database() override;
+  ~Database() override EXCLUDES(mutex_);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   // For Ferrow::kReadQueryInterfaceId: a new ReadQuery, with its own
   // connection and thread, and 0. Any other id: StoreNoInterface. A store
   // that can no longer be opened: DbRecordFailure (logged at level 2).
-  int QueryInterface(const Guid& id, Ferrow::Unknown** out) override;
+  int QueryInterface(const Guid& id, Ferrow::Unknown** out) override
+      EXCLUDES(mutex_);
 
   // Every stream of the store in StreamId order, as of the last commit.
   bool ListStreams(std::vector<StreamSummary>* streams, std::string* error);
@@ -111,11 +136,17 @@ class Database : public Ferrow::Database {
   const std::string& path() const { return path_; }
 
  private:
+  friend class ReadQueryImpl;
+
   explicit Database(std::string path);
+  // Deletes `query`, whose Finish has joined its thread.
+  void Release(ReadQueryImpl* query) EXCLUDES(mutex_);
+  // Deletes the queries finished on their own threads that have left.
+  void Reap() EXCLUDES(mutex_);
 
   const std::string path_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<ReadQueryImpl>> queries_;  // Guarded by mutex_.
+  Mutex mutex_;
+  std::vector<std::unique_ptr<ReadQueryImpl>> queries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace RecordStore

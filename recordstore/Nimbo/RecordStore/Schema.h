@@ -25,17 +25,21 @@
 //      where a forward read and each backward group starts (one index seek).
 //   3. kScanSql (kScanKeysSql for key-frame-only reads): the records from one
 //      position to another in ascending order (one index seek, then a walk).
-// A forward read runs 2 once with (beginTime, INT64_MAX) and 3 once from its
-// result (or from (beginTime, INT64_MIN) when there is none) to (endTime,
-// INT64_MAX). A backward read runs, per group, 2 with the position just
-// before the previous group (first (beginTime, INT64_MAX)) and 3 from its
-// result to that position; below a stream's first key frame it runs
-// kPrecedingRecordSql in place of 2, each record a group of its own. Streams
-// are then merged in memory.
+// A forward read runs kFollowingRecordSql with (beginTime, INT64_MIN): a
+// stream whose first record there lies after endTime takes no part. Then 2
+// once with (beginTime, INT64_MAX) and 3 once from its result (or from
+// (beginTime, INT64_MIN) when there is none) to (endTime, INT64_MAX). A
+// backward read runs kPrecedingRecordSql with (beginTime, INT64_MAX): a
+// stream whose record there lies before endTime takes no part. Then, per
+// group, 2 with the position just before the previous group (first
+// (beginTime, INT64_MAX)) and 3 from its result to that position; below a
+// stream's first key frame it runs kPrecedingRecordSql in place of 2, each
+// record a group of its own. Streams are then merged in memory.
 //
-// Reading connections are opened SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX
-// (no SQLITE_OPEN_CREATE) with `PRAGMA query_only=1`, a 5 s busy timeout
-// and SQLite's default page cache. Memory-mapped I/O stays off: a store
+// Reading connections are opened SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX
+// with `PRAGMA query_only=1`, a 5 s busy timeout and SQLite's default page
+// cache (where no -shm file can be had and no -wal file holds commits, with
+// the URI parameter immutable=1). Memory-mapped I/O stays off: a store
 // truncated under a mapping would kill the reading process with SIGBUS. A
 // raw loop on a default connection thus does the same I/O as the store.
 #pragma once
@@ -68,6 +72,13 @@ inline constexpr const char kPrecedingRecordSql[] =
     "SELECT time, id FROM records INDEXED BY records_by_time"
     " WHERE stream = ?1 AND time <= ?2 AND (time < ?2 OR id <= ?3)"
     " ORDER BY time DESC, id DESC LIMIT 1";
+
+// Binds ?1 = stream key, ?2 = time, ?3 = id. Row: time, id of the first
+// record with (time, id) >= (?2, ?3), if any.
+inline constexpr const char kFollowingRecordSql[] =
+    "SELECT time, id FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 AND time >= ?2 AND (time > ?2 OR id >= ?3)"
+    " ORDER BY time, id LIMIT 1";
 
 // Binds ?1 = stream key, (?2, ?3) = first (time, id), (?4, ?5) = last (time,
 // id), both inclusive. Rows: time, key, body, id in ascending (time, id).

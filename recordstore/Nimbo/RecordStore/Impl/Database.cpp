@@ -18,7 +18,7 @@ Database::Database(std::string path) : path_(std::move(path)) {}
 Database::~Database() {
   std::vector<std::unique_ptr<ReadQueryImpl>> queries;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queries.swap(queries_);
   }
   queries.clear();  // each finishes and joins
@@ -35,16 +35,51 @@ std::unique_ptr<Database> Database::Open(const std::string& path,
 int Database::QueryInterface(const Guid& id, Ferrow::Unknown** out) {
   if (out == nullptr) return ResultInvalidArgument;
   if (id != Ferrow::kReadQueryInterfaceId) return StoreNoInterface;
+  Reap();
   std::string error;
-  std::unique_ptr<ReadQueryImpl> query = ReadQueryImpl::Create(path_, &error);
+  std::unique_ptr<ReadQueryImpl> query =
+      ReadQueryImpl::Create(path_, this, &error);
   if (!query) {
     NIMBO_STORE_FAILURE(error);
     return DbRecordFailure;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   queries_.push_back(std::move(query));
   *out = queries_.back().get();
   return 0;
+}
+
+void Database::Release(ReadQueryImpl* query) {
+  std::unique_ptr<ReadQueryImpl> gone;
+  {
+    MutexLock lock(mutex_);
+    for (auto& q : queries_) {
+      if (q.get() != query) continue;
+      gone = std::move(q);
+      q = std::move(queries_.back());
+      queries_.pop_back();
+      break;
+    }
+  }
+  // `gone` is deleted here, outside the lock; its thread was joined.
+}
+
+void Database::Reap() {
+  std::vector<std::unique_ptr<ReadQueryImpl>> gone;
+  {
+    MutexLock lock(mutex_);
+    for (std::size_t i = 0; i < queries_.size();) {
+      if (queries_[i]->Exited()) {
+        gone.push_back(std::move(queries_[i]));
+        queries_[i] = std::move(queries_.back());
+        queries_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+  }
+  // Deleted outside the lock: each join waits at most for a thread that is
+  // returning.
 }
 
 bool Database::ListStreams(std::vector<StreamSummary>* streams,

@@ -5,19 +5,21 @@
 #include <utility>
 
 #include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Record.h"
 
 namespace Nimbo {
 namespace RecordStore {
 
-ReadQueryImpl::ReadQueryImpl(std::unique_ptr<Reader> reader)
-    : reader_(std::move(reader)) {}
+ReadQueryImpl::ReadQueryImpl(std::unique_ptr<Reader> reader, Database* owner)
+    : reader_(std::move(reader)), owner_(owner) {}
 
 std::unique_ptr<ReadQueryImpl> ReadQueryImpl::Create(const std::string& path,
+                                                     Database* owner,
                                                      std::string* error) {
   std::unique_ptr<Reader> reader = Reader::Open(path, error);
   if (!reader) return nullptr;
-  std::unique_ptr<ReadQueryImpl> q(new ReadQueryImpl(std::move(reader)));
+  std::unique_ptr<ReadQueryImpl> q(new ReadQueryImpl(std::move(reader), owner));
   try {
     q->thread_ = std::thread([raw = q.get()] { raw->Run(); });
   } catch (const std::system_error& e) {
@@ -29,14 +31,13 @@ std::unique_ptr<ReadQueryImpl> ReadQueryImpl::Create(const std::string& path,
 }
 
 ReadQueryImpl::~ReadQueryImpl() {
-  Finish();
-  std::lock_guard<std::mutex> join(joinMutex_);
+  Stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void ReadQueryImpl::SetResultObserver(
     Ferrow::ReadQueryResultObserver* observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   observer_ = observer;
 }
 
@@ -49,7 +50,7 @@ int ReadQueryImpl::Query(const ReadCondition* condition) {
     return ResultNoMemory;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (finishing_) return StoreFinished;
     pending_ = std::move(copy);
     pendingGeneration_ =
@@ -59,20 +60,26 @@ int ReadQueryImpl::Query(const ReadCondition* condition) {
   return 0;
 }
 
-void ReadQueryImpl::Finish() {
+bool ReadQueryImpl::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
+    if (finishing_) return false;
     finishing_ = true;
     pending_.reset();
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   wake_.notify_one();
+  return true;
+}
+
+void ReadQueryImpl::Finish() {
+  if (!Stop()) return;
   // On the query's own thread (a host that destroys its service from inside
-  // a callback) the read ends when the callback returns; the destructor
-  // joins.
+  // a callback) the read ends when the callback returns; the thread then
+  // closes the connection and leaves, and the Database reaps the query.
   if (std::this_thread::get_id() == threadId_) return;
-  std::lock_guard<std::mutex> join(joinMutex_);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
+  owner_->Release(this);  // deletes this
 }
 
 void ReadQueryImpl::Run() {
@@ -81,9 +88,9 @@ void ReadQueryImpl::Run() {
     std::uint64_t generation = 0;
     Ferrow::ReadQueryResultObserver* observer = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return finishing_ || pending_.has_value(); });
-      if (finishing_) return;
+      MutexLock lock(mutex_);
+      while (!HasWork()) lock.Wait(wake_);
+      if (finishing_) break;
       condition = std::move(*pending_);
       pending_.reset();
       generation = pendingGeneration_;
@@ -98,6 +105,9 @@ void ReadQueryImpl::Run() {
     }
     reader_->End();
   }
+  // The connection and its cache go now, not when the query is deleted.
+  reader_.reset();
+  exited_.store(true, std::memory_order_release);
 }
 
 }  // namespace RecordStore

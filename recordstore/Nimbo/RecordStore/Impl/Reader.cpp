@@ -59,6 +59,8 @@ std::unique_ptr<Reader> Reader::Open(const std::string& path,
   if (!r->precedingKey_) return nullptr;
   r->precedingRecord_ = Prepare(r->db_.get(), path, kPrecedingRecordSql, error);
   if (!r->precedingRecord_) return nullptr;
+  r->followingRecord_ = Prepare(r->db_.get(), path, kFollowingRecordSql, error);
+  if (!r->followingRecord_) return nullptr;
   // One cursor up front, so that a store whose scans cannot be prepared is
   // refused here rather than at its first read.
   if (r->AcquireCursor() == nullptr) {
@@ -231,26 +233,46 @@ void Reader::Start(const ReadCondition& condition,
     c->lastGroup = true;
   }
 
+  // A stream takes part only with a record inside the range: without one,
+  // its key-frame lead-in (or a backward read's last group) would be a clip
+  // of a time it did not record.
   for (std::size_t i = 0; i < count_; ++i) {
     Cursor* c = cursors_[i].get();
     if (forward_) {
-      bool found = false;
-      std::int64_t t = beginTime;
-      std::int64_t id = kMin;
-      if (!Seek(precedingKey_.get(), c->key, beginTime, kMax, &found, &t,
-                &id)) {
-        return;
-      }
-      if (!found) {
-        t = beginTime;
-        id = kMin;
-      }
-      if (!Scan(c, t, id, condition.endTime, kMax)) return;
-    } else if (!StartGroup(c, beginTime, kMax)) {
+      if (!StartForward(c, beginTime, condition.endTime)) return;
+      continue;
+    }
+    bool found = false;
+    std::int64_t t = 0;
+    std::int64_t id = 0;
+    if (!Seek(precedingRecord_.get(), c->key, beginTime, kMax, &found, &t,
+              &id)) {
       return;
     }
+    if (!found || t < endTime_) continue;
+    if (!StartGroup(c, beginTime, kMax)) return;
   }
   Choose();
+}
+
+bool Reader::StartForward(Cursor* c, std::int64_t beginTime,
+                          std::int64_t endTime) {
+  bool found = false;
+  std::int64_t t = 0;
+  std::int64_t id = 0;
+  if (!Seek(followingRecord_.get(), c->key, beginTime, kMin, &found, &t, &id)) {
+    return false;
+  }
+  if (!found || t > endTime) return true;  // takes no part
+  // The lead-in: from the last key frame at or before beginTime.
+  if (!Seek(precedingKey_.get(), c->key, beginTime, kMax, &found, &t, &id)) {
+    return false;
+  }
+  if (!found) {
+    t = beginTime;
+    id = kMin;
+  }
+  return Scan(c, t, id, endTime, kMax);
 }
 
 void Reader::Choose() {
@@ -294,8 +316,11 @@ int Reader::ReadRecord(SerialBuffer& buffer) {
     Fail("no memory for a record body", current_);
     return DbRecordFailure;
   }
+  // The entries point into the column: it stays put until MoveNext steps
+  // the statement, and a record only has to last until the next call.
   switch (DecodeRecordBody(body, size, current_->streamId, current_->time,
-                           sqlite3_column_int64(s, kKeyColumn) != 0, buffer)) {
+                           sqlite3_column_int64(s, kKeyColumn) != 0, buffer,
+                           BodyBytes::kBorrow)) {
     case DecodeResult::kOk:
       return 0;
     case DecodeResult::kInvalid:

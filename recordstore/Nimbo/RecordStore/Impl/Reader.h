@@ -60,6 +60,9 @@ class Reader final : public Ferrow::ReadQueryResult {
   bool Scan(Cursor* c, std::int64_t fromTime, std::int64_t fromId,
             std::int64_t toTime, std::int64_t toId);
   bool Step(Cursor* c);
+  // Positions a forward read's cursor, or leaves it without a row when its
+  // stream has no record in [beginTime, endTime].
+  bool StartForward(Cursor* c, std::int64_t beginTime, std::int64_t endTime);
   bool StartGroup(Cursor* c, std::int64_t toTime, std::int64_t toId);
   void Choose();
 
@@ -68,6 +71,7 @@ class Reader final : public Ferrow::ReadQueryResult {
   Statement streamKey_;
   Statement precedingKey_;
   Statement precedingRecord_;
+  Statement followingRecord_;
   std::vector<std::unique_ptr<Cursor>> cursors_;  // the pool; grows
   std::size_t count_ = 0;      // cursors of the running read, in StreamId order
   Cursor* current_ = nullptr;  // the cursor on the current record, or null

@@ -80,7 +80,8 @@ bool EncodeRecordBody(const Record& record, std::vector<std::uint8_t>* body) {
 
 DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
                               const StreamId& streamId, std::int64_t baseTime,
-                              bool keyFrame, SerialBuffer& buffer) {
+                              bool keyFrame, SerialBuffer& buffer,
+                              BodyBytes bytes) {
   if (size < kBodyHeadSize) return DecodeResult::kInvalid;
   const std::uint64_t videoCount = LoadU32(body);
   const std::uint64_t audioCount = LoadU32(body + 4);
@@ -99,19 +100,25 @@ DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
       audioAt + static_cast<std::size_t>(audioCount) * sizeof(AudioEntry);
   const std::size_t bodyAt =
       extraAt + static_cast<std::size_t>(extraCount) * sizeof(ExtraEntry);
-  if (!buffer.Resize(bodyAt + size)) return DecodeResult::kNoMemory;
+  const bool borrow = bytes == BodyBytes::kBorrow;
+  if (!buffer.Resize(bodyAt + (borrow ? 0 : size))) {
+    return DecodeResult::kNoMemory;
+  }
   std::uint8_t* base = buffer.GetBuffer();
-  std::uint8_t* copy = base + bodyAt;
-  std::memcpy(copy, body, size);
+  const std::uint8_t* src = body;  // the bytes the entries point into
+  if (!borrow && size != 0) {
+    std::memcpy(base + bodyAt, body, size);
+    src = base + bodyAt;
+  }
 
-  // The walk over the copy checks bounds itself rather than through a
+  // The walk over the bytes checks bounds itself rather than through a
   // ByteReader, as it runs for every record of every read: `at` is where the
   // next field starts, and each entry head and each payload is checked
   // against `size` before it is taken.
   std::size_t at = kBodyHeadSize;
   auto take = [&](std::uint64_t length, const std::uint8_t** data) {
     if (length > size - at) return false;
-    *data = copy + at;
+    *data = src + at;
     at += static_cast<std::size_t>(length);
     return true;
   };
@@ -121,8 +128,8 @@ DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
   for (std::uint64_t i = 0; i < videoCount; ++i) {
     if (!fits(kVideoEntryHeadSize)) return DecodeResult::kInvalid;
     VideoEntry* e = new (video + i) VideoEntry;
-    std::memcpy(e->descriptor, copy + at, sizeof(e->descriptor));
-    e->length = LoadU32(copy + at + 48);
+    std::memcpy(e->descriptor, src + at, sizeof(e->descriptor));
+    e->length = LoadU32(src + at + 48);
     at += kVideoEntryHeadSize;
     if (!take(e->length, &e->data)) return DecodeResult::kInvalid;
   }
@@ -130,9 +137,9 @@ DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
   for (std::uint64_t i = 0; i < audioCount; ++i) {
     if (!fits(kAudioEntryHeadSize)) return DecodeResult::kInvalid;
     AudioEntry* e = new (audio + i) AudioEntry;
-    e->timeOffset = static_cast<std::int32_t>(LoadU32(copy + at));
-    std::memcpy(e->descriptor, copy + at + 4, sizeof(e->descriptor));
-    e->length = LoadU32(copy + at + 20);
+    e->timeOffset = static_cast<std::int32_t>(LoadU32(src + at));
+    std::memcpy(e->descriptor, src + at + 4, sizeof(e->descriptor));
+    e->length = LoadU32(src + at + 20);
     at += kAudioEntryHeadSize;
     if (!take(e->length, &e->data)) return DecodeResult::kInvalid;
   }
@@ -140,9 +147,9 @@ DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
   for (std::uint64_t i = 0; i < extraCount; ++i) {
     if (!fits(kExtraEntryHeadSize)) return DecodeResult::kInvalid;
     ExtraEntry* e = new (extra + i) ExtraEntry;
-    e->kind = LoadU32(copy + at) |
-              static_cast<std::uint64_t>(LoadU32(copy + at + 4)) << 32;
-    e->length = LoadU32(copy + at + 8);
+    e->kind = LoadU32(src + at) |
+              static_cast<std::uint64_t>(LoadU32(src + at + 4)) << 32;
+    e->length = LoadU32(src + at + 8);
     at += kExtraEntryHeadSize;
     if (!take(e->length, &e->data)) return DecodeResult::kInvalid;
   }

@@ -16,7 +16,10 @@
 //   StreamRecord | VideoEntry[videoCount] | AudioEntry[audioCount] |
 //   ExtraEntry[extraCount] | a copy of the body
 // with every entry's `data` pointing into that copy, so the buffer holds a
-// self-contained record.
+// self-contained record; or, with BodyBytes::kBorrow, without the copy and
+// with every `data` pointing into `body` itself (a read hands out records
+// that way: a record only has to stay valid until the next call on the
+// result, and the statement's column stays put until then).
 #pragma once
 
 #include <cstddef>
@@ -41,14 +44,21 @@ bool EncodeRecordBody(const Record& record, std::vector<std::uint8_t>* body);
 
 enum class DecodeResult { kOk, kInvalid, kNoMemory };
 
+enum class BodyBytes {
+  kCopy,   // the buffer holds a copy of the body
+  kBorrow  // entries point into `body`; valid as long as it is
+};
+
 // Validates `body` (counts, every length, nothing left over) and leaves the
 // decoded StreamRecord at the start of `buffer`. On kInvalid or kNoMemory the
 // buffer's contents are unspecified.
 // REQUIRES: `body` points at `size` readable bytes (it may be null when
-// `size` is 0) that do not lie in `buffer`.
+// `size` is 0) that do not lie in `buffer`; with kBorrow, they stay
+// unchanged while the record is used.
 DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
                               const StreamId& streamId, std::int64_t baseTime,
-                              bool keyFrame, SerialBuffer& buffer);
+                              bool keyFrame, SerialBuffer& buffer,
+                              BodyBytes bytes = BodyBytes::kCopy);
 
 }  // namespace RecordStore
 }  // namespace Nimbo

@@ -1,6 +1,8 @@
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "Nimbo/RecordStore/Schema.h"
 
@@ -98,6 +100,59 @@ bool CreateSchema(sqlite3* db, const std::string& path, std::string* error) {
   return true;
 }
 
+// `path` as an SQLite URI with `immutable=1`: every byte outside the
+// unreserved set is percent-encoded, so that no character of the path is
+// read as URI syntax.
+std::string ImmutableUri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // An absolute path takes an empty authority ("file:///..."), so that a
+  // path starting with "//" is not read as one.
+  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~' || c == '/') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 0xF]);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+Connection OpenConnection(const std::string& path, const char* target,
+                          int flags, std::string* error) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(target, &raw, flags, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) {
+    SetError(error,
+             SqliteError(path, "cannot open the record store", db.get()));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+// Whether the last failure on `db` came from files that this process may
+// not create or write (the -wal and -shm files of a WAL store).
+bool IsPermissionFailure(sqlite3* db) {
+  const int primary = sqlite3_extended_errcode(db) & 0xFF;
+  return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN ||
+         primary == SQLITE_PERM;
+}
+
+// Whether the store's -wal file holds anything (commits not yet folded
+// into the file).
+bool WalHoldsCommits(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path + "-wal", ec);
+  return !ec && size > 0;
+}
+
 }  // namespace
 
 std::string SqliteError(const std::string& path, const char* what,
@@ -133,27 +188,56 @@ bool Exec(sqlite3* db, const std::string& path, const char* sql,
 
 Connection OpenStore(const std::string& path, OpenFor purpose,
                      std::string* error) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  const bool reading = purpose == OpenFor::kReading;
+  // Reading asks for no write access, so that stores the user may only read
+  // (an archive, another user's file, a read-only mount) open too.
+  int flags = (reading ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+              SQLITE_OPEN_NOMUTEX;
   if (purpose == OpenFor::kCreating) flags |= SQLITE_OPEN_CREATE;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  Connection db(raw);
-  if (rc != SQLITE_OK) {
-    SetError(error,
-             SqliteError(path, "cannot open the record store", db.get()));
+  Connection db = OpenConnection(path, path.c_str(), flags, error);
+  if (!db) return nullptr;
+  if (!reading && sqlite3_db_readonly(db.get(), "main") == 1) {
+    // SQLite fell back to reading: the file is not writable here.
+    SetError(error, path +
+                        ": the record store is read-only here (no write "
+                        "permission on the file, or a read-only mount); it "
+                        "can be read, not written");
     return nullptr;
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db.get(), 1);
 
   bool empty = false;
-  {
-    std::string detail;
-    if (!IsEmptyDatabase(db.get(), path, &empty, &detail)) {
-      SetError(error, path + ": not a record store (" +
-                          sqlite3_errmsg(db.get()) + ")");
+  std::string detail;
+  bool ok = IsEmptyDatabase(db.get(), path, &empty, &detail);
+  if (!ok && IsPermissionFailure(db.get())) {
+    if (!reading) {
+      SetError(error, path +
+                          ": the record store cannot be written here: its "
+                          "-wal and -shm files cannot be made or written "
+                          "next to it (a read-only directory or mount)");
       return nullptr;
     }
+    // A WAL store needs a -shm file, which this process may neither open
+    // nor create beside the store. Without a -wal file the store file holds
+    // every commit and reads as an unchanging file; with one, reading the
+    // file alone would miss its commits.
+    if (WalHoldsCommits(path)) {
+      SetError(error, path +
+                          ": cannot read the record store here: its -wal "
+                          "file holds commits, which need a -shm file that "
+                          "cannot be made next to it (a read-only directory "
+                          "or mount); open it once where it can be written, "
+                          "or copy it with its -wal file");
+      return nullptr;
+    }
+    const std::string uri = ImmutableUri(path);
+    db = OpenConnection(path, uri.c_str(), flags | SQLITE_OPEN_URI, error);
+    if (!db) return nullptr;
+    ok = IsEmptyDatabase(db.get(), path, &empty, &detail);
+  }
+  if (!ok) {
+    SetError(error,
+             path + ": not a record store (" + sqlite3_errmsg(db.get()) + ")");
+    return nullptr;
   }
   if (empty) {
     if (purpose != OpenFor::kCreating) {
@@ -185,7 +269,7 @@ Connection OpenStore(const std::string& path, OpenFor purpose,
     return nullptr;
   }
 
-  if (purpose == OpenFor::kReading) {
+  if (reading) {
     if (!Exec(db.get(), path, "PRAGMA query_only=1", error)) return nullptr;
   } else {
     Statement wal = Prepare(db.get(), path, "PRAGMA journal_mode=WAL", error);

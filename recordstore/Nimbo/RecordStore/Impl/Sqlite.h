@@ -42,6 +42,13 @@ enum class OpenFor {
 // our application id and schema version (creating the schema first for
 // kCreating on an empty file). Null, with `error` set, otherwise. The
 // connection is in multi-thread mode: one thread at a time uses it.
+//
+// kReading opens read-only, so a store the process may only read opens. When
+// the store's -shm file can be neither opened nor created (a read-only
+// directory or mount) and no -wal file holds commits, it is opened as an
+// immutable file; with such a -wal file it is refused with a text that says
+// so. kWriting and kCreating refuse a store that cannot be written here
+// with a text that says it is read-only.
 Connection OpenStore(const std::string& path, OpenFor purpose,
                      std::string* error);
 
