@@ -40,9 +40,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "Nimbo/Base/Event.h"
 #include "Nimbo/Base/SerialBuffer.h"
@@ -56,7 +57,6 @@
 namespace Nimbo {
 
 class ReadQueryHelper;
-using FrameList = std::vector<std::uint8_t*>;
 
 class NIMBO_MEDIA_API SearchMediaService
     : public MediaService,
@@ -125,14 +125,21 @@ class NIMBO_MEDIA_API SearchMediaService
   PauseState GetPauseState() const;
 
  private:
+  class DeliveryLoop;  // One run of OnDatabaseQueryResultStream.
+  class LoopScope;     // Counts the running loops for the destructor.
+
   // Called on the database's thread, for one result at a time. Returns 0
   // (ResultNoMemory when an allocation failed).
   int OnDatabaseQueryResultStream(Ferrow::ReadQueryResult* result) override;
-  // Hands one frame to `observer` and waits while it is busy or the manual
-  // pause holds. Returns the observer's last answer.
-  int DeliverFrame(SearchMediaServiceObserver* observer, std::uint8_t* frame);
-  void SendEndOfStream(const ReadCondition& current, int resultCode);
   int IsStarted() const;
+  // Runs `copy` on the current condition under the lock; false when there
+  // is none.
+  template <typename Copy>
+  bool CopyCurrentCondition(Copy&& copy) const;
+  // Stores an identifier unless the service is started: identifiers stay
+  // fixed while it runs. Answers 1 when stored, else 0.
+  template <typename T>
+  int StoreUnlessStarted(std::atomic<T>& field, T value);
 
   // Read without the lock by the delivery loop; written under the lock.
   std::atomic<SearchMediaServiceObserver*> observer_{nullptr};
@@ -158,8 +165,10 @@ class NIMBO_MEDIA_API SearchMediaService
   // How many delivery loops run, and on which thread the last one started;
   // the destructor waits for a loop that outlived a Destroy called from
   // inside OnStreamData.
-  std::atomic<int> runningLoops_{0};
-  std::atomic<std::thread::id> loopThread_{};
+  std::mutex loopsMutex_;
+  std::condition_variable loopsDone_;  // Notified when a loop returns.
+  int runningLoops_ = 0;               // Guarded by loopsMutex_.
+  std::thread::id loopThread_;         // Guarded by loopsMutex_.
 };
 
 }  // namespace Nimbo

@@ -1,6 +1,7 @@
 // ReadQueryHelper converts a host's Command into the database's ReadCondition
-// and turns a database record into media frames. It holds no state; the
-// search media service owns one.
+// (ReadQueryHelper.cpp) and turns a database record into media frames
+// (ReadQueryHelperFrames.cpp). It holds no state; the search media service
+// owns one.
 #pragma once
 
 #include <cstdint>

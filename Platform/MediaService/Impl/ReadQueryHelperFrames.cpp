@@ -1,5 +1,6 @@
-// ReadQueryHelper::BuildFrames and BuildEndOfStreamFrame: database records
-// and the end of a read as MediaFrames (layout in MediaFrame.h).
+// ReadQueryHelper's frame building: ReadQueryHelper::BuildFrames turns a
+// database record into MediaFrames, BuildEndOfStreamFrame makes the frame
+// that closes a read (layout in MediaFrame.h).
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
