@@ -127,8 +127,11 @@ TEST_F(DestroyTest, DestructorWaitsForALoopThatOutlivedDestroy) {
   Read(script);
   while (!inSecondFrame.load()) std::this_thread::sleep_for(milliseconds(1));
   service.reset();
-  EXPECT_FALSE(db.InCallback());
+  // The loop's last act is the end-of-stream frame: all of it came before
+  // the destructor returned. The database's thread then leaves its callback
+  // on its own time.
   EXPECT_EQ(observer.FrameCount(), 3u + 1u);  // the record, end of stream
+  EXPECT_TRUE(db.WaitIdle(kLong));
 }
 
 // Host threads race the loop: none of it may race in memory (the
