@@ -217,10 +217,7 @@ class SearchMediaService::DeliveryLoop {
   int WaitUntilReady(SearchMediaServiceObserver* observer) {
     {
       CsLocker lock(service_.GetCs());
-      if (service_.pauseState_ != StreamPaused &&
-          service_.pauseState_ != StreamManualPaused) {
-        service_.pauseState_ = StreamPaused;
-      }
+      service_.EnterPause();
     }
     int answer = ResultObserverBusy;
     if (Stopped()) return answer;
@@ -229,9 +226,7 @@ class SearchMediaService::DeliveryLoop {
       answer = observer->CheckStreamBuffer(&service_);
       if (answer == ResultOk) {
         CsLocker lock(service_.GetCs());
-        if (service_.pauseState_ == StreamPaused) {
-          service_.pauseState_ = StreamResumed;
-        }
+        service_.LeavePause();
         return answer;
       }
       if (Stopped()) return answer;
@@ -294,9 +289,8 @@ SearchMediaService::~SearchMediaService() {
 template <typename Copy>
 bool SearchMediaService::CopyCurrentCondition(Copy&& copy) const {
   CsLocker lock(GetCs());
-  const ReadCondition* live = currentCondition_.load();
-  if (live == nullptr) return false;
-  copy(*live);
+  if (currentCondition_ == nullptr) return false;
+  copy(*currentCondition_);
   return true;
 }
 
@@ -368,7 +362,8 @@ void SearchMediaService::Destroy() {
     }
     if (query != nullptr) query->Finish();
     CsLocker lock(GetCs());
-    delete currentCondition_.exchange(nullptr);
+    delete currentCondition_;
+    currentCondition_ = nullptr;
     created_ = 0;
   });
 }
@@ -436,9 +431,8 @@ int SearchMediaService::PauseStream(int manual) {
     CsLocker lock(GetCs());
     if (manual != 0) {
       pauseState_ = StreamManualPaused;
-    } else if (pauseState_ != StreamPaused &&
-               pauseState_ != StreamManualPaused) {
-      pauseState_ = StreamPaused;
+    } else {
+      EnterPause();
     }
   });
   return ResultOk;
@@ -449,8 +443,8 @@ int SearchMediaService::ResumeStream(int manual) {
     CsLocker lock(GetCs());
     if (manual != 0) {
       if (pauseState_ == StreamManualPaused) pauseState_ = StreamManualResumed;
-    } else if (pauseState_ == StreamPaused) {
-      pauseState_ = StreamResumed;
+    } else {
+      LeavePause();
     }
   });
   return ResultOk;
@@ -463,6 +457,16 @@ int SearchMediaService::IsManualPauseStream() {
         return pauseState_ == StreamManualPaused ? 1 : 0;
       },
       0);
+}
+
+void SearchMediaService::EnterPause() {
+  if (pauseState_ != StreamPaused && pauseState_ != StreamManualPaused) {
+    pauseState_ = StreamPaused;
+  }
+}
+
+void SearchMediaService::LeavePause() {
+  if (pauseState_ == StreamPaused) pauseState_ = StreamResumed;
 }
 
 PauseState SearchMediaService::GetPauseState() const {
@@ -500,7 +504,8 @@ int SearchMediaService::QueryStreams(const Command& command) {
           NIMBO_LOG_ERROR(NIMBO_FMT_WSTR, ResultString(status));
           return 1;
         }
-        delete currentCondition_.exchange(condition.release());
+        delete currentCondition_;
+        currentCondition_ = condition.release();
         NIMBO_LOG_TRACE(NIMBO_FMT_WSTR, ResultString(ResultOk));
         return ResultOk;
       },
@@ -513,11 +518,10 @@ int SearchMediaService::StartStream(Command* command) {
         NIMBO_LOG_TRACE(L"ENTRY");
         if (IsStarted() == 0) return ResultNotStarted;
         if (command == nullptr) return ResultInvalidArgument;
-        if (currentCondition_.load() == nullptr) return QueryStreams(*command);
 
+        // Without a current read this is a first read. QueryStreams takes
+        // the lock itself, so the copy's lock is released before it.
         ReadCondition current;
-        // A Destroy since the test above may have deleted the condition:
-        // then this is a first read. QueryStreams takes the lock itself.
         if (!CopyCurrentCondition(
                 [&](const ReadCondition& live) { current = live; })) {
           return QueryStreams(*command);
