@@ -130,8 +130,9 @@ class NIMBO_MEDIA_API SearchMediaService
   class DeliveryLoop;  // One run of OnDatabaseQueryResultStream.
   class LoopScope;     // Counts the running loops for the destructor.
 
-  // Called on the database's thread, for one result at a time. Returns 0
-  // (ResultNoMemory when an allocation failed).
+  // Called on the database's thread, for one result at a time. Always
+  // returns 0, also when an exception escaped the database's or the
+  // observer's code (the read then ends without an end-of-stream frame).
   int OnDatabaseQueryResultStream(Ferrow::ReadQueryResult* result) override;
   int IsStarted() const EXCLUDES(GetCs());
   // Runs `copy` on the current condition under the lock; false when there

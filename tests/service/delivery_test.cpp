@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,13 +401,64 @@ TEST_F(DeliveryTest, CallbackWithoutACurrentReadReturnsAtOnce) {
   EXPECT_EQ(log.TextsOf(kLoop), (std::vector<std::wstring>{L"ENTRY"}));
 }
 
-// A database that calls back without a result gets a refusal, not a crash.
-TEST_F(DeliveryTest, CallbackWithoutAResultIsRefused) {
+// A result that throws where the database's code runs.
+class ThrowingResult : public Ferrow::ReadQueryResult {
+ public:
+  enum class Where { kReadRecord, kMoveNext };
+  explicit ThrowingResult(Where where) : where_(where) {}
+  int ReadRecord(SerialBuffer&) override {
+    if (where_ == Where::kReadRecord) throw std::runtime_error("ReadRecord");
+    return 7;  // skips the record
+  }
+  int MoveNext() override { throw std::runtime_error("MoveNext"); }
+
+ private:
+  Where where_;
+};
+
+// Whatever the database hands over or throws, the loop answers 0 and, once
+// it found a read, writes "EXIT" last.
+TEST_F(DeliveryTest, EveryWayOutAnswersZeroAndExits) {
   db.SetDeliver(false);
   MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
   ASSERT_EQ(service->StartStream(&c), 0);
-  EXPECT_EQ(service->Deliver(nullptr), ResultInvalidArgument);
+  ThrowingResult readThrows(ThrowingResult::Where::kReadRecord);
+  ThrowingResult moveThrows(ThrowingResult::Where::kMoveNext);
+  struct Case {
+    const char* name;
+    Ferrow::ReadQueryResult* result;
+  };
+  for (const Case& k :
+       {Case{"no result", nullptr}, Case{"ReadRecord throws", &readThrows},
+        Case{"MoveNext throws", &moveThrows}}) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    EXPECT_EQ(service->Deliver(k.result), 0);
+    const std::vector<std::wstring> loop = log.TextsOf(kLoop);
+    ASSERT_EQ(loop.size(), 3u);  // ENTRY, the query, EXIT
+    EXPECT_EQ(loop.front(), L"ENTRY");
+    EXPECT_EQ(loop.back(), L"EXIT");
+  }
   EXPECT_EQ(observer.FrameCount(), 0u);
+}
+
+// An observer that throws out of OnStreamData: that frame was already its
+// own, the rest of the record is released (the sanitizer builds would see a
+// leak) and the database gets 0 after "EXIT".
+TEST_F(DeliveryTest, ObserverThatThrowsEndsTheReadWithExit) {
+  LogCapture log;
+  observer.SetFrameHook(
+      [](SearchMediaService*, const ReceivedFrame&, std::size_t) {
+        throw std::runtime_error("observer");
+      });
+  ResultScript script;
+  script.records = {DataRecord(kBegin + 1, 3, 1), DataRecord(kBegin + 2, 1, 2)};
+  ReadToTheEnd(script);
+  EXPECT_EQ(observer.FrameCount(), 1u);
+  EXPECT_EQ(db.ReadRecordCount(), 1);
+  const std::vector<std::wstring> loop = log.TextsOf(kLoop);
+  ASSERT_EQ(loop.size(), 3u);  // ENTRY, the query, EXIT
+  EXPECT_EQ(loop.back(), L"EXIT");
 }
 
 }  // namespace

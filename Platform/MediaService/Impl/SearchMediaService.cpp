@@ -577,13 +577,14 @@ int SearchMediaService::OnDatabaseQueryResultStream(
     Ferrow::ReadQueryResult* result) {
   const LoopScope scope(*this);
   DeliveryLoop loop(*this);
+  // Once the loop found a condition, every way out writes "EXIT".
+  bool found = false;
   return NoThrow(
       [&] {
         NIMBO_LOG_TRACE(L"ENTRY");
-        if (!CopyCurrentCondition(
-                [&](const ReadCondition& live) { loop.SetCondition(live); })) {
-          return ResultOk;
-        }
+        found = CopyCurrentCondition(
+            [&](const ReadCondition& live) { loop.SetCondition(live); });
+        if (!found) return ResultOk;
         const LoopCondition& current = loop.Condition();
         NIMBO_LOG_TRACE(
             L"QueryFormat time:[" NIMBO_FMT_WSTR L"]~[" NIMBO_FMT_WSTR
@@ -594,7 +595,7 @@ int SearchMediaService::OnDatabaseQueryResultStream(
             static_cast<long long>(clientSessionId_.load()));
         if (result == nullptr) {
           NIMBO_LOG_TRACE(L"EXIT");
-          return ResultInvalidArgument;
+          return ResultOk;
         }
 
         ReadEnd end;
@@ -635,7 +636,12 @@ int SearchMediaService::OnDatabaseQueryResultStream(
         NIMBO_LOG_TRACE(L"EXIT");
         return ResultOk;
       },
-      ResultNoMemory);
+      [&] {
+        // Whatever escaped (an allocation, the database's or the observer's
+        // code), the database gets 0; the loop's frames are released.
+        if (found) NoThrow([] { NIMBO_LOG_TRACE(L"EXIT"); });
+        return ResultOk;
+      });
 }
 
 }  // namespace Nimbo
