@@ -354,6 +354,66 @@ TEST_F(DeliveryTest, Endings) {
   }
 }
 
+// Video frames that go out without their configuration because its entry
+// does not fit: one level-2 line per read, however many records have it.
+TEST_F(DeliveryTest, ConfigurationThatDoesNotFitIsLoggedOncePerRead) {
+  std::vector<std::uint8_t> cut = ConfigBlockFor({1, 2, 3});
+  cut.pop_back();  // configLength 3 runs past the entry
+  ResultScript script;
+  for (int i = 0; i < 3; ++i) {
+    TestRecord record;
+    record.streamId = Stream(1);
+    record.baseTime = kBegin + i;
+    record.video = {TestVideo{{}, {0xAB}}, TestVideo{{}, {0xCD}}};
+    record.extras = {TestExtra{Ferrow::kExtraCodecConfig, cut}};
+    script.records.push_back(record);
+  }
+  const std::wstring line =
+      L"codec configuration entry of 16 bytes does not fit its block: video "
+      L"frames go out without configuration";
+  auto errors = [&](const LogCapture& log) {
+    int n = 0;
+    for (const SysLog::Line& l : log.Lines()) {
+      if (l.level == SysLog::kError) {
+        EXPECT_EQ(l.text, line);
+        ++n;
+      }
+    }
+    return n;
+  };
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    LogCapture log;
+    const int callbacks = db.CallbackCount();
+    db.SetResultScript(script);
+    MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
+    ASSERT_EQ(service->StartStream(&c), 0);
+    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
+    ASSERT_TRUE(db.WaitIdle(kLong));
+    EXPECT_EQ(errors(log), 1);
+  }
+  const std::vector<ReceivedFrame> frames = observer.Frames();
+  ASSERT_EQ(frames.size(), 2u * (6u + 1u));
+  for (const ReceivedFrame& f : frames) {
+    if (!f.IsEndOfStream()) {
+      EXPECT_FALSE(f.View().hasConfig);
+    }
+  }
+
+  // A configuration that fits logs nothing.
+  LogCapture log;
+  script.records[0].extras = {
+      TestExtra{Ferrow::kExtraCodecConfig, ConfigBlockFor({1, 2, 3})}};
+  script.records.resize(1);
+  const int callbacks = db.CallbackCount();
+  db.SetResultScript(script);
+  MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
+  ASSERT_EQ(service->StartStream(&c), 0);
+  ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
+  ASSERT_TRUE(db.WaitIdle(kLong));
+  EXPECT_EQ(errors(log), 0);
+}
+
 TEST_F(DeliveryTest, WithoutObserverTheFirstFramePastTheEndEndsTheRead) {
   LogCapture log;
   service->SetObserver(nullptr);

@@ -17,6 +17,16 @@ namespace Nimbo {
 // it until it hands them over (to the observer) or releases them.
 using FrameList = std::vector<std::uint8_t*>;
 
+// What BuildFrames noticed in a record besides its frames.
+struct BuildNotes {
+  // The record has video entries and its first codec-configuration entry
+  // does not fit its block (the head is cut, or configLength runs past the
+  // entry or past the frame's 32-bit lengths): its video frames went out
+  // without configuration.
+  bool configDropped = false;
+  std::uint64_t configEntryLength = 0;  // that entry's length
+};
+
 class ReadQueryHelper {
  public:
   ReadQueryHelper() = default;
@@ -33,11 +43,12 @@ class ReadQueryHelper {
   // entries, then data entries, each in array order. Returns ResultPastEnd
   // when a frame of this call lies past the end of the condition's range,
   // ResultNoMemory when a frame could not be allocated (the frames built
-  // before it stay in the list), else 0.
+  // before it stay in the list), else 0. Fills `notes` when given.
   int BuildFrames(const Ferrow::StreamRecord& record,
                   const std::uint64_t& clientSessionId,
                   const std::uint8_t& streamFlowId,
-                  const ReadCondition& condition, FrameList& frames);
+                  const ReadCondition& condition, FrameList& frames,
+                  BuildNotes* notes = nullptr);
 };
 
 // The frame that closes a read: timestamp endTime + 1 forward, endTime - 1

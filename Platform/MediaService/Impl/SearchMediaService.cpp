@@ -158,14 +158,24 @@ class SearchMediaService::DeliveryLoop {
 
     // Every frame of the previous record was handed over or released.
     ReleaseFrames(frames_);
-    const int buildStatus =
-        service_.readQueryHelper_ != nullptr
-            ? service_.readQueryHelper_->BuildFrames(
-                  record, service_.clientSessionId_.load(),
-                  service_.streamFlowId_.load(), condition_.scalars, frames_)
-            : ResultNoMemory;
+    BuildNotes notes;
+    const int buildStatus = service_.readQueryHelper_ != nullptr
+                                ? service_.readQueryHelper_->BuildFrames(
+                                      record, service_.clientSessionId_.load(),
+                                      service_.streamFlowId_.load(),
+                                      condition_.scalars, frames_, &notes)
+                                : ResultNoMemory;
     result.framesLost = buildStatus == ResultNoMemory;
     result.status = buildStatus;
+    if (notes.configDropped && !configDropLogged_) {
+      // Once per read: a recording whose configuration entries are all
+      // malformed would otherwise log once per record.
+      configDropLogged_ = true;
+      NIMBO_LOG_ERROR(L"codec configuration entry of " NIMBO_FMT_I64
+                      L" bytes does not fit its block: video frames go out "
+                      L"without configuration",
+                      static_cast<long long>(notes.configEntryLength));
+    }
 
     SearchMediaServiceObserver* observer = service_.observer_.load();
     if (observer == nullptr) {
@@ -267,6 +277,7 @@ class SearchMediaService::DeliveryLoop {
   SearchMediaService& service_;
   LoopCondition condition_;
   FrameList frames_;  // Owned: the frames not handed over yet.
+  bool configDropLogged_ = false;
 };
 
 SearchMediaService::SearchMediaService(Ferrow::Database& db)
