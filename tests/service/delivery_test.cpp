@@ -9,6 +9,7 @@
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Base/StringUtil.h"
 #include "service_fixture.h"
+#include "stepped_waits.h"
 
 namespace Nimbo {
 namespace test {
@@ -179,28 +180,57 @@ TEST_F(DeliveryTest, BusyDuringManualPauseKeepsTheManualPause) {
   EXPECT_EQ(observer.FrameCount(), 2u);
 }
 
+// The busy polls step by step: one CheckStreamBuffer per wait, the pause
+// state at 1 throughout, 2 once the observer is ready.
+TEST_F(DeliveryTest, BusyObserverIsPolledOncePerWait) {
+  SteppedWaits waits;
+  ResultScript script;
+  script.records = {DataRecord(kBegin + 1, 1, 1), DataRecord(kBegin + 2, 1, 2)};
+  observer.SetDataAnswers({ResultObserverBusy});
+  observer.SetCheckAnswers({1, 1, 0});
+  Read(script);
+  for (std::size_t wait = 1; wait <= 3; ++wait) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(waits.WaitForWaits(wait, PacedWaitKind::kBusyObserver, kLong));
+    EXPECT_EQ(observer.CheckTimes().size(), wait - 1);
+    EXPECT_EQ(observer.FrameCount(), 1u);
+    EXPECT_EQ(service->GetPauseState(), StreamPaused);
+    waits.Step();
+  }
+  ASSERT_TRUE(db.WaitIdle(kLong));
+  EXPECT_EQ(waits.Begun(), 3u);
+  EXPECT_EQ(observer.CheckTimes().size(), 3u);
+  EXPECT_EQ(observer.FrameCount(), 3u);
+  EXPECT_EQ(service->GetPauseState(), StreamResumed);
+}
+
 TEST_F(DeliveryTest, ManualPauseHoldsUntilResume) {
+  SteppedWaits waits;
   observer.SetFrameHook(
       [&](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {
         if (index == 0) s->PauseStream(1);
       });
   Read(DataRecords(3, kBegin + 1, 1));
-  ASSERT_TRUE(observer.WaitForFrames(1, kLong));
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(observer.FrameCount(), 1u);
-  EXPECT_EQ(service->IsManualPauseStream(), 1);
-  const Clock::time_point resumed = Clock::now();
+  // Each step looks at the pause again and, while it holds, waits again.
+  for (std::size_t wait = 1; wait <= 3; ++wait) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(waits.WaitForWaits(wait, PacedWaitKind::kManualPause, kLong));
+    EXPECT_EQ(observer.FrameCount(), 1u);
+    EXPECT_EQ(service->IsManualPauseStream(), 1);
+    if (wait < 3) waits.Step();
+  }
   EXPECT_EQ(service->ResumeStream(1), 0);
-  ASSERT_TRUE(observer.WaitForFrames(2, kLong));
+  waits.Step();  // the step at whose end the loop sees the resume
   ASSERT_TRUE(db.WaitIdle(kLong));
   const std::vector<ReceivedFrame> frames = observer.Frames();
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_LT(Ms(frames[1].at - resumed), 1000);
+  EXPECT_EQ(waits.Begun(), 3u);  // none after the resume
   EXPECT_EQ(service->GetPauseState(), StreamManualResumed);
   EXPECT_TRUE(frames[3].IsEndOfStream());
 }
 
 TEST_F(DeliveryTest, StopDuringManualPauseOffersTheRestOfTheRecord) {
+  SteppedWaits waits;
   ResultScript script;
   script.records = {DataRecord(kBegin + 1, 3, 1), DataRecord(kBegin + 2, 1, 2)};
   observer.SetFrameHook(
@@ -208,16 +238,15 @@ TEST_F(DeliveryTest, StopDuringManualPauseOffersTheRestOfTheRecord) {
         if (index == 0) s->PauseStream(1);
       });
   Read(script);
-  ASSERT_TRUE(observer.WaitForFrames(1, kLong));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(waits.WaitForWaits(1, PacedWaitKind::kManualPause, kLong));
   EXPECT_EQ(observer.FrameCount(), 1u);
-  const Clock::time_point stopped = Clock::now();
   service->Stop();
+  waits.Step();  // the step at whose end the loop sees the stop
   ASSERT_TRUE(db.WaitIdle(kLong));
   using Bytes = std::vector<std::uint8_t>;
   EXPECT_EQ(Payloads(), (std::vector<Bytes>{{1, 0}, {1, 1}, {1, 2}}));
   EXPECT_EQ(observer.EndOfStreamCount(), 0u);
-  EXPECT_LT(Ms(observer.Frames().back().at - stopped), 1000);
+  EXPECT_EQ(waits.Begun(), 1u);  // the rest of the record went without waits
   EXPECT_EQ(db.MoveNextCount(), 1);
   EXPECT_EQ(service->IsManualPauseStream(), 1);
 }

@@ -10,14 +10,13 @@
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Ferrow/StreamRecord.h"
 #include "Platform/MediaService/Impl/Log.h"
+#include "Platform/MediaService/Impl/PacedWait.h"
 #include "Platform/MediaService/Impl/ReadQueryHelper.h"
 #include "Platform/MediaService/MediaFrame.h"
 
 namespace Nimbo {
 
 namespace {
-
-constexpr std::uint32_t kWaitMs = 50;
 
 // The no-throw boundary of an entry point: runs `body` and answers `failure`
 // (a value, or a callable that makes it) when an exception escapes. The
@@ -232,7 +231,7 @@ class SearchMediaService::DeliveryLoop {
     int answer = ResultObserverBusy;
     if (Stopped()) return answer;
     for (;;) {
-      service_.event_.Wait(kWaitMs);
+      PacedWait(service_.event_, PacedWaitKind::kBusyObserver);
       answer = observer->CheckStreamBuffer(&service_);
       if (answer == ResultOk) {
         CsLocker lock(service_.GetCs());
@@ -248,7 +247,7 @@ class SearchMediaService::DeliveryLoop {
   void WaitOutManualPause() {
     if (!ManualPaused() || Stopped()) return;
     while (ManualPaused()) {
-      service_.event_.Wait(kWaitMs);
+      PacedWait(service_.event_, PacedWaitKind::kManualPause);
       if (Stopped()) return;
     }
   }
