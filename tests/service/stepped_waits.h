@@ -19,7 +19,7 @@
 namespace Nimbo {
 namespace test {
 
-class SteppedWaits : public PacedWaitHook {
+class SteppedWaits final : public PacedWaitHook {
  public:
   SteppedWaits() { SetPacedWaitHook(this); }
   ~SteppedWaits() {
