@@ -10,10 +10,11 @@
 //
 // Threads: control operations come from the host's threads, the delivery loop
 // runs on the database's thread. One lock (the Service's Cs) guards the
-// condition, the flags and the pause state; the loop polls the stop flag and
-// the observer without it, and never holds the lock across a wait or a call
-// to the observer. No exception leaves an operation: an allocation failure
-// answers ResultNoMemory (131).
+// condition, the flags and the pause state (GUARDED_BY below, which clang's
+// -Wthread-safety checks) and every write of the observer, the stop flag and
+// the identifiers; the loop polls those without it (atomics), and never
+// holds the lock across a wait or a call to the observer. No exception leaves
+// an operation: an allocation failure answers ResultNoMemory (131).
 //
 // Destruction: Destroy (also run by the destructor) makes teardown safe in
 // this order:
@@ -40,12 +41,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "Nimbo/Base/Event.h"
 #include "Nimbo/Base/SerialBuffer.h"
+#include "Nimbo/Base/ThreadAnnotations.h"
 #include "Nimbo/Ferrow/Database.h"
 #include "Nimbo/Ferrow/ReadCondition.h"
 #include "Nimbo/Ferrow/ReadQuery.h"
@@ -56,7 +59,6 @@
 namespace Nimbo {
 
 class ReadQueryHelper;
-using FrameList = std::vector<std::uint8_t*>;
 
 class NIMBO_MEDIA_API SearchMediaService
     : public MediaService,
@@ -117,49 +119,67 @@ class NIMBO_MEDIA_API SearchMediaService
   // 0; ResultNoMemory; ResultNoReadQuery (nothing called, nothing changed)
   // without a read query; 1 when the database refuses (the previous
   // condition stays).
-  int QueryStreams(const Command& command);
+  int QueryStreams(const Command& command) EXCLUDES(GetCs());
   static void MergeStreams(StreamSet& target, const StreamSet& source);
   static void EraseStreams(StreamSet& target, const StreamSet& source);
   int IsStopStreaming() const;
   // The pause state, read under the lock; for subclasses and tests.
-  PauseState GetPauseState() const;
+  PauseState GetPauseState() const EXCLUDES(GetCs());
 
  private:
-  // Called on the database's thread, for one result at a time. Returns 0
-  // (ResultNoMemory when an allocation failed).
-  int OnDatabaseQueryResultStream(Ferrow::ReadQueryResult* result) override;
-  // Hands one frame to `observer` and waits while it is busy or the manual
-  // pause holds. Returns the observer's last answer.
-  int DeliverFrame(SearchMediaServiceObserver* observer, std::uint8_t* frame);
-  void SendEndOfStream(const ReadCondition& current, int resultCode);
-  int IsStarted() const;
+  class DeliveryLoop;  // One run of OnDatabaseQueryResultStream.
+  class LoopScope;     // Counts the running loops for the destructor.
 
-  // Read without the lock by the delivery loop; written under the lock.
+  // Called on the database's thread, for one result at a time. Always
+  // returns 0, also when an exception escaped the database's or the
+  // observer's code (the read then ends without an end-of-stream frame).
+  int OnDatabaseQueryResultStream(Ferrow::ReadQueryResult* result) override;
+  int IsStarted() const EXCLUDES(GetCs());
+  // Runs `copy` on the current condition under the lock; false when there
+  // is none.
+  template <typename Copy>
+  bool CopyCurrentCondition(Copy&& copy) const EXCLUDES(GetCs());
+  // Stores an identifier unless the service is started: identifiers stay
+  // fixed while it runs. Answers 1 when stored, else 0.
+  template <typename T>
+  int StoreUnlessStarted(std::atomic<T>& field, T value) EXCLUDES(GetCs());
+  // The pause state's two moves that a busy observer shares with the
+  // host's automatic pause: to StreamPaused unless paused already (either
+  // way), and from StreamPaused to StreamResumed.
+  void EnterPause() REQUIRES(GetCs());
+  void LeavePause() REQUIRES(GetCs());
+
+  // Written under the lock, read without it by the delivery loop (once per
+  // frame); atomic.
   std::atomic<SearchMediaServiceObserver*> observer_{nullptr};
   Ferrow::Database* const database_;  // Not owned.
-  // Set by Create and taken out by Destroy, both under the Cs; QueryStreams
-  // calls it under the Cs, and tests it for null without it first.
+  // Set by Create and taken out by Destroy, both under the lock;
+  // QueryStreams calls it under the lock and tests it for null without it
+  // first (atomic).
   std::atomic<Ferrow::ReadQuery*> readQuery_{nullptr};
-  // Owned. Guarded by the Cs; tested for null without it (atomic).
-  std::atomic<ReadCondition*> currentCondition_{nullptr};
+  // Owned; the condition that the database accepted last.
+  ReadCondition* currentCondition_ GUARDED_BY(GetCs()) = nullptr;
   // Owned; null only when the constructor found no memory for it.
   ReadQueryHelper* readQueryHelper_ = nullptr;
   Event event_;  // Never signalled; only paces the 50 ms waits.
-  // Written under the Cs, read without it.
+  // Written under the lock, read without it (the getters, the delivery
+  // loop's frames); atomic.
   std::atomic<std::uint8_t> streamFlowId_{0};
   std::atomic<std::uint64_t> clientSessionId_{0};
   std::atomic<std::uint64_t> sessionId_{0};
-  std::int32_t created_ = 0;  // Guarded by the Cs.
-  std::int32_t started_ = 0;  // Guarded by the Cs.
-  // Written under the Cs, polled without it by the delivery loop.
+  std::int32_t created_ GUARDED_BY(GetCs()) = 0;
+  std::int32_t started_ GUARDED_BY(GetCs()) = 0;
+  // Written under the lock, polled without it by the delivery loop; atomic.
   std::atomic<std::int32_t> stopStreaming_{0};
-  std::int32_t pauseState_ = StreamRunning;  // Guarded by the Cs.
-  SerialBuffer recordBuffer_;                // Used by the delivery loop only.
+  std::int32_t pauseState_ GUARDED_BY(GetCs()) = StreamRunning;
+  SerialBuffer recordBuffer_;  // Used by the delivery loop only.
   // How many delivery loops run, and on which thread the last one started;
   // the destructor waits for a loop that outlived a Destroy called from
-  // inside OnStreamData.
-  std::atomic<int> runningLoops_{0};
-  std::atomic<std::thread::id> loopThread_{};
+  // inside OnStreamData. (std::mutex carries no capability annotations.)
+  std::mutex loopsMutex_;
+  std::condition_variable loopsDone_;  // Notified when a loop returns.
+  int runningLoops_ = 0;               // Guarded by loopsMutex_.
+  std::thread::id loopThread_;         // Guarded by loopsMutex_.
 };
 
 }  // namespace Nimbo

@@ -4,11 +4,15 @@ namespace Nimbo {
 
 Cs::Cs() = default;
 Cs::~Cs() = default;
-void Cs::Lock() const { mutex_.lock(); }
-void Cs::Unlock() const { mutex_.unlock(); }
+// The lock's own implementation: the analysis cannot see that std::mutex is
+// the capability that Cs names, so it stays out of these four.
+void Cs::Lock() const NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+void Cs::Unlock() const NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
 
-CsLocker::CsLocker(const Cs& cs) : cs_(cs) { cs_.Lock(); }
-CsLocker::~CsLocker() { cs_.Unlock(); }
+CsLocker::CsLocker(const Cs& cs) NO_THREAD_SAFETY_ANALYSIS : cs_(cs) {
+  cs_.Lock();
+}
+CsLocker::~CsLocker() NO_THREAD_SAFETY_ANALYSIS { cs_.Unlock(); }
 
 Service::Service() : refCount_(0) {}
 Service::Service(const Service& other) : RawService(other), refCount_(0) {}

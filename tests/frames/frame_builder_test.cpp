@@ -169,6 +169,18 @@ TEST_F(BuildFramesTest, ConfigurationDoesNotReachAudioFrames) {
   EXPECT_EQ(View(out[0]).extensionLength, 26u);
 }
 
+// Without video frames a malformed configuration costs nothing: no note.
+TEST_F(BuildFramesTest, MalformedConfigurationWithoutVideoIsNotReported) {
+  fx.AddExtra(Ferrow::kExtraCodecConfig, Zeros(13));
+  fx.AddAudio(0, {1});
+  OwnedFrames frames;
+  BuildNotes notes;
+  ASSERT_EQ(helper.BuildFrames(fx.Record(), kSession, kFlow,
+                               Condition(1, 0, 1000), frames.frames, &notes),
+            0);
+  EXPECT_FALSE(notes.configDropped);
+}
+
 struct ConfigCase {
   const char* name;
   Bytes block;
@@ -207,10 +219,14 @@ TEST_F(BuildFramesTest, ConfigurationEntries) {
     record.AddVideo({0x10});
     record.AddVideo({0x20});
     OwnedFrames frames;
+    BuildNotes notes;
     ASSERT_EQ(helper.BuildFrames(record.Record(), kSession, kFlow,
-                                 Condition(1, 0, 1000), frames.frames),
+                                 Condition(1, 0, 1000), frames.frames, &notes),
               0);
     ASSERT_EQ(frames.size(), 2u);
+    // A configuration that was there but did not fit is reported.
+    EXPECT_EQ(notes.configDropped, !c.configured);
+    EXPECT_EQ(notes.configEntryLength, c.configured ? 0 : c.entryLength);
     for (std::uint8_t* frame : frames.frames) {
       const FrameView v = View(frame);
       // A malformed first entry leaves the record without configuration;

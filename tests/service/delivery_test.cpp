@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Base/StringUtil.h"
 #include "service_fixture.h"
+#include "stepped_waits.h"
 
 namespace Nimbo {
 namespace test {
@@ -178,28 +180,57 @@ TEST_F(DeliveryTest, BusyDuringManualPauseKeepsTheManualPause) {
   EXPECT_EQ(observer.FrameCount(), 2u);
 }
 
+// The busy polls step by step: one CheckStreamBuffer per wait, the pause
+// state at 1 throughout, 2 once the observer is ready.
+TEST_F(DeliveryTest, BusyObserverIsPolledOncePerWait) {
+  SteppedWaits waits;
+  ResultScript script;
+  script.records = {DataRecord(kBegin + 1, 1, 1), DataRecord(kBegin + 2, 1, 2)};
+  observer.SetDataAnswers({ResultObserverBusy});
+  observer.SetCheckAnswers({1, 1, 0});
+  Read(script);
+  for (std::size_t wait = 1; wait <= 3; ++wait) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(waits.WaitForWaits(wait, PacedWaitKind::kBusyObserver, kLong));
+    EXPECT_EQ(observer.CheckTimes().size(), wait - 1);
+    EXPECT_EQ(observer.FrameCount(), 1u);
+    EXPECT_EQ(service->GetPauseState(), StreamPaused);
+    waits.Step();
+  }
+  ASSERT_TRUE(db.WaitIdle(kLong));
+  EXPECT_EQ(waits.Begun(), 3u);
+  EXPECT_EQ(observer.CheckTimes().size(), 3u);
+  EXPECT_EQ(observer.FrameCount(), 3u);
+  EXPECT_EQ(service->GetPauseState(), StreamResumed);
+}
+
 TEST_F(DeliveryTest, ManualPauseHoldsUntilResume) {
+  SteppedWaits waits;
   observer.SetFrameHook(
       [&](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {
         if (index == 0) s->PauseStream(1);
       });
   Read(DataRecords(3, kBegin + 1, 1));
-  ASSERT_TRUE(observer.WaitForFrames(1, kLong));
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(observer.FrameCount(), 1u);
-  EXPECT_EQ(service->IsManualPauseStream(), 1);
-  const Clock::time_point resumed = Clock::now();
+  // Each step looks at the pause again and, while it holds, waits again.
+  for (std::size_t wait = 1; wait <= 3; ++wait) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(waits.WaitForWaits(wait, PacedWaitKind::kManualPause, kLong));
+    EXPECT_EQ(observer.FrameCount(), 1u);
+    EXPECT_EQ(service->IsManualPauseStream(), 1);
+    if (wait < 3) waits.Step();
+  }
   EXPECT_EQ(service->ResumeStream(1), 0);
-  ASSERT_TRUE(observer.WaitForFrames(2, kLong));
+  waits.Step();  // the step at whose end the loop sees the resume
   ASSERT_TRUE(db.WaitIdle(kLong));
   const std::vector<ReceivedFrame> frames = observer.Frames();
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_LT(Ms(frames[1].at - resumed), 1000);
+  EXPECT_EQ(waits.Begun(), 3u);  // none after the resume
   EXPECT_EQ(service->GetPauseState(), StreamManualResumed);
   EXPECT_TRUE(frames[3].IsEndOfStream());
 }
 
 TEST_F(DeliveryTest, StopDuringManualPauseOffersTheRestOfTheRecord) {
+  SteppedWaits waits;
   ResultScript script;
   script.records = {DataRecord(kBegin + 1, 3, 1), DataRecord(kBegin + 2, 1, 2)};
   observer.SetFrameHook(
@@ -207,16 +238,15 @@ TEST_F(DeliveryTest, StopDuringManualPauseOffersTheRestOfTheRecord) {
         if (index == 0) s->PauseStream(1);
       });
   Read(script);
-  ASSERT_TRUE(observer.WaitForFrames(1, kLong));
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(waits.WaitForWaits(1, PacedWaitKind::kManualPause, kLong));
   EXPECT_EQ(observer.FrameCount(), 1u);
-  const Clock::time_point stopped = Clock::now();
   service->Stop();
+  waits.Step();  // the step at whose end the loop sees the stop
   ASSERT_TRUE(db.WaitIdle(kLong));
   using Bytes = std::vector<std::uint8_t>;
   EXPECT_EQ(Payloads(), (std::vector<Bytes>{{1, 0}, {1, 1}, {1, 2}}));
   EXPECT_EQ(observer.EndOfStreamCount(), 0u);
-  EXPECT_LT(Ms(observer.Frames().back().at - stopped), 1000);
+  EXPECT_EQ(waits.Begun(), 1u);  // the rest of the record went without waits
   EXPECT_EQ(db.MoveNextCount(), 1);
   EXPECT_EQ(service->IsManualPauseStream(), 1);
 }
@@ -353,6 +383,66 @@ TEST_F(DeliveryTest, Endings) {
   }
 }
 
+// Video frames that go out without their configuration because its entry
+// does not fit: one level-2 line per read, however many records have it.
+TEST_F(DeliveryTest, ConfigurationThatDoesNotFitIsLoggedOncePerRead) {
+  std::vector<std::uint8_t> cut = ConfigBlockFor({1, 2, 3});
+  cut.pop_back();  // configLength 3 runs past the entry
+  ResultScript script;
+  for (int i = 0; i < 3; ++i) {
+    TestRecord record;
+    record.streamId = Stream(1);
+    record.baseTime = kBegin + i;
+    record.video = {TestVideo{{}, {0xAB}}, TestVideo{{}, {0xCD}}};
+    record.extras = {TestExtra{Ferrow::kExtraCodecConfig, cut}};
+    script.records.push_back(record);
+  }
+  const std::wstring line =
+      L"codec configuration entry of 16 bytes does not fit its block: video "
+      L"frames go out without configuration";
+  auto errors = [&](const LogCapture& log) {
+    int n = 0;
+    for (const SysLog::Line& l : log.Lines()) {
+      if (l.level == SysLog::kError) {
+        EXPECT_EQ(l.text, line);
+        ++n;
+      }
+    }
+    return n;
+  };
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read);
+    LogCapture log;
+    const int callbacks = db.CallbackCount();
+    db.SetResultScript(script);
+    MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
+    ASSERT_EQ(service->StartStream(&c), 0);
+    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
+    ASSERT_TRUE(db.WaitIdle(kLong));
+    EXPECT_EQ(errors(log), 1);
+  }
+  const std::vector<ReceivedFrame> frames = observer.Frames();
+  ASSERT_EQ(frames.size(), 2u * (6u + 1u));
+  for (const ReceivedFrame& f : frames) {
+    if (!f.IsEndOfStream()) {
+      EXPECT_FALSE(f.View().hasConfig);
+    }
+  }
+
+  // A configuration that fits logs nothing.
+  LogCapture log;
+  script.records[0].extras = {
+      TestExtra{Ferrow::kExtraCodecConfig, ConfigBlockFor({1, 2, 3})}};
+  script.records.resize(1);
+  const int callbacks = db.CallbackCount();
+  db.SetResultScript(script);
+  MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
+  ASSERT_EQ(service->StartStream(&c), 0);
+  ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
+  ASSERT_TRUE(db.WaitIdle(kLong));
+  EXPECT_EQ(errors(log), 0);
+}
+
 TEST_F(DeliveryTest, WithoutObserverTheFirstFramePastTheEndEndsTheRead) {
   LogCapture log;
   service->SetObserver(nullptr);
@@ -400,13 +490,64 @@ TEST_F(DeliveryTest, CallbackWithoutACurrentReadReturnsAtOnce) {
   EXPECT_EQ(log.TextsOf(kLoop), (std::vector<std::wstring>{L"ENTRY"}));
 }
 
-// A database that calls back without a result gets a refusal, not a crash.
-TEST_F(DeliveryTest, CallbackWithoutAResultIsRefused) {
+// A result that throws where the database's code runs.
+class ThrowingResult : public Ferrow::ReadQueryResult {
+ public:
+  enum class Where { kReadRecord, kMoveNext };
+  explicit ThrowingResult(Where where) : where_(where) {}
+  int ReadRecord(SerialBuffer&) override {
+    if (where_ == Where::kReadRecord) throw std::runtime_error("ReadRecord");
+    return 7;  // skips the record
+  }
+  int MoveNext() override { throw std::runtime_error("MoveNext"); }
+
+ private:
+  Where where_;
+};
+
+// Whatever the database hands over or throws, the loop answers 0 and, once
+// it found a read, writes "EXIT" last.
+TEST_F(DeliveryTest, EveryWayOutAnswersZeroAndExits) {
   db.SetDeliver(false);
   MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
   ASSERT_EQ(service->StartStream(&c), 0);
-  EXPECT_EQ(service->Deliver(nullptr), ResultInvalidArgument);
+  ThrowingResult readThrows(ThrowingResult::Where::kReadRecord);
+  ThrowingResult moveThrows(ThrowingResult::Where::kMoveNext);
+  struct Case {
+    const char* name;
+    Ferrow::ReadQueryResult* result;
+  };
+  for (const Case& k :
+       {Case{"no result", nullptr}, Case{"ReadRecord throws", &readThrows},
+        Case{"MoveNext throws", &moveThrows}}) {
+    SCOPED_TRACE(k.name);
+    LogCapture log;
+    EXPECT_EQ(service->Deliver(k.result), 0);
+    const std::vector<std::wstring> loop = log.TextsOf(kLoop);
+    ASSERT_EQ(loop.size(), 3u);  // ENTRY, the query, EXIT
+    EXPECT_EQ(loop.front(), L"ENTRY");
+    EXPECT_EQ(loop.back(), L"EXIT");
+  }
   EXPECT_EQ(observer.FrameCount(), 0u);
+}
+
+// An observer that throws out of OnStreamData: that frame was already its
+// own, the rest of the record is released (the sanitizer builds would see a
+// leak) and the database gets 0 after "EXIT".
+TEST_F(DeliveryTest, ObserverThatThrowsEndsTheReadWithExit) {
+  LogCapture log;
+  observer.SetFrameHook(
+      [](SearchMediaService*, const ReceivedFrame&, std::size_t) {
+        throw std::runtime_error("observer");
+      });
+  ResultScript script;
+  script.records = {DataRecord(kBegin + 1, 3, 1), DataRecord(kBegin + 2, 1, 2)};
+  ReadToTheEnd(script);
+  EXPECT_EQ(observer.FrameCount(), 1u);
+  EXPECT_EQ(db.ReadRecordCount(), 1);
+  const std::vector<std::wstring> loop = log.TextsOf(kLoop);
+  ASSERT_EQ(loop.size(), 3u);  // ENTRY, the query, EXIT
+  EXPECT_EQ(loop.back(), L"EXIT");
 }
 
 }  // namespace

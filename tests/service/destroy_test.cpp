@@ -7,11 +7,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "Nimbo/Base/ResultCode.h"
 #include "service_fixture.h"
+#include "stepped_waits.h"
 
 namespace Nimbo {
 namespace test {
@@ -33,20 +35,17 @@ class DestroyTest : public ServiceFixture {
     ASSERT_TRUE(db.WaitForCallbacks(1, kLong));
   }
 
-  // After Destroy nothing more arrives and the database's thread is out of
-  // the service.
+  // After Destroy nothing more can arrive: the database's thread is out of
+  // the service, and with the service unregistered by Finish no callback
+  // can start again (everything the observer gets comes from one).
   void ExpectQuietAfterDestroy() {
     EXPECT_FALSE(db.InCallback());
     EXPECT_EQ(db.FinishCount(), 1);
-    const std::size_t frames = observer.FrameCount();
-    const std::size_t checks = observer.CheckTimes().size();
-    const int reads = db.ReadRecordCount();
-    const int moves = db.MoveNextCount();
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(observer.FrameCount(), frames);
-    EXPECT_EQ(observer.CheckTimes().size(), checks);
-    EXPECT_EQ(db.ReadRecordCount(), reads);
-    EXPECT_EQ(db.MoveNextCount(), moves);
+    EXPECT_EQ(db.GetResultObserver(), nullptr);
+    const int callbacks = db.CallbackCount();
+    EXPECT_TRUE(db.WaitIdle(kLong));
+    EXPECT_FALSE(db.InCallback());
+    EXPECT_EQ(db.CallbackCount(), callbacks);
   }
 };
 
@@ -65,14 +64,15 @@ TEST_F(DestroyTest, WhileTheLoopWaitsForABusyObserver) {
 }
 
 TEST_F(DestroyTest, WhileTheLoopHoldsAManualPause) {
+  std::optional<SteppedWaits> waits(std::in_place);
   observer.SetFrameHook(
       [](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {
         if (index == 0) s->PauseStream(1);
       });
   Read(DataRecords(50, 1, 1));
-  ASSERT_TRUE(observer.WaitForFrames(1, kLong));
-  std::this_thread::sleep_for(milliseconds(120));
+  ASSERT_TRUE(waits->WaitForWaits(1, PacedWaitKind::kManualPause, kLong));
   ASSERT_TRUE(db.InCallback());
+  waits.reset();  // the real 50 ms waits from here on
   service->Destroy();
   ExpectQuietAfterDestroy();
   // Finish ended the result: the test database's MoveNext then answers
@@ -127,8 +127,11 @@ TEST_F(DestroyTest, DestructorWaitsForALoopThatOutlivedDestroy) {
   Read(script);
   while (!inSecondFrame.load()) std::this_thread::sleep_for(milliseconds(1));
   service.reset();
-  EXPECT_FALSE(db.InCallback());
+  // The loop's last act is the end-of-stream frame: all of it came before
+  // the destructor returned. The database's thread then leaves its callback
+  // on its own time.
   EXPECT_EQ(observer.FrameCount(), 3u + 1u);  // the record, end of stream
+  EXPECT_TRUE(db.WaitIdle(kLong));
 }
 
 // Host threads race the loop: none of it may race in memory (the
@@ -201,13 +204,11 @@ TEST(DestroyRaceTest, QueryBetweenStopAndFinishStillEndsTheLoop) {
   command.streamSet1 = {Stream(1)};
   command.beginTime = 0;
   command.endTime = 1000000;
-  ASSERT_EQ(service.StartStream(&command), 0);
-  ASSERT_TRUE(observer.WaitForFrames(1, kLong));
-  // The observer counts a frame before its hook runs: wait for the pause.
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (service.IsManualPauseStream() != 1 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    // Until the loop waits in the pause; then the real 50 ms waits.
+    SteppedWaits waits;
+    ASSERT_EQ(service.StartStream(&command), 0);
+    ASSERT_TRUE(waits.WaitForWaits(1, PacedWaitKind::kManualPause, kLong));
   }
   ASSERT_EQ(service.IsManualPauseStream(), 1);
 

@@ -163,7 +163,7 @@ TEST_F(NoMemoryTest, DeliveryLoopNeverLosesFramesSilently) {
     const int status = service->Deliver(&result);
     const bool failed = AllocationFailedOnThisThread();
     StopFailingAllocations();
-    EXPECT_TRUE(status == 0 || status == ResultNoMemory) << status;
+    EXPECT_EQ(status, 0);
     EXPECT_LE(observer.endOfStreams, 1);
     if (!failed) {
       EXPECT_EQ(observer.frames, 6);

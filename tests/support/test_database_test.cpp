@@ -103,11 +103,14 @@ TEST(TestDatabaseTest, ScriptedAnswersAndLookups) {
 TEST(TestDatabaseTest, FinishWaitsForTheCallbackFromAnotherThread) {
   TestDatabase db;
   db.SetResultScript(DataRecords(1, 0, 0));
-  std::atomic<bool> release{false};
   std::atomic<bool> returned{false};
+  bool returnedWhileInside = true;
   Reader reader;
+  // Stays in the callback until Finish has begun, which then has to wait
+  // for the callback: it must not have returned while the callback runs.
   reader.inside = [&] {
-    while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+    while (db.FinishCount() == 0) std::this_thread::yield();
+    returnedWhileInside = returned.load();
   };
   Ferrow::ReadQuery* query = LookUp(db);
   query->SetResultObserver(&reader);
@@ -118,10 +121,8 @@ TEST(TestDatabaseTest, FinishWaitsForTheCallbackFromAnotherThread) {
     query->Finish();
     returned.store(true);
   });
-  std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_FALSE(returned.load());
-  release.store(true);
   finisher.join();
+  EXPECT_FALSE(returnedWhileInside);
   EXPECT_TRUE(returned.load());
   EXPECT_FALSE(db.InCallback());
   // Finish ended the running result.

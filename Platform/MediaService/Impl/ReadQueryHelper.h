@@ -1,6 +1,7 @@
 // ReadQueryHelper converts a host's Command into the database's ReadCondition
-// and turns a database record into media frames. It holds no state; the
-// search media service owns one.
+// (ReadQueryHelper.cpp) and turns a database record into media frames
+// (ReadQueryHelperFrames.cpp). It holds no state; the search media service
+// owns one.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,16 @@ namespace Nimbo {
 // Frame buffers in delivery order. Whoever holds the list owns the frames in
 // it until it hands them over (to the observer) or releases them.
 using FrameList = std::vector<std::uint8_t*>;
+
+// What BuildFrames noticed in a record besides its frames.
+struct BuildNotes {
+  // The record has video entries and its first codec-configuration entry
+  // does not fit its block (the head is cut, or configLength runs past the
+  // entry or past the frame's 32-bit lengths): its video frames went out
+  // without configuration.
+  bool configDropped = false;
+  std::uint64_t configEntryLength = 0;  // that entry's length
+};
 
 class ReadQueryHelper {
  public:
@@ -32,11 +43,12 @@ class ReadQueryHelper {
   // entries, then data entries, each in array order. Returns ResultPastEnd
   // when a frame of this call lies past the end of the condition's range,
   // ResultNoMemory when a frame could not be allocated (the frames built
-  // before it stay in the list), else 0.
+  // before it stay in the list), else 0. Fills `notes` when given.
   int BuildFrames(const Ferrow::StreamRecord& record,
                   const std::uint64_t& clientSessionId,
                   const std::uint8_t& streamFlowId,
-                  const ReadCondition& condition, FrameList& frames);
+                  const ReadCondition& condition, FrameList& frames,
+                  BuildNotes* notes = nullptr);
 };
 
 // The frame that closes a read: timestamp endTime + 1 forward, endTime - 1

@@ -1,15 +1,16 @@
 #include "Platform/MediaService/SearchMediaService.h"
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "Nimbo/Base/Cs.h"
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Ferrow/StreamRecord.h"
 #include "Platform/MediaService/Impl/Log.h"
+#include "Platform/MediaService/Impl/PacedWait.h"
 #include "Platform/MediaService/Impl/ReadQueryHelper.h"
 #include "Platform/MediaService/MediaFrame.h"
 
@@ -17,7 +18,31 @@ namespace Nimbo {
 
 namespace {
 
-constexpr std::uint32_t kWaitMs = 50;
+// The no-throw boundary of an entry point: runs `body` and answers `failure`
+// (a value, or a callable that makes it) when an exception escapes. The
+// service's own logic throws nothing; allocations and the database's or the
+// observer's code may, and nothing may cross the module's boundary.
+template <typename Body, typename Failure>
+auto NoThrow(Body&& body, Failure&& failure) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    if constexpr (std::is_invocable_v<Failure>) {
+      return failure();
+    } else {
+      return failure;
+    }
+  }
+}
+
+// The same for an entry point that answers nothing.
+template <typename Body>
+void NoThrow(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
 
 bool HasStreams(const MediaService::Command& command) {
   return !command.streamSet1.empty() || !command.streamSet2.empty();
@@ -55,93 +80,284 @@ void ReleaseFrames(FrameList& frames) {
   frames.clear();
 }
 
-// Counts a running delivery loop for the destructor.
-class LoopScope {
+// What delivering one record came to.
+struct RecordResult {
+  // The record's bytes were too short for its fields: nothing was built.
+  bool tooShort = false;
+  // The builder ran out of memory: some of the record's frames are missing.
+  bool framesLost = false;
+  // The last delivery's answer, or the builder's when nothing was delivered.
+  int status = ResultOk;
+};
+
+// Why the read stopped: the status that left the loop (a delivery's, the
+// database's ReadRecord or MoveNext answer) and whether frames were lost.
+struct ReadEnd {
+  int status = ResultOk;
+  bool framesLost = false;
+};
+
+bool EndsWithEndOfStream(const ReadEnd& end) {
+  return !end.framesLost &&
+         (end.status == DbNoMoreRecords || end.status == DbRecordFailure);
+}
+
+}  // namespace
+
+// Counts a running delivery loop for the destructor, from the loop's first
+// step to its last.
+class SearchMediaService::LoopScope {
  public:
-  LoopScope(std::atomic<int>& running, std::atomic<std::thread::id>& thread)
-      : running_(running) {
-    thread.store(std::this_thread::get_id());
-    running_.fetch_add(1);
+  explicit LoopScope(SearchMediaService& service) : service_(service) {
+    std::lock_guard<std::mutex> lock(service_.loopsMutex_);
+    service_.loopThread_ = std::this_thread::get_id();
+    ++service_.runningLoops_;
   }
-  ~LoopScope() { running_.fetch_sub(1); }
+  ~LoopScope() {
+    // Notified under the mutex: the destructor may free the condition
+    // variable as soon as it sees the count drop.
+    std::lock_guard<std::mutex> lock(service_.loopsMutex_);
+    --service_.runningLoops_;
+    service_.loopsDone_.notify_all();
+  }
   LoopScope(const LoopScope&) = delete;
   LoopScope& operator=(const LoopScope&) = delete;
 
  private:
-  std::atomic<int>& running_;
+  SearchMediaService& service_;
 };
 
-// Stores an identifier unless the service is started: identifiers stay fixed
-// while it runs. Answers 1 when stored, else 0.
-template <typename T>
-int SetUnlessStarted(const Cs& cs, const std::int32_t& started,
-                     std::atomic<T>& field, T value) {
-  try {
-    CsLocker lock(cs);
-    if (started != 0) return 0;
-    field.store(value);
-    return 1;
-  } catch (...) {
-    return 0;
-  }
-}
+// One run of the delivery loop, on the database's thread: builds each
+// record's frames, hands them to the observer with flow control and the
+// manual pause, and ends the read. It owns the frames that it has not handed
+// over yet and releases them when it goes.
+class SearchMediaService::DeliveryLoop {
+ public:
+  explicit DeliveryLoop(SearchMediaService& service) : service_(service) {}
+  ~DeliveryLoop() { ReleaseFrames(frames_); }
+  DeliveryLoop(const DeliveryLoop&) = delete;
+  DeliveryLoop& operator=(const DeliveryLoop&) = delete;
 
-}  // namespace
+  void SetCondition(const ReadCondition& condition) {
+    condition_ = CopyForLoop(condition);
+  }
+  const LoopCondition& Condition() const { return condition_; }
+
+  // Builds the frames of the record that ReadRecord left in the service's
+  // buffer and offers each of them to the observer, in order.
+  RecordResult DeliverRecord() {
+    RecordResult result;
+    Ferrow::StreamRecord record;
+    const SerialBuffer& buffer = service_.recordBuffer_;
+    if (buffer.GetBuffer() == nullptr || buffer.GetSize() < sizeof(record)) {
+      result.tooShort = true;
+      return result;
+    }
+    std::memcpy(&record, buffer.GetBuffer(), sizeof(record));
+
+    // Every frame of the previous record was handed over or released.
+    ReleaseFrames(frames_);
+    BuildNotes notes;
+    const int buildStatus = service_.readQueryHelper_ != nullptr
+                                ? service_.readQueryHelper_->BuildFrames(
+                                      record, service_.clientSessionId_.load(),
+                                      service_.streamFlowId_.load(),
+                                      condition_.scalars, frames_, &notes)
+                                : ResultNoMemory;
+    result.framesLost = buildStatus == ResultNoMemory;
+    result.status = buildStatus;
+    if (notes.configDropped && !configDropLogged_) {
+      // Once per read: a recording whose configuration entries are all
+      // malformed would otherwise log once per record.
+      configDropLogged_ = true;
+      NIMBO_LOG_ERROR(L"codec configuration entry of " NIMBO_FMT_I64
+                      L" bytes does not fit its block: video frames go out "
+                      L"without configuration",
+                      static_cast<long long>(notes.configEntryLength));
+    }
+
+    SearchMediaServiceObserver* observer = service_.observer_.load();
+    if (observer == nullptr) {
+      ReleaseFrames(frames_);
+      return result;
+    }
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      // The observer owns the frame from the call on, whatever it answers.
+      std::uint8_t* frame = std::exchange(frames_[i], nullptr);
+      if (i != 0) observer = service_.observer_.load();
+      if (observer == nullptr) {
+        ReleaseFrame(frame);
+      } else {
+        result.status = DeliverFrame(observer, frame);
+      }
+    }
+    frames_.clear();
+    return result;
+  }
+
+  // Closes the read with an end-of-stream frame when it ran to the end of
+  // the result or failed there, or lost frames; else sends nothing.
+  void EndRead(const ReadEnd& end) {
+    if (end.framesLost) {
+      // Say so in the end-of-stream frame rather than close the read as if
+      // it were complete.
+      SendEndOfStream(ResultNoMemory);
+    } else if (EndsWithEndOfStream(end)) {
+      SendEndOfStream(end.status == DbRecordFailure ? ResultReadAborted
+                                                    : ResultOk);
+    }
+  }
+
+ private:
+  bool Stopped() const { return service_.stopStreaming_.load() == 1; }
+
+  // Hands one frame to `observer` and waits while it is busy or the manual
+  // pause holds. Returns the observer's last answer.
+  int DeliverFrame(SearchMediaServiceObserver* observer, std::uint8_t* frame) {
+    const int answer = observer->OnStreamData(&service_, frame);
+    if (answer == ResultObserverBusy) return WaitUntilReady(observer);
+    WaitOutManualPause();
+    return answer;
+  }
+
+  // Polls a busy observer every 50 ms until it is ready or the service
+  // stops. Returns its last answer (busy when stopped before the first
+  // poll). The frame it was busy with is not offered again.
+  int WaitUntilReady(SearchMediaServiceObserver* observer) {
+    {
+      CsLocker lock(service_.GetCs());
+      service_.EnterPause();
+    }
+    int answer = ResultObserverBusy;
+    if (Stopped()) return answer;
+    for (;;) {
+      PacedWait(service_.event_, PacedWaitKind::kBusyObserver);
+      answer = observer->CheckStreamBuffer(&service_);
+      if (answer == ResultOk) {
+        CsLocker lock(service_.GetCs());
+        service_.LeavePause();
+        return answer;
+      }
+      if (Stopped()) return answer;
+    }
+  }
+
+  // Holds delivery in steps of 50 ms while the manual pause holds, until
+  // it is resumed or the service stops.
+  void WaitOutManualPause() {
+    if (!ManualPaused() || Stopped()) return;
+    while (ManualPaused()) {
+      PacedWait(service_.event_, PacedWaitKind::kManualPause);
+      if (Stopped()) return;
+    }
+  }
+
+  bool ManualPaused() const {
+    CsLocker lock(service_.GetCs());
+    return service_.pauseState_ == StreamManualPaused;
+  }
+
+  void SendEndOfStream(int resultCode) {
+    std::uint8_t* frame = BuildEndOfStreamFrame(
+        condition_.scalars, service_.clientSessionId_.load(),
+        service_.streamFlowId_.load(), resultCode);
+    if (frame == nullptr) {
+      NIMBO_LOG_ERROR(L"no memory for the end-of-stream frame");
+      return;
+    }
+    SearchMediaServiceObserver* observer = service_.observer_.load();
+    if (observer == nullptr) {
+      ReleaseFrame(frame);
+    } else {
+      observer->OnStreamData(&service_, frame);
+    }
+  }
+
+  SearchMediaService& service_;
+  LoopCondition condition_;
+  FrameList frames_;  // Owned: the frames not handed over yet.
+  bool configDropLogged_ = false;
+};
 
 SearchMediaService::SearchMediaService(Ferrow::Database& db)
     : database_(&db), readQueryHelper_(new (std::nothrow) ReadQueryHelper) {}
 
 SearchMediaService::~SearchMediaService() {
   Destroy();
-  while (runningLoops_.load() != 0 &&
-         loopThread_.load() != std::this_thread::get_id()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    // A loop that outlived a Destroy called from inside OnStreamData still
+    // runs on the database's thread; wait for it unless it is this thread.
+    std::unique_lock<std::mutex> lock(loopsMutex_);
+    loopsDone_.wait(lock, [this] {
+      return runningLoops_ == 0 || loopThread_ == std::this_thread::get_id();
+    });
   }
   delete readQueryHelper_;
   readQueryHelper_ = nullptr;
 }
 
+template <typename Copy>
+bool SearchMediaService::CopyCurrentCondition(Copy&& copy) const {
+  CsLocker lock(GetCs());
+  if (currentCondition_ == nullptr) return false;
+  copy(*currentCondition_);
+  return true;
+}
+
+template <typename T>
+int SearchMediaService::StoreUnlessStarted(std::atomic<T>& field, T value) {
+  return NoThrow(
+      [&] {
+        CsLocker lock(GetCs());
+        if (started_ != 0) return 0;
+        field.store(value);
+        return 1;
+      },
+      0);
+}
+
 int SearchMediaService::Create() {
   bool claimed = false;
-  try {
-    {
-      CsLocker lock(GetCs());
-      if (created_ != 0) return ResultAlreadyCreated;
-      created_ = 1;
-      claimed = true;
-    }
-    Ferrow::Unknown* unknown = nullptr;
-    Ferrow::ReadQuery* query = nullptr;
-    if (database_->QueryInterface(Ferrow::kReadQueryInterfaceId, &unknown) ==
-        0) {
-      query = Ferrow::ReadQuery::FromUnknown(unknown);
-      if (query != nullptr) query->SetResultObserver(this);
-    }
-    {
-      CsLocker lock(GetCs());
-      readQuery_.store(query);
-      if (query == nullptr) {
-        created_ = 0;
-        return ResultNoReadQuery;
-      }
-    }
-    event_.Create(1, 0, nullptr);
-    return ResultOk;
-  } catch (...) {
-    // The lookup failed: not created, so Create can be tried again.
-    if (claimed && readQuery_.load() == nullptr) {
-      try {
-        CsLocker lock(GetCs());
-        created_ = 0;
-      } catch (...) {
-      }
-    }
-    return ResultNoMemory;
-  }
+  return NoThrow(
+      [&] {
+        {
+          CsLocker lock(GetCs());
+          if (created_ != 0) return ResultAlreadyCreated;
+          created_ = 1;
+          claimed = true;
+        }
+        Ferrow::Unknown* unknown = nullptr;
+        Ferrow::ReadQuery* query = nullptr;
+        if (database_->QueryInterface(Ferrow::kReadQueryInterfaceId,
+                                      &unknown) == 0) {
+          query = Ferrow::ReadQuery::FromUnknown(unknown);
+          if (query != nullptr) query->SetResultObserver(this);
+        }
+        {
+          CsLocker lock(GetCs());
+          readQuery_.store(query);
+          if (query == nullptr) {
+            created_ = 0;
+            return ResultNoReadQuery;
+          }
+        }
+        event_.Create(1, 0, nullptr);
+        return ResultOk;
+      },
+      [&] {
+        // The lookup failed: not created, so Create can be tried again.
+        if (claimed && readQuery_.load() == nullptr) {
+          NoThrow([&] {
+            CsLocker lock(GetCs());
+            created_ = 0;
+          });
+        }
+        return ResultNoMemory;
+      });
 }
 
 void SearchMediaService::Destroy() {
-  try {
+  NoThrow([&] {
     Stop();
     event_.Close();
     Ferrow::ReadQuery* query = nullptr;
@@ -156,29 +372,28 @@ void SearchMediaService::Destroy() {
     }
     if (query != nullptr) query->Finish();
     CsLocker lock(GetCs());
-    delete currentCondition_.exchange(nullptr);
+    delete currentCondition_;
+    currentCondition_ = nullptr;
     created_ = 0;
-  } catch (...) {
-  }
+  });
 }
 
 int SearchMediaService::Start() {
-  try {
-    CsLocker lock(GetCs());
-    started_ = 1;
-    return ResultOk;
-  } catch (...) {
-    return ResultNoMemory;
-  }
+  return NoThrow(
+      [&] {
+        CsLocker lock(GetCs());
+        started_ = 1;
+        return ResultOk;
+      },
+      ResultNoMemory);
 }
 
 void SearchMediaService::Stop() {
-  try {
+  NoThrow([&] {
     CsLocker lock(GetCs());
     started_ = 0;
     stopStreaming_.store(1);
-  } catch (...) {
-  }
+  });
 }
 
 int SearchMediaService::IsStarted() const {
@@ -191,15 +406,14 @@ int SearchMediaService::IsStopStreaming() const {
 }
 
 void SearchMediaService::SetObserver(SearchMediaServiceObserver* observer) {
-  try {
+  NoThrow([&] {
     CsLocker lock(GetCs());
     observer_.store(observer);
-  } catch (...) {
-  }
+  });
 }
 
 int SearchMediaService::SetSessionId(const std::uint64_t& id) {
-  return SetUnlessStarted(GetCs(), started_, sessionId_, id);
+  return StoreUnlessStarted(sessionId_, id);
 }
 
 std::uint64_t SearchMediaService::GetSessionId() const {
@@ -207,7 +421,7 @@ std::uint64_t SearchMediaService::GetSessionId() const {
 }
 
 int SearchMediaService::SetClientSessionId(const std::uint64_t& id) {
-  return SetUnlessStarted(GetCs(), started_, clientSessionId_, id);
+  return StoreUnlessStarted(clientSessionId_, id);
 }
 
 std::uint64_t SearchMediaService::GetClientSessionId() const {
@@ -215,7 +429,7 @@ std::uint64_t SearchMediaService::GetClientSessionId() const {
 }
 
 int SearchMediaService::SetStreamFlowId(const std::uint8_t& id) {
-  return SetUnlessStarted(GetCs(), started_, streamFlowId_, id);
+  return StoreUnlessStarted(streamFlowId_, id);
 }
 
 std::uint8_t SearchMediaService::GetStreamFlowId() const {
@@ -223,39 +437,46 @@ std::uint8_t SearchMediaService::GetStreamFlowId() const {
 }
 
 int SearchMediaService::PauseStream(int manual) {
-  try {
+  NoThrow([&] {
     CsLocker lock(GetCs());
     if (manual != 0) {
       pauseState_ = StreamManualPaused;
-    } else if (pauseState_ != StreamPaused &&
-               pauseState_ != StreamManualPaused) {
-      pauseState_ = StreamPaused;
+    } else {
+      EnterPause();
     }
-  } catch (...) {
-  }
+  });
   return ResultOk;
 }
 
 int SearchMediaService::ResumeStream(int manual) {
-  try {
+  NoThrow([&] {
     CsLocker lock(GetCs());
     if (manual != 0) {
       if (pauseState_ == StreamManualPaused) pauseState_ = StreamManualResumed;
-    } else if (pauseState_ == StreamPaused) {
-      pauseState_ = StreamResumed;
+    } else {
+      LeavePause();
     }
-  } catch (...) {
-  }
+  });
   return ResultOk;
 }
 
 int SearchMediaService::IsManualPauseStream() {
-  try {
-    CsLocker lock(GetCs());
-    return pauseState_ == StreamManualPaused ? 1 : 0;
-  } catch (...) {
-    return 0;
+  return NoThrow(
+      [&] {
+        CsLocker lock(GetCs());
+        return pauseState_ == StreamManualPaused ? 1 : 0;
+      },
+      0);
+}
+
+void SearchMediaService::EnterPause() {
+  if (pauseState_ != StreamPaused && pauseState_ != StreamManualPaused) {
+    pauseState_ = StreamPaused;
   }
+}
+
+void SearchMediaService::LeavePause() {
+  if (pauseState_ == StreamPaused) pauseState_ = StreamResumed;
 }
 
 PauseState SearchMediaService::GetPauseState() const {
@@ -274,260 +495,163 @@ void SearchMediaService::EraseStreams(StreamSet& target,
 }
 
 int SearchMediaService::QueryStreams(const Command& command) {
-  try {
-    if (readQuery_.load() == nullptr) return ResultNoReadQuery;
-    if (readQueryHelper_ == nullptr) return ResultNoMemory;
-    std::unique_ptr<ReadCondition> condition(
-        readQueryHelper_->ToReadCondition(command));
-    if (condition == nullptr) return ResultNoMemory;
+  return NoThrow(
+      [&] {
+        if (readQuery_.load() == nullptr) return ResultNoReadQuery;
+        if (readQueryHelper_ == nullptr) return ResultNoMemory;
+        std::unique_ptr<ReadCondition> condition(
+            readQueryHelper_->ToReadCondition(command));
+        if (condition == nullptr) return ResultNoMemory;
 
-    CsLocker lock(GetCs());
-    // Destroy takes the read query out under this lock: once it has, no
-    // query starts.
-    Ferrow::ReadQuery* query = readQuery_.load();
-    if (query == nullptr) return ResultNoReadQuery;
-    stopStreaming_.store(0);
-    const int status = query->Query(condition.get());
-    if (status != ResultOk) {
-      NIMBO_LOG_ERROR(NIMBO_FMT_WSTR, ResultString(status));
-      return 1;
-    }
-    delete currentCondition_.exchange(condition.release());
-    NIMBO_LOG_TRACE(NIMBO_FMT_WSTR, ResultString(ResultOk));
-    return ResultOk;
-  } catch (...) {
-    return ResultNoMemory;
-  }
+        CsLocker lock(GetCs());
+        // Destroy takes the read query out under this lock: once it has, no
+        // query starts.
+        Ferrow::ReadQuery* query = readQuery_.load();
+        if (query == nullptr) return ResultNoReadQuery;
+        stopStreaming_.store(0);
+        const int status = query->Query(condition.get());
+        if (status != ResultOk) {
+          NIMBO_LOG_ERROR(NIMBO_FMT_WSTR, ResultString(status));
+          return 1;
+        }
+        delete currentCondition_;
+        currentCondition_ = condition.release();
+        NIMBO_LOG_TRACE(NIMBO_FMT_WSTR, ResultString(ResultOk));
+        return ResultOk;
+      },
+      ResultNoMemory);
 }
 
 int SearchMediaService::StartStream(Command* command) {
-  try {
-    NIMBO_LOG_TRACE(L"ENTRY");
-    if (IsStarted() == 0) return ResultNotStarted;
-    if (command == nullptr) return ResultInvalidArgument;
-    if (currentCondition_.load() == nullptr) return QueryStreams(*command);
+  return NoThrow(
+      [&] {
+        NIMBO_LOG_TRACE(L"ENTRY");
+        if (IsStarted() == 0) return ResultNotStarted;
+        if (command == nullptr) return ResultInvalidArgument;
 
-    ReadCondition current;
-    bool haveCurrent = false;
-    {
-      CsLocker lock(GetCs());
-      // A Destroy since the test above may have deleted the condition.
-      const ReadCondition* live = currentCondition_.load();
-      if (live != nullptr) {
-        current = *live;
-        haveCurrent = true;
-      }
-    }
-    // Outside the lock: QueryStreams takes it.
-    if (!haveCurrent) return QueryStreams(*command);
+        // Without a current read this is a first read. QueryStreams takes
+        // the lock itself, so the copy's lock is released before it.
+        ReadCondition current;
+        if (!CopyCurrentCondition(
+                [&](const ReadCondition& live) { current = live; })) {
+          return QueryStreams(*command);
+        }
 
-    // Built aside and swapped in, so a failed allocation leaves the caller's
-    // command as it was.
-    if (HasStreams(*command) && Matches(*command, current)) {
-      StreamSet merged1 = command->streamSet1;
-      StreamSet merged2 = command->streamSet2;
-      MergeStreams(merged1, current.streamSet1);
-      MergeStreams(merged2, current.streamSet2);
-      command->streamSet1.swap(merged1);
-      command->streamSet2.swap(merged2);
-    } else if (!HasStreams(*command) && command->beginTime != 0 &&
-               command->endTime != 0 && command->mode == current.mode &&
-               command->direction == current.direction) {
-      command->streamSet1.swap(current.streamSet1);
-      command->streamSet2.swap(current.streamSet2);
-    }
-    return QueryStreams(*command);
-  } catch (...) {
-    return ResultNoMemory;
-  }
+        // Built aside and swapped in, so a failed allocation leaves the
+        // caller's command as it was.
+        if (HasStreams(*command) && Matches(*command, current)) {
+          StreamSet merged1 = command->streamSet1;
+          StreamSet merged2 = command->streamSet2;
+          MergeStreams(merged1, current.streamSet1);
+          MergeStreams(merged2, current.streamSet2);
+          command->streamSet1.swap(merged1);
+          command->streamSet2.swap(merged2);
+        } else if (!HasStreams(*command) && command->beginTime != 0 &&
+                   command->endTime != 0 && command->mode == current.mode &&
+                   command->direction == current.direction) {
+          command->streamSet1.swap(current.streamSet1);
+          command->streamSet2.swap(current.streamSet2);
+        }
+        return QueryStreams(*command);
+      },
+      ResultNoMemory);
 }
 
 int SearchMediaService::StopStream(Command* command) {
-  try {
-    NIMBO_LOG_TRACE(L"ENTRY");
-    if (IsStarted() == 0) return ResultNotStarted;
-    if (command == nullptr) {
-      Stop();
-      return ResultOk;
-    }
+  return NoThrow(
+      [&] {
+        NIMBO_LOG_TRACE(L"ENTRY");
+        if (IsStarted() == 0) return ResultNotStarted;
+        if (command == nullptr) {
+          Stop();
+          return ResultOk;
+        }
 
-    ReadCondition current;
-    bool haveCurrent = false;
-    {
-      CsLocker lock(GetCs());
-      const ReadCondition* live = currentCondition_.load();
-      if (live != nullptr) {
-        current = *live;
-        haveCurrent = true;
-      }
-    }
-
-    if (haveCurrent && Matches(*command, current)) {
-      EraseStreams(current.streamSet1, command->streamSet1);
-      EraseStreams(current.streamSet2, command->streamSet2);
-      if (!current.streamSet1.empty() || !current.streamSet2.empty()) {
-        return QueryStreams(CommandFromCondition(current));
-      }
-    }
-    Stop();
-    return ResultOk;
-  } catch (...) {
-    return ResultNoMemory;
-  }
+        ReadCondition current;
+        const bool haveCurrent = CopyCurrentCondition(
+            [&](const ReadCondition& live) { current = live; });
+        if (haveCurrent && Matches(*command, current)) {
+          EraseStreams(current.streamSet1, command->streamSet1);
+          EraseStreams(current.streamSet2, command->streamSet2);
+          if (!current.streamSet1.empty() || !current.streamSet2.empty()) {
+            return QueryStreams(CommandFromCondition(current));
+          }
+        }
+        Stop();
+        return ResultOk;
+      },
+      ResultNoMemory);
 }
 
 int SearchMediaService::OnDatabaseQueryResultStream(
     Ferrow::ReadQueryResult* result) {
-  LoopScope scope(runningLoops_, loopThread_);
-  FrameList frames;
-  try {
-    NIMBO_LOG_TRACE(L"ENTRY");
-    LoopCondition copy;
-    {
-      CsLocker lock(GetCs());
-      const ReadCondition* live = currentCondition_.load();
-      if (live == nullptr) return ResultOk;
-      copy = CopyForLoop(*live);
-    }
-    const ReadCondition& current = copy.scalars;
-    NIMBO_LOG_TRACE(L"QueryFormat time:[" NIMBO_FMT_WSTR L"]~[" NIMBO_FMT_WSTR
-                  L"], av_num(%d/%d), ClientSessionId:" NIMBO_FMT_I64,
-                  ToSimpleString(current.beginTime).c_str(),
-                  ToSimpleString(current.endTime).c_str(), copy.streamCount1,
-                  copy.streamCount2,
-                  static_cast<long long>(clientSessionId_.load()));
-    if (result == nullptr) {
-      NIMBO_LOG_TRACE(L"EXIT");
-      return ResultInvalidArgument;
-    }
+  const LoopScope scope(*this);
+  DeliveryLoop loop(*this);
+  // Once the loop found a condition, every way out writes "EXIT".
+  bool found = false;
+  return NoThrow(
+      [&] {
+        NIMBO_LOG_TRACE(L"ENTRY");
+        found = CopyCurrentCondition(
+            [&](const ReadCondition& live) { loop.SetCondition(live); });
+        if (!found) return ResultOk;
+        const LoopCondition& current = loop.Condition();
+        NIMBO_LOG_TRACE(
+            L"QueryFormat time:[" NIMBO_FMT_WSTR L"]~[" NIMBO_FMT_WSTR
+            L"], av_num(%d/%d), ClientSessionId:" NIMBO_FMT_I64,
+            ToSimpleString(current.scalars.beginTime).c_str(),
+            ToSimpleString(current.scalars.endTime).c_str(),
+            current.streamCount1, current.streamCount2,
+            static_cast<long long>(clientSessionId_.load()));
+        if (result == nullptr) {
+          NIMBO_LOG_TRACE(L"EXIT");
+          return ResultOk;
+        }
 
-    int status = ResultOk;
-    bool framesLost = false;
-    for (;;) {
-      status = result->ReadRecord(recordBuffer_);
-      if (status == ResultOk) {
-        Ferrow::StreamRecord record;
-        if (recordBuffer_.GetBuffer() == nullptr ||
-            recordBuffer_.GetSize() < sizeof(record)) {
-          // The database said it wrote a record but left too few bytes:
-          // skip it like a record that could not be read.
-          NIMBO_LOG_ERROR(L"record of %d bytes skipped",
-                          static_cast<int>(recordBuffer_.GetSize()));
-          status = ResultInvalidArgument;
-        } else {
-          std::memcpy(&record, recordBuffer_.GetBuffer(), sizeof(record));
-          ReleaseFrames(frames);
-          const std::uint64_t clientSessionId = clientSessionId_.load();
-          const std::uint8_t streamFlowId = streamFlowId_.load();
-          status =
-              readQueryHelper_ != nullptr
-                  ? readQueryHelper_->BuildFrames(record, clientSessionId,
-                                                  streamFlowId, current, frames)
-                  : ResultNoMemory;
-          framesLost = status == ResultNoMemory;
-
-          SearchMediaServiceObserver* observer = observer_.load();
-          if (observer == nullptr) {
-            ReleaseFrames(frames);
-          } else {
-            for (std::size_t i = 0; i < frames.size(); ++i) {
-              std::uint8_t* frame = frames[i];
-              frames[i] = nullptr;
-              if (i != 0) observer = observer_.load();
-              if (observer == nullptr) {
-                ReleaseFrame(frame);
-              } else {
-                status = DeliverFrame(observer, frame);
-              }
-            }
-            frames.clear();
+        ReadEnd end;
+        for (;;) {
+          const int readStatus = result->ReadRecord(recordBuffer_);
+          if (readStatus == DbRecordFailure) {
+            end.status = readStatus;
+            break;
           }
-          if (framesLost || status != ResultOk) break;
+          if (readStatus == ResultOk) {
+            const RecordResult record = loop.DeliverRecord();
+            if (record.tooShort) {
+              // The database said it wrote a record but left too few bytes:
+              // skip it like a record that could not be read.
+              NIMBO_LOG_ERROR(L"record of %d bytes skipped",
+                              static_cast<int>(recordBuffer_.GetSize()));
+            } else if (record.framesLost || record.status != ResultOk) {
+              end.status = record.status;
+              end.framesLost = record.framesLost;
+              break;
+            }
+          }
+          // Any other ReadRecord answer skips the record.
+          const bool stopped = stopStreaming_.load() == 1;
+          const int moveStatus = result->MoveNext();
+          if (stopped || moveStatus != ResultOk) {
+            end.status = moveStatus;
+            break;
+          }
         }
-      }
-      if (status == DbRecordFailure) break;
 
-      const bool stopped = stopStreaming_.load() == 1;
-      status = result->MoveNext();
-      if (stopped || status != ResultOk) break;
-    }
-
-    if (framesLost) {
-      // Frames of the record are missing: say so in the end-of-stream frame
-      // rather than close the read as if it were complete.
-      NIMBO_LOG_ERROR(NIMBO_FMT_WSTR, ResultString(ResultNoMemory));
-      SendEndOfStream(current, ResultNoMemory);
-    } else if (status == DbNoMoreRecords || status == DbRecordFailure) {
-      NIMBO_LOG_TRACE(NIMBO_FMT_WSTR, ResultString(status));
-      SendEndOfStream(current,
-                      status == DbRecordFailure ? ResultReadAborted : ResultOk);
-    }
-    NIMBO_LOG_TRACE(L"EXIT");
-    ReleaseFrames(frames);
-    return ResultOk;
-  } catch (...) {
-    ReleaseFrames(frames);
-    return ResultNoMemory;
-  }
-}
-
-int SearchMediaService::DeliverFrame(SearchMediaServiceObserver* observer,
-                                     std::uint8_t* frame) {
-  int status = observer->OnStreamData(this, frame);
-  if (status == ResultObserverBusy) {
-    {
-      CsLocker lock(GetCs());
-      if (pauseState_ != StreamPaused && pauseState_ != StreamManualPaused) {
-        pauseState_ = StreamPaused;
-      }
-    }
-    if (stopStreaming_.load() != 1) {
-      for (;;) {
-        event_.Wait(kWaitMs);
-        status = observer->CheckStreamBuffer(this);
-        if (status == ResultOk) {
-          CsLocker lock(GetCs());
-          if (pauseState_ == StreamPaused) pauseState_ = StreamResumed;
-          break;
+        if (end.framesLost) {
+          NIMBO_LOG_ERROR(NIMBO_FMT_WSTR, ResultString(ResultNoMemory));
+        } else if (EndsWithEndOfStream(end)) {
+          NIMBO_LOG_TRACE(NIMBO_FMT_WSTR, ResultString(end.status));
         }
-        if (stopStreaming_.load() == 1) break;
-      }
-    }
-    return status;
-  }
-
-  bool manualPause = false;
-  {
-    CsLocker lock(GetCs());
-    manualPause = pauseState_ == StreamManualPaused;
-  }
-  if (manualPause && stopStreaming_.load() != 1) {
-    for (;;) {
-      {
-        CsLocker lock(GetCs());
-        if (pauseState_ != StreamManualPaused) break;
-      }
-      event_.Wait(kWaitMs);
-      if (stopStreaming_.load() == 1) break;
-    }
-  }
-  return status;
-}
-
-void SearchMediaService::SendEndOfStream(const ReadCondition& current,
-                                         int resultCode) {
-  std::uint8_t* frame = BuildEndOfStreamFrame(current, clientSessionId_.load(),
-                                              streamFlowId_.load(), resultCode);
-  if (frame == nullptr) {
-    NIMBO_LOG_ERROR(L"no memory for the end-of-stream frame");
-    return;
-  }
-  SearchMediaServiceObserver* observer = observer_.load();
-  if (observer == nullptr) {
-    ReleaseFrame(frame);
-  } else {
-    observer->OnStreamData(this, frame);
-  }
+        loop.EndRead(end);
+        NIMBO_LOG_TRACE(L"EXIT");
+        return ResultOk;
+      },
+      [&] {
+        // Whatever escaped (an allocation, the database's or the observer's
+        // code), the database gets 0; the loop's frames are released.
+        if (found) NoThrow([] { NIMBO_LOG_TRACE(L"EXIT"); });
+        return ResultOk;
+      });
 }
 
 }  // namespace Nimbo

@@ -1,15 +1,17 @@
 // Cs is the platform's critical section: a non-reentrant lock. CsLocker holds
 // it for one scope. Taking a Cs twice on one thread deadlocks; callers never
-// do.
+// do. Both carry clang's capability annotations, so fields that a Cs guards
+// can say so (GUARDED_BY) and clang's -Wthread-safety checks every access.
 #pragma once
 
 #include <mutex>
 
 #include "Nimbo/Base/Export.h"
+#include "Nimbo/Base/ThreadAnnotations.h"
 
 namespace Nimbo {
 
-class NIMBO_BASES_API Cs {
+class NIMBO_BASES_API CAPABILITY("mutex") Cs {
  public:
   Cs();
   ~Cs();
@@ -17,17 +19,17 @@ class NIMBO_BASES_API Cs {
   Cs& operator=(const Cs&) = delete;
 
   // Const so that a const object can guard its own fields.
-  void Lock() const;
-  void Unlock() const;
+  void Lock() const ACQUIRE();
+  void Unlock() const RELEASE();
 
  private:
   mutable std::mutex mutex_;
 };
 
-class NIMBO_BASES_API CsLocker {
+class NIMBO_BASES_API SCOPED_CAPABILITY CsLocker {
  public:
-  explicit CsLocker(const Cs& cs);
-  ~CsLocker();
+  explicit CsLocker(const Cs& cs) ACQUIRE(cs);
+  ~CsLocker() RELEASE();
   CsLocker(const CsLocker&) = delete;
   CsLocker& operator=(const CsLocker&) = delete;
 

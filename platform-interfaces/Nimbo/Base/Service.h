@@ -28,8 +28,9 @@ class NIMBO_BASES_API Service : public RawService {
   // A copy gets a lock and a count of its own.
   Service(const Service& other);
 
-  // The service's lock. Derived classes say which fields it guards.
-  const Cs& GetCs() const { return cs_; }
+  // The service's lock. Derived classes say which fields it guards
+  // (GUARDED_BY(GetCs())); clang sees through this accessor to cs_.
+  const Cs& GetCs() const RETURN_CAPABILITY(cs_) { return cs_; }
 
  private:
   Cs cs_;

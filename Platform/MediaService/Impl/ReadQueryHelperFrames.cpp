@@ -1,5 +1,6 @@
-// ReadQueryHelper::BuildFrames and BuildEndOfStreamFrame: database records
-// and the end of a read as MediaFrames (layout in MediaFrame.h).
+// ReadQueryHelper's frame building: ReadQueryHelper::BuildFrames turns a
+// database record into MediaFrames, BuildEndOfStreamFrame makes the frame
+// that closes a read (layout in MediaFrame.h).
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,9 @@ struct Config {
   const std::uint8_t* bytes = nullptr;
   std::uint32_t length = 0;
   bool present = false;
+  // A configuration entry was there but did not fit its block.
+  bool dropped = false;
+  std::uint64_t entryLength = 0;
 };
 
 constexpr std::size_t kVideoDescriptorSize =
@@ -82,13 +86,18 @@ Config FindConfig(const Ferrow::StreamRecord& record) {
   for (std::uint64_t i = 0; i < record.extraCount; ++i) {
     const Ferrow::ExtraEntry& entry = record.extraEntries[i];
     if (entry.kind != Ferrow::kExtraCodecConfig) continue;
-    if (entry.length < Ferrow::ConfigBlock::kHeadSize) return config;
+    config.entryLength = entry.length;
+    if (entry.length < Ferrow::ConfigBlock::kHeadSize) {
+      config.dropped = true;
+      return config;
+    }
     ByteReader head(entry.data, Ferrow::ConfigBlock::kHeadSize);
     head.Seek(Ferrow::ConfigBlock::kConfigLengthOffset);
     const std::uint64_t length = head.U32();
     if (length > entry.length - Ferrow::ConfigBlock::kHeadSize ||
         length + X::kWithConfigOverhead >
             std::numeric_limits<std::uint32_t>::max()) {
+      config.dropped = true;
       return config;
     }
     config.bytes = entry.data + Ferrow::ConfigBlock::kHeadSize;
@@ -216,7 +225,7 @@ int ReadQueryHelper::BuildFrames(const Ferrow::StreamRecord& record,
                                  const std::uint64_t& clientSessionId,
                                  const std::uint8_t& streamFlowId,
                                  const ReadCondition& condition,
-                                 FrameList& frames) {
+                                 FrameList& frames, BuildNotes* notes) {
   const ReadFields read{condition, &record.streamId, clientSessionId,
                         streamFlowId};
   bool pastEnd = false;
@@ -235,6 +244,10 @@ int ReadQueryHelper::BuildFrames(const Ferrow::StreamRecord& record,
 
   if (record.videoCount != 0) {
     const Config config = FindConfig(record);
+    if (config.dropped && notes != nullptr) {
+      notes->configDropped = true;
+      notes->configEntryLength = config.entryLength;
+    }
     for (std::uint64_t i = 0; i < record.videoCount; ++i) {
       const Ferrow::VideoEntry& entry = record.videoEntries[i];
       FrameParts parts;
