@@ -85,6 +85,8 @@ class PlayerSession : private Nimbo::SearchMediaServiceObserver {
   std::uint64_t SentBytes() const { return sentBytes_.load(); }
   std::uint64_t AckedBytes() const { return ackedBytes_.load(); }
   int BusyAnswers() const { return busyAnswers_.load(); }
+  // Whether the page's pause holds the service.
+  bool Paused() { return service_.IsManualPauseStream() == 1; }
 
  private:
   // The read that the service holds as current, as this session last set
