@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Nimbo/Base/ResultCode.h"
@@ -96,6 +98,16 @@ class RecordingSink : public SessionSink {
   std::vector<std::string> texts_;
   std::uint64_t bytes_ = 0;
 };
+
+// For state that changes without the sink hearing of it (the busy count).
+bool Poll(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 PlayerCommand Play(std::vector<Nimbo::StreamId> streams, std::int64_t from,
                    std::int64_t to, int direction = 1, bool keys = false) {
@@ -296,7 +308,7 @@ TEST_F(PlayerSessionTest, SlowViewerIsHeldWithoutLoss) {
   // Without acks the service is held: the session answers busy and the
   // sink stops growing at the window plus the frame that crossed it.
   ASSERT_TRUE(sink_->WaitFor([&] { return sink_->frames() >= 3; }));
-  ASSERT_TRUE(sink_->WaitFor([&] { return session_->BusyAnswers() >= 1; }));
+  ASSERT_TRUE(Poll([&] { return session_->BusyAnswers() >= 1; }));
   const std::uint64_t held = sink_->Bytes();
   EXPECT_GT(held, window);
   EXPECT_LT(held, window + 1200);
@@ -323,7 +335,7 @@ TEST_F(PlayerSessionTest, CloseDestroysTheServiceAndStopsTheFrames) {
   db_.SetResultScript(Nimbo::test::DataRecords(50, 1000, 1));
   Open(2000);
   ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 1000, 2000)));
-  ASSERT_TRUE(sink_->WaitFor([&] { return session_->BusyAnswers() >= 1; }));
+  ASSERT_TRUE(Poll([&] { return session_->BusyAnswers() >= 1; }));
   session_->Close();
   EXPECT_EQ(db_.FinishCount(), 1);
   EXPECT_FALSE(db_.InCallback());
