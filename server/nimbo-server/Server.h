@@ -1,0 +1,95 @@
+// Server is nimbo-server's network side: an HTTP and WebSocket server on
+// Boost.Beast that serves the player page, the store's stream list and one
+// player WebSocket per viewer, each a PlayerSession on the shared store.
+//
+// Every request is checked before anything reaches a session or the store:
+// the access token (query parameter `token` or `Authorization: Bearer`,
+// compared in constant time; 401), the path (404) and its parameters (400),
+// the method (405), the size of the request (400), the Origin of a WebSocket
+// upgrade (403) and the number of sessions (503). Requests and messages have
+// size limits and timeouts, so that a client that stalls or misbehaves loses
+// its own connection and nobody else's. The token never appears in the log.
+//
+// Threads: Run drives an io_context on `threads` threads; each connection
+// runs on its own strand. Work that may block (opening a session's read
+// query, listing the streams, destroying a session's service) runs on a
+// worker pool, never on the io_context's threads. Stop may be called from any
+// thread (or a signal, see Run); Run returns once every thread has left.
+//
+// Ownership: the caller keeps `store` alive until the Server is destroyed;
+// the destructor closes every session that is still open.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nimbo-server/ListenAddress.h"
+#include "nimbo-server/PlayerMessage.h"
+
+namespace Nimbo {
+namespace RecordStore {
+class Database;
+}
+}  // namespace Nimbo
+
+namespace nimbo_server {
+
+struct ServerSettings {
+  ListenAddress listen;
+  std::string token;  // REQUIRES: not empty
+  std::size_t maxSessions = 64;
+  // Open HTTP connections (sessions apart); more are closed on accept.
+  std::size_t maxConnections = 256;
+  // How far a viewer may be behind before its read is held.
+  std::uint64_t windowBytes = 8 * 1024 * 1024;
+  std::size_t maxMessageBytes = kMaxMessageBytes;  // from the page
+  std::size_t maxHeaderBytes = 8 * 1024;           // of an HTTP request
+  // Reading one HTTP request, from its first byte or the end of the last.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+  // Writing one response or message; a client that takes longer is closed.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  // A WebSocket with nothing received for this long is pinged, and closed
+  // after as long again without an answer.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // Text messages (errors, ends) waiting for a client that does not read;
+  // past this the client is closed.
+  std::size_t maxQueuedTexts = 256;
+  int threads = 2;
+  // Receives each log line; null writes them to stderr.
+  std::function<void(const std::string&)> log;
+};
+
+class Server {
+ public:
+  Server(ServerSettings settings, Nimbo::RecordStore::Database& store);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. False, with `error`, when the address is taken or
+  // cannot be bound.
+  bool Start(std::string* error);
+  // The bound port (the real one when port 0 was asked for).
+  std::uint16_t Port() const;
+  // What to open: "http://HOST:PORT/?token=TOKEN".
+  std::string Url() const;
+
+  // Serves until Stop, or SIGINT / SIGTERM when `stopOnSignal`.
+  // REQUIRES: Start returned true.
+  void Run(bool stopOnSignal);
+  void Stop();
+
+  // Sessions whose service has not been destroyed yet.
+  std::size_t ActiveSessions() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nimbo_server

@@ -1,0 +1,56 @@
+// nimbo-server: serves a record store's recordings to browsers. Prints the
+// URL to open (with the access token) on stdout and serves until SIGINT or
+// SIGTERM.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "Nimbo/RecordStore/Database.h"
+#include "nimbo-server/ListenAddress.h"
+#include "nimbo-server/Server.h"
+#include "nimbo-server/Token.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"nimbo-server: plays a record store's recordings in a browser"};
+  std::string storePath;
+  std::string listen = "127.0.0.1:8080";
+  std::string tokenFile;
+  std::size_t maxSessions = 64;
+  app.add_option("--db", storePath, "The record store to serve")->required();
+  app.add_option("--listen", listen,
+                 "HOST:PORT to listen on; port 0 picks a free port")
+      ->capture_default_str();
+  app.add_option("--token-file", tokenFile,
+                 "Read the access token from FILE (mode 600) instead of "
+                 "making one");
+  app.add_option("--max-sessions", maxSessions,
+                 "Viewers at once; more are answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
+  CLI11_PARSE(app, argc, argv);
+
+  nimbo_server::ServerSettings settings;
+  settings.maxSessions = maxSessions;
+  std::string error;
+  if (!nimbo_server::ParseListenAddress(listen, &settings.listen, &error) ||
+      !(tokenFile.empty() ? nimbo_server::MakeToken(&settings.token, &error)
+                          : nimbo_server::ReadTokenFile(
+                                tokenFile, &settings.token, &error))) {
+    std::fprintf(stderr, "nimbo-server: %s\n", error.c_str());
+    return 2;
+  }
+  auto store = Nimbo::RecordStore::Database::Open(storePath, &error);
+  if (!store) {
+    std::fprintf(stderr, "nimbo-server: %s\n", error.c_str());
+    return 1;
+  }
+  nimbo_server::Server server(settings, *store);
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "nimbo-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", server.Url().c_str());
+  std::fflush(stdout);
+  server.Run(/*stopOnSignal=*/true);
+  return 0;
+}

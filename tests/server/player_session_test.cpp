@@ -1,0 +1,350 @@
+// A viewer's session on the scripted database: each control message becomes
+// the stream command it stands for, flow control holds a viewer that does not
+// consume without losing a frame, and closing destroys the service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/Database.h"
+#include "TestDatabase.h"
+#include "nimbo-server/PlayerSession.h"
+
+namespace nimbo_server {
+namespace {
+
+using namespace std::chrono_literals;
+using Type = PlayerCommand::Type;
+
+Nimbo::StreamId Stream(std::uint8_t n) {
+  Nimbo::StreamId id;
+  id.guid.bytes[0] = n;
+  return id;
+}
+
+// Keeps what the session sends; waits on it with a bound.
+class RecordingSink : public SessionSink {
+ public:
+  void SendFrame(FramePtr frame, std::size_t size) override {
+    Nimbo::FrameView view;
+    Nimbo::ParseFrame(frame.get(), size, &view);
+    std::lock_guard<std::mutex> lock(mutex_);
+    timestamps_.push_back(view.timestamp);
+    clientSessionIds_.push_back(view.clientSessionId);
+    bytes_ += size;
+    changed_.notify_all();
+  }
+  void SendText(std::string text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.push_back(std::move(text));
+    changed_.notify_all();
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return pred(); });
+  }
+  std::size_t Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timestamps_.size();
+  }
+  std::uint64_t Bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  std::vector<std::int64_t> Timestamps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timestamps_;
+  }
+  std::vector<std::uint64_t> ClientSessionIds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clientSessionIds_;
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+  std::size_t CountTexts(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(texts_.begin(), texts_.end(), [&](const std::string& t) {
+          return t.find(part) != std::string::npos;
+        }));
+  }
+
+  // Unlocked; for use inside WaitFor's predicate.
+  std::size_t frames() const { return timestamps_.size(); }
+  std::size_t texts() const { return texts_.size(); }
+  std::size_t CountTextsUnlocked(const std::string& part) const {
+    return static_cast<std::size_t>(
+        std::count_if(texts_.begin(), texts_.end(), [&](const std::string& t) {
+          return t.find(part) != std::string::npos;
+        }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::int64_t> timestamps_;
+  std::vector<std::uint64_t> clientSessionIds_;
+  std::vector<std::string> texts_;
+  std::uint64_t bytes_ = 0;
+};
+
+// For state that changes without the sink hearing of it (the busy count).
+bool Poll(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+PlayerCommand Play(std::vector<Nimbo::StreamId> streams, std::int64_t from,
+                   std::int64_t to, int direction = 1, bool keys = false) {
+  PlayerCommand c;
+  c.type = Type::kPlay;
+  c.streams = std::move(streams);
+  c.from = from;
+  c.to = to;
+  c.direction = direction;
+  c.keyFramesOnly = keys;
+  return c;
+}
+
+PlayerCommand Named(Type type, std::vector<Nimbo::StreamId> streams) {
+  PlayerCommand c;
+  c.type = type;
+  c.streams = std::move(streams);
+  return c;
+}
+
+PlayerCommand Seek(std::int64_t from, std::int64_t to) {
+  PlayerCommand c;
+  c.type = Type::kSeek;
+  c.from = from;
+  c.to = to;
+  return c;
+}
+
+PlayerCommand Simple(Type type, std::uint64_t bytes = 0) {
+  PlayerCommand c;
+  c.type = type;
+  c.bytes = bytes;
+  return c;
+}
+
+Nimbo::StreamSet Set(std::vector<Nimbo::StreamId> ids) {
+  return Nimbo::StreamSet(ids.begin(), ids.end());
+}
+
+class PlayerSessionTest : public ::testing::Test {
+ protected:
+  void Open(std::uint64_t window = 1 << 20) {
+    SessionSettings settings;
+    settings.clientSessionId = 77;
+    settings.streamFlowId = 5;
+    settings.windowBytes = window;
+    session_ = std::make_unique<PlayerSession>(db_, settings, sink_);
+    std::string error;
+    ASSERT_TRUE(session_->Open(&error)) << error;
+  }
+  // The last query's condition, once `n` queries were made.
+  Nimbo::ReadCondition Query(std::size_t n) {
+    const auto calls = db_.QueryCalls();
+    EXPECT_EQ(calls.size(), n);
+    return calls.empty() ? Nimbo::ReadCondition() : calls.back().condition;
+  }
+
+  Nimbo::test::TestDatabase db_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::unique_ptr<PlayerSession> session_;
+};
+
+TEST_F(PlayerSessionTest, EachControlIsItsStreamCommand) {
+  db_.SetDeliver(false);
+  Open();
+  EXPECT_EQ(sink_->CountTexts("\"hello\""), 1u);
+  const auto a = Stream(1), b = Stream(2);
+
+  ASSERT_TRUE(session_->Handle(Play({a}, 1000, 2000)));
+  Nimbo::ReadCondition c = Query(1);
+  EXPECT_EQ(c.streamSet1, Set({a}));
+  EXPECT_EQ(c.beginTime, 1000);
+  EXPECT_EQ(c.endTime, 2000);
+  EXPECT_EQ(c.direction, 1);
+  EXPECT_EQ(c.mode, -1);
+
+  // Seek: no streams named, the service keeps them.
+  ASSERT_TRUE(session_->Handle(Seek(1500, 1800)));
+  c = Query(2);
+  EXPECT_EQ(c.streamSet1, Set({a}));
+  EXPECT_EQ(c.beginTime, 1500);
+  EXPECT_EQ(c.endTime, 1800);
+
+  // Add: merged into the running read on its range.
+  ASSERT_TRUE(session_->Handle(Named(Type::kAdd, {b})));
+  c = Query(3);
+  EXPECT_EQ(c.streamSet1, Set({a, b}));
+  EXPECT_EQ(c.beginTime, 1500);
+
+  // Remove one: the rest is read again.
+  ASSERT_TRUE(session_->Handle(Named(Type::kRemove, {a})));
+  c = Query(4);
+  EXPECT_EQ(c.streamSet1, Set({b}));
+  EXPECT_EQ(c.endTime, 1800);
+
+  // Pause and resume are the manual ones.
+  ASSERT_TRUE(session_->Handle(Simple(Type::kPause)));
+  EXPECT_TRUE(session_->Paused());
+  ASSERT_TRUE(session_->Handle(Simple(Type::kResume)));
+  EXPECT_FALSE(session_->Paused());
+
+  // Backward key frames only.
+  ASSERT_TRUE(session_->Handle(Play({a}, 5000, 3000, 0, true)));
+  c = Query(5);
+  EXPECT_EQ(c.streamSet1, Set({a}));
+  EXPECT_EQ(c.direction, 0);
+  EXPECT_EQ(c.mode, Nimbo::RecordStore::kModeKeyFramesOnly);
+  EXPECT_TRUE(sink_->CountTexts("\"error\"") == 0) << sink_->Texts().back();
+}
+
+TEST_F(PlayerSessionTest, PlayReplacesTheStreamsOfTheSameRange) {
+  db_.SetDeliver(false);
+  Open();
+  const auto a = Stream(1), b = Stream(2);
+  ASSERT_TRUE(session_->Handle(Play({a, b}, 1000, 2000)));
+  // Same range, fewer streams: the service would merge, so the session
+  // clears the read first.
+  ASSERT_TRUE(session_->Handle(Play({b}, 1000, 2000)));
+  const auto calls = db_.QueryCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[1].condition.streamSet1.empty());
+  EXPECT_EQ(calls[2].condition.streamSet1, Set({b}));
+
+  // Removing the last stream stops the service; a later play starts it
+  // again and reads only what it names, not the stream it stopped.
+  ASSERT_TRUE(session_->Handle(Named(Type::kRemove, {b})));
+  EXPECT_EQ(db_.QueryCalls().size(), 3u);
+  ASSERT_TRUE(session_->Handle(Play({a}, 1000, 2000)));
+  const auto after = db_.QueryCalls();
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_TRUE(after[3].condition.streamSet1.empty());
+  EXPECT_EQ(after[4].condition.streamSet1, Set({a}));
+}
+
+TEST_F(PlayerSessionTest, CommandsThatCannotApplyAreRefusedBeforeTheService) {
+  db_.SetDeliver(false);
+  Open();
+  const auto a = Stream(1), b = Stream(2);
+  struct Case {
+    const char* name;
+    PlayerCommand command;
+    const char* errorHas;
+  } before[] = {
+      {"seek", Seek(1, 2), "Nothing is playing"},
+      {"add", Named(Type::kAdd, {a}), "Nothing is playing"},
+      {"remove", Named(Type::kRemove, {a}), "Nothing is playing"},
+      {"ack", Simple(Type::kAck, 1), "more bytes than were sent"},
+  };
+  for (const Case& c : before) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(session_->Handle(c.command));
+    EXPECT_NE(sink_->Texts().back().find(c.errorHas), std::string::npos)
+        << sink_->Texts().back();
+  }
+  EXPECT_TRUE(db_.QueryCalls().empty());
+
+  ASSERT_TRUE(session_->Handle(Play({a}, 1000, 2000)));
+  EXPECT_FALSE(session_->Handle(Named(Type::kRemove, {b})));
+  EXPECT_NE(sink_->Texts().back().find("is not playing"), std::string::npos);
+  EXPECT_FALSE(session_->Handle(Seek(3000, 2000)));
+  EXPECT_NE(sink_->Texts().back().find("forward"), std::string::npos);
+  std::vector<Nimbo::StreamId> many;
+  for (int i = 10; i < 30; ++i)
+    many.push_back(Stream(static_cast<std::uint8_t>(i)));
+  EXPECT_FALSE(session_->Handle(Named(Type::kAdd, many)));
+  EXPECT_NE(sink_->Texts().back().find("at most"), std::string::npos);
+  EXPECT_EQ(db_.QueryCalls().size(), 1u);
+
+  // The store's refusal reaches the page as an error.
+  db_.SetQueryAnswers({Nimbo::DbRecordFailure});
+  EXPECT_FALSE(session_->Handle(Seek(1200, 1300)));
+  EXPECT_NE(sink_->Texts().back().find("refused"), std::string::npos);
+}
+
+TEST_F(PlayerSessionTest, FramesCarryTheViewersIdsAndEachReadEnds) {
+  db_.SetResultScript(Nimbo::test::DataRecords(3, 1000, 10));
+  Open();
+  ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 1000, 2000)));
+  ASSERT_TRUE(sink_->WaitFor([&] { return sink_->texts() >= 2; }));
+  EXPECT_EQ(sink_->Timestamps(), (std::vector<std::int64_t>{1000, 1010, 1020}));
+  for (std::uint64_t id : sink_->ClientSessionIds()) EXPECT_EQ(id, 77u);
+  EXPECT_EQ(sink_->Texts().back(), R"({"result":0,"type":"end"})");
+}
+
+TEST_F(PlayerSessionTest, SlowViewerIsHeldWithoutLoss) {
+  // 40 records of 1000 payload bytes; the window holds about three frames.
+  Nimbo::test::ResultScript script;
+  for (int i = 0; i < 40; ++i) {
+    script.records.push_back(Nimbo::test::TestRecord::Data(
+        1000 + i,
+        std::vector<std::uint8_t>(1000, static_cast<std::uint8_t>(i))));
+  }
+  db_.SetResultScript(script);
+  const std::uint64_t window = 3000;
+  Open(window);
+  ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 1000, 2000)));
+
+  // Without acks the service is held: the session answers busy and the
+  // sink stops growing at the window plus the frame that crossed it.
+  ASSERT_TRUE(sink_->WaitFor([&] { return sink_->frames() >= 3; }));
+  ASSERT_TRUE(Poll([&] { return session_->BusyAnswers() >= 1; }));
+  const std::uint64_t held = sink_->Bytes();
+  EXPECT_GT(held, window);
+  EXPECT_LT(held, window + 1200);
+  EXPECT_EQ(sink_->CountTexts("\"end\""), 0u);
+
+  // Each ack lets the read go on by about a window, until it ends.
+  int acks = 0;
+  while (sink_->CountTexts("\"end\"") == 0 && acks < 100) {
+    const std::uint64_t sent = session_->SentBytes();
+    ASSERT_TRUE(session_->Handle(Simple(Type::kAck, sent)));
+    ++acks;
+    ASSERT_TRUE(sink_->WaitFor([&] {
+      return sink_->CountTextsUnlocked("\"end\"") > 0 ||
+             session_->SentBytes() - session_->AckedBytes() > window;
+    }));
+  }
+  const auto times = sink_->Timestamps();
+  ASSERT_EQ(times.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(times[i], 1000 + i);
+  EXPECT_GT(acks, 5);
+}
+
+TEST_F(PlayerSessionTest, CloseDestroysTheServiceAndStopsTheFrames) {
+  db_.SetResultScript(Nimbo::test::DataRecords(50, 1000, 1));
+  Open(2000);
+  ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 1000, 2000)));
+  ASSERT_TRUE(Poll([&] { return session_->BusyAnswers() >= 1; }));
+  session_->Close();
+  EXPECT_EQ(db_.FinishCount(), 1);
+  EXPECT_FALSE(db_.InCallback());
+  const std::size_t frames = sink_->Frames();
+  session_->Close();  // again: nothing more
+  session_.reset();
+  EXPECT_EQ(sink_->Frames(), frames);
+  EXPECT_EQ(db_.FinishCount(), 1);
+}
+
+}  // namespace
+}  // namespace nimbo_server

@@ -1,0 +1,387 @@
+// The real server over loopback, started in-process on port 0 on a small
+// record store, driven by a Beast client: tokens, paths, parameters, sizes,
+// origins and the session cap are checked before anything reaches a
+// session, bad messages are answered on the socket, and a client that stops
+// reading holds up nobody else. The client blocks on its reads; what bounds
+// a test that hangs is CTest's timeout.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "Platform/MediaService/MediaFrame.h"
+#include "nimbo-server/PlayerMessage.h"
+#include "nimbo-server/Server.h"
+#include "store_test_util.h"
+
+namespace nimbo_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string kToken(48, 'q');
+constexpr int kRecords = 120;
+constexpr std::int64_t kStart = 1700000000000;
+constexpr std::size_t kPayload = 32 * 1024;
+
+struct HttpResult {
+  int status = 0;
+  std::string body;
+};
+
+class WsClient {
+ public:
+  WsClient(asio::io_context& ioc, std::uint16_t port) : ws_(ioc), port_(port) {}
+
+  // 101 when the socket is open, else 0 (UpgradeStatus tells why).
+  int Connect(const std::string& target, const std::string& origin = "") {
+    tcp::resolver resolver(ws_.get_executor());
+    asio::connect(ws_.next_layer(),
+                  resolver.resolve("127.0.0.1", std::to_string(port_)));
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& r) {
+            r.set(http::field::origin, origin);
+          }));
+    }
+    beast::error_code ec;
+    ws_.handshake("127.0.0.1:" + std::to_string(port_), target, ec);
+    return ec ? 0 : 101;
+  }
+  void Send(const std::string& text, bool binary = false) {
+    ws_.binary(binary);
+    ws_.write(asio::buffer(text));
+  }
+  // One message; false when the connection ended (or the read timed out).
+  bool Read(std::string* message, bool* binary) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return false;
+    *message = beast::buffers_to_string(buffer.data());
+    *binary = ws_.got_binary();
+    return true;
+  }
+  // Reads up to the next text message, acking every binary one.
+  std::string NextText(int* frames = nullptr) {
+    std::string message;
+    bool binary = false;
+    while (Read(&message, &binary)) {
+      if (!binary) return message;
+      consumed_ += message.size();
+      if (frames) ++*frames;
+      Send(R"({"type":"ack","bytes":)" + std::to_string(consumed_) + "}");
+    }
+    return "";
+  }
+  websocket::stream<tcp::socket>& ws() { return ws_; }
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+  std::uint16_t port_;
+  std::uint64_t consumed_ = 0;
+};
+
+class ServerLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = Nimbo::test::FreshStorePath("server");
+    std::string error;
+    auto writer = Nimbo::RecordStore::Writer::Open(
+        path_, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(writer) << error;
+    std::vector<Nimbo::RecordStore::Record> records;
+    for (const auto& id : {a_, b_}) {
+      Nimbo::RecordStore::StreamInfo info;
+      info.id = id;
+      info.name = id.guid.bytes[0] == 1 ? "door" : "yard";
+      ASSERT_TRUE(writer->AddStream(info, &error)) << error;
+      for (int i = 0; i < kRecords; ++i) {
+        auto record = Nimbo::test::MakeRecord(id, kStart + i * 40, i % 10 == 0);
+        record.video[0].data.resize(kPayload, 7);
+        records.push_back(std::move(record));
+      }
+    }
+    ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+    store_ = Nimbo::RecordStore::Database::Open(path_, &error);
+    ASSERT_TRUE(store_) << error;
+  }
+
+  void StartServer(std::size_t maxSessions = 4) {
+    ServerSettings settings;
+    std::string error;
+    ASSERT_TRUE(ParseListenAddress("127.0.0.1:0", &settings.listen, &error));
+    settings.token = kToken;
+    settings.maxSessions = maxSessions;
+    settings.windowBytes = 256 * 1024;
+    settings.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<Server>(settings, *store_);
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+    thread_ = std::thread([this] { server_->Run(false); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      thread_.join();
+      server_.reset();
+    }
+    std::lock_guard<std::mutex> lock(logMutex_);
+    for (const std::string& line : log_) {
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    }
+  }
+
+  HttpResult Http(http::verb method, const std::string& target,
+                  const std::map<std::string, std::string>& headers = {}) {
+    tcp::socket socket(ioc_);
+    tcp::resolver resolver(ioc_);
+    asio::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port_)));
+    http::request<http::empty_body> request(method, target, 11);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    for (const auto& h : headers) request.set(h.first, h.second);
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(socket, buffer, response, ec);
+    if (ec) return {};
+    return {static_cast<int>(response.result_int()), response.body()};
+  }
+
+  // The status that a WebSocket upgrade request gets.
+  int UpgradeStatus(const std::string& target, const std::string& origin = "") {
+    std::map<std::string, std::string> headers = {
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!origin.empty()) headers["Origin"] = origin;
+    return Http(http::verb::get, target, headers).status;
+  }
+
+  bool WaitUntil(const std::function<bool()>& done) {
+    return Nimbo::test::WaitUntil(done, 10s);
+  }
+
+  std::string PlayMessage(std::vector<Nimbo::StreamId> ids) {
+    std::string streams;
+    for (const auto& id : ids) {
+      streams += (streams.empty() ? "\"" : ",\"") + StreamIdText(id) + "\"";
+    }
+    return R"({"type":"play","streams":[)" + streams + R"(],"from":)" +
+           std::to_string(kStart) + R"(,"to":)" +
+           std::to_string(kStart + kRecords * 40) + "}";
+  }
+
+  const Nimbo::StreamId a_ = Nimbo::test::MakeStreamId(1);
+  const Nimbo::StreamId b_ = Nimbo::test::MakeStreamId(2);
+  std::string path_;
+  std::unique_ptr<Nimbo::RecordStore::Database> store_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  asio::io_context ioc_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
+  StartServer();
+  const std::string t = "token=" + kToken;
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+    const char* bodyHas;
+  } cases[] = {
+      {http::verb::get, "/", {}, 401, "access token"},
+      {http::verb::get, "/?token=", {}, 401, "access token"},
+      {http::verb::get, "/?token=" + kToken.substr(1), {}, 401, ""},
+      {http::verb::get, "/?token=" + kToken + "x", {}, 401, ""},
+      {http::verb::get,
+       "/api/streams",
+       {{"Authorization", "Bearer nope"}},
+       401,
+       ""},
+      {http::verb::get, "/nowhere", {}, 401, ""},
+      {http::verb::get, "/?" + t, {}, 200, "<!doctype html>"},
+      {http::verb::get,
+       "/",
+       {{"Authorization", "Bearer " + kToken}},
+       200,
+       "<html"},
+      {http::verb::get, "/api/streams?" + t, {}, 200, "\"streams\""},
+      {http::verb::get,
+       "/api/streams?" + t + "&from=1",
+       {},
+       400,
+       "unknown parameter"},
+      {http::verb::get, "/../etc/passwd?" + t, {}, 404, "no such page"},
+      {http::verb::get, "/index.html?" + t, {}, 404, ""},
+      {http::verb::post, "/api/streams?" + t, {}, 405, "Only GET"},
+      {http::verb::get, "/ws?" + t, {}, 400, "WebSocket upgrade"},
+      {http::verb::get,
+       "/?" + t,
+       {{"X-Padding", std::string(9000, 'p')}},
+       400,
+       "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 80));
+    const HttpResult result = Http(c.method, c.target, c.headers);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_NE(result.body.find(c.bodyHas), std::string::npos) << result.body;
+  }
+
+  const HttpResult streams = Http(http::verb::get, "/api/streams?" + t);
+  EXPECT_NE(streams.body.find(StreamIdText(a_)), std::string::npos);
+  EXPECT_NE(streams.body.find(R"("name":"yard")"), std::string::npos);
+  EXPECT_NE(streams.body.find(R"("spans":[{"from":)" + std::to_string(kStart) +
+                              R"(,"to":)" +
+                              std::to_string(kStart + (kRecords - 1) * 40)),
+            std::string::npos)
+      << streams.body;
+}
+
+TEST_F(ServerLoopbackTest, UpgradesNeedTheTokenAndTheServersOrigin) {
+  StartServer();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(UpgradeStatus("/ws"), 401);
+  EXPECT_EQ(UpgradeStatus("/ws?token=wrong", own), 401);
+  EXPECT_EQ(UpgradeStatus("/ws?token=" + kToken, "http://evil.example"), 403);
+  EXPECT_EQ(UpgradeStatus("/ws?token=" + kToken,
+                          "http://127.0.0.1:" + std::to_string(port_ + 1)),
+            403);
+  EXPECT_EQ(UpgradeStatus("/ws?token=" + kToken, "null"), 403);
+  EXPECT_EQ(server_->ActiveSessions(), 0u);
+  WsClient viewer(ioc_, port_);
+  ASSERT_EQ(viewer.Connect("/ws?token=" + kToken, own), 101);
+  EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
+}
+
+TEST_F(ServerLoopbackTest, SessionsPastTheCapAreRefused) {
+  StartServer(/*maxSessions=*/2);
+  auto first = std::make_unique<WsClient>(ioc_, port_);
+  WsClient second(ioc_, port_);
+  ASSERT_EQ(first->Connect("/ws?token=" + kToken), 101);
+  ASSERT_EQ(second.Connect("/ws?token=" + kToken), 101);
+  EXPECT_EQ(UpgradeStatus("/ws?token=" + kToken), 503);
+  // A viewer that leaves gives its slot back once its service is destroyed.
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveSessions() == 1; }));
+  WsClient third(ioc_, port_);
+  EXPECT_EQ(third.Connect("/ws?token=" + kToken), 101);
+}
+
+TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
+  StartServer();
+  WsClient viewer(ioc_, port_);
+  ASSERT_EQ(viewer.Connect("/ws?token=" + kToken), 101);
+  ASSERT_NE(viewer.NextText().find("hello"), std::string::npos);
+  struct Case {
+    std::string message;
+    bool binary;
+    const char* errorHas;
+  } cases[] = {
+      {"nonsense", false, "not valid JSON"},
+      {R"({"type":"jump"})", false, "Unknown message type"},
+      {R"({"type":"play","streams":["cam:0"],"from":1,"to":2})", false,
+       "stream id"},
+      {R"({"type":"seek","from":1,"to":2})", false, "Nothing is playing"},
+      {R"({"type":"ack","bytes":5})", false, "more bytes"},
+      {"{\"type\":\"pause\"}", true, "not binary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    viewer.Send(c.message, c.binary);
+    const std::string answer = viewer.NextText();
+    EXPECT_NE(answer.find("\"error\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.errorHas), std::string::npos) << answer;
+  }
+  // Still a working session.
+  viewer.Send(PlayMessage({a_}));
+  int frames = 0;
+  EXPECT_EQ(viewer.NextText(&frames), R"({"result":0,"type":"end"})");
+  EXPECT_EQ(frames, 2 * kRecords);  // a video and a data frame per record
+
+  // An oversized message ends the connection; the server goes on.
+  viewer.Send(std::string(kMaxMessageBytes + 1, ' '));
+  std::string message;
+  bool binary = false;
+  EXPECT_FALSE(viewer.Read(&message, &binary));
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveSessions() == 0; }));
+  EXPECT_EQ(Http(http::verb::get, "/?token=" + kToken).status, 200);
+}
+
+TEST_F(ServerLoopbackTest, FramesArriveAsTheModuleMadeThem) {
+  StartServer();
+  WsClient viewer(ioc_, port_);
+  ASSERT_EQ(viewer.Connect("/ws?token=" + kToken), 101);
+  ASSERT_NE(viewer.NextText().find("hello"), std::string::npos);
+  viewer.Send(PlayMessage({b_}));
+  std::string message;
+  bool binary = false;
+  ASSERT_TRUE(viewer.Read(&message, &binary));
+  ASSERT_TRUE(binary);
+  Nimbo::FrameView view;
+  ASSERT_EQ(
+      Nimbo::ParseFrame(reinterpret_cast<const std::uint8_t*>(message.data()),
+                        message.size(), &view),
+      Nimbo::FrameStatus::kOk);
+  EXPECT_EQ(view.frameSize, message.size());
+  EXPECT_EQ(view.streamId, b_);
+  EXPECT_EQ(view.timestamp, kStart);
+  EXPECT_EQ(view.payloadLength, kPayload);
+  EXPECT_TRUE(view.hasClientSessionId);
+}
+
+TEST_F(ServerLoopbackTest, AViewerThatStopsReadingStallsNobodyElse) {
+  StartServer();
+  // Plays both streams (about 8 MB) and never reads a byte.
+  WsClient stalled(ioc_, port_);
+  ASSERT_EQ(stalled.Connect("/ws?token=" + kToken), 101);
+  stalled.Send(PlayMessage({a_, b_}));
+
+  WsClient reader(ioc_, port_);
+  ASSERT_EQ(reader.Connect("/ws?token=" + kToken), 101);
+  ASSERT_NE(reader.NextText().find("hello"), std::string::npos);
+  reader.Send(PlayMessage({a_}));
+  int frames = 0;
+  EXPECT_EQ(reader.NextText(&frames), R"({"result":0,"type":"end"})");
+  EXPECT_EQ(frames, 2 * kRecords);
+  EXPECT_EQ(server_->ActiveSessions(), 2u);
+
+  // The stalled viewer is still held, not dropped; its read goes on once it
+  // reads and acks.
+  int stalledFrames = 0;
+  EXPECT_NE(stalled.NextText().find("hello"), std::string::npos);
+  EXPECT_EQ(stalled.NextText(&stalledFrames), R"({"result":0,"type":"end"})");
+  EXPECT_EQ(stalledFrames, 4 * kRecords);
+}
+
+}  // namespace
+}  // namespace nimbo_server
