@@ -26,12 +26,13 @@ ensure_packages() {
 
 # The tool set every native build needs: the record store's SQLite, the host
 # tool's FFmpeg libraries and the ffmpeg programs its tests drive, its option
-# parser (CLI11) and calendar (date), and Boost's Beast and Asio.
+# parser (CLI11) and calendar (date), Boost's Beast and Asio and a JSON library for
+# the server.
 ensure_base_packages() {
   ensure_packages build-essential cmake ninja-build pkg-config \
     libgtest-dev libgmock-dev libsqlite3-dev \
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
-    libcli11-dev libhowardhinnant-date-dev libboost-dev
+    libcli11-dev libhowardhinnant-date-dev libboost-dev nlohmann-json3-dev
 }
 
 # build_dir PRESET: where the stage that uses PRESET builds: build/PRESET, or
