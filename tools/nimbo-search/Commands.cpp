@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -105,6 +106,19 @@ std::string StreamTable(const std::vector<StreamSummary>& streams) {
 // appear only when the read ended as it should.
 int SearchOnce(SearchSession& session, MediaService::Command* command,
                const SearchArgs& args) {
+  std::string error;
+  // What the clip cannot hold is refused before the read.
+  if (!args.exportPath.empty()) {
+    std::set<Nimbo::StreamId> streams = command->streamSet1;
+    streams.insert(command->streamSet2.begin(), command->streamSet2.end());
+    if (streams.empty()) {
+      for (const StreamSummary& s : session.streams())
+        streams.insert(s.info.id);
+    }
+    if (!CheckExportable(args.exportPath, session.codecs(), streams, &error)) {
+      return Fail(error);
+    }
+  }
   ReadOptions options;
   options.queueFrames = args.queueFrames;
   options.queueBytes = args.queueBytes;
@@ -119,7 +133,6 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
   options.stopRequested = Interrupted;
 
   SearchSummary summary;
-  std::string error;
   bool ok = session.Run(command, options, &summary, &error);
   // After the run: the service may have merged the command with the
   // running read.
@@ -139,10 +152,10 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
   }
   if (ok && !args.exportPath.empty()) {
     ExportSummary exported;
-    const std::int64_t last =
-        command->direction != 0 ? command->endTime : command->beginTime;
-    ok = ExportClip(spool, last, args.exportPath, session.codecs(), &exported,
-                    &error);
+    const bool forward = command->direction != 0;
+    ok = ExportClip(spool, forward ? command->beginTime : command->endTime,
+                    forward ? command->endTime : command->beginTime,
+                    args.exportPath, session.codecs(), &exported, &error);
     if (ok) Print(DescribeExport(args.exportPath, exported));
   }
   if (ok && !args.framesPath.empty()) {
