@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -375,7 +376,7 @@ TEST_F(ToolTest, ExportShowsTheRangeAskedFor) {
     const std::string clip = g_dir + "/range.mp4";
     const Result r =
         Shell(Search("--from " + std::to_string(from) + " --to " +
-                     std::to_string(to) + " --export '" + clip + "'"));
+                     std::to_string(to) + " --force --export '" + clip + "'"));
     ASSERT_EQ(r.code, 0) << r.err;
     ExpectShows(clip, from, to);
     const double duration = std::atof(
@@ -600,7 +601,7 @@ TEST_F(ToolTest, InterruptedSearchEndsAndLeavesNoOutput) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.code, 130) << r.out << r.err;
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("end of stream: none"), std::string::npos) << r.out;
   EXPECT_LT(seconds, 8.0);
@@ -705,6 +706,79 @@ TEST_F(ToolTest, ExportsEveryCodecOrRefusesBeforeTheRead) {
   }
 }
 
+TEST_F(ToolTest, BehavesLikeTheToolsUsersKnow) {
+  const Result version = Shell(Tool("--version"));
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("nimbo-search ", 0), 0u) << version.out;
+
+  // A date alone: the whole day, from its midnight to its end.
+  const std::string frames = g_dir + "/day.bin";
+  const Result day = Shell(Search(
+      "--from 2024-01-01 --to 2024-01-01 --frames '" + frames + "' --json"));
+  ASSERT_EQ(day.code, 0) << day.err;
+  EXPECT_NE(day.out.find("\"title\": \"forward 2024-01-01T00:00:00.000Z to "
+                         "2024-01-01T23:59:59.999Z"),
+            std::string::npos)
+      << day.out;
+  EXPECT_NE(day.out.find("\"endOfStreamResult\": 0"), std::string::npos);
+
+  // An output that exists stays unless --force.
+  const Result again = Shell(
+      Search("--from 2024-01-01 --to 2024-01-01 --frames '" + frames + "'"));
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(
+      Shell(Search("--from 2024-01-01 --to 2024-01-01 --force --frames '" +
+                   frames + "'"))
+          .code,
+      0);
+
+  // The frames file as a table and as JSON, one entry a frame.
+  const std::size_t count = ReadFrames(frames).size();
+  const Result table = Shell(Tool("frames '" + frames + "'"));
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(Occurrences(table.out, "\n"), count + 1);
+  EXPECT_NE(table.out.find("\nend "), std::string::npos);
+  const Result json = Shell(Tool("frames '" + frames + "' --json"));
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(Occurrences(json.out, "\"type\": "), count);
+  EXPECT_NE(json.out.find("\"result\": 0"), std::string::npos);
+
+  // Local times carry their offset.
+  const Result local =
+      Shell("TZ=UTC-02 " + Tool("streams --local --db '" + store_ + "'"));
+  ASSERT_EQ(local.code, 0) << local.err;
+  EXPECT_NE(local.out.find("2024-01-01T02:00:03.880+02:00"), std::string::npos)
+      << local.out;
+
+  // A killed run's temporary file goes once its process has; a live
+  // process's stays.
+  const std::string clip = g_dir + "/kept.mp4";
+  const std::string dead =
+      clip + ".part-" + Shell("sh -c 'echo $$'").out.substr(0, 9);
+  std::string deadName = dead;
+  deadName.erase(deadName.find_last_not_of("\n") + 1);
+  const std::string live = clip + ".part-" + std::to_string(getpid());
+  std::ofstream(deadName) << "half";
+  std::ofstream(live) << "half";
+  ASSERT_EQ(
+      Shell(Search("--from " + std::to_string(kStart + 1000) + " --to " +
+                   std::to_string(kStart + 2000) + " --export '" + clip + "'"))
+          .code,
+      0);
+  EXPECT_FALSE(FileExists(deadName));
+  EXPECT_TRUE(FileExists(live));
+  std::remove(live.c_str());
+
+  // SIGTERM: 143.
+  const Result term = Shell(Search("--from " + std::to_string(kStart - 1000) +
+                                   " --to " + std::to_string(kStart + 10000) +
+                                   " --queue 1 --writer-delay 50") +
+                            " & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
+  EXPECT_EQ(term.code, 143) << term.err;
+}
+
 struct BadRun {
   std::string args;
   int code;
@@ -729,6 +803,13 @@ TEST_F(ToolTest, BadInputGivesAClearMessageAndLeavesNothingBehind) {
       {"search --db " + s + " --from 0 --to 5 --export clip.avi", 2,
        "clip.avi"},
       {"search --db " + s + " --from 0 --to 5 --stream camera", 2, "camera"},
+      {"search --db " + s + " --from 0000-01-01T00:00+01:00 --to 5", 2,
+       "0000-01-01"},
+      {"search --db " + s + " --from 2024-02-30 --to 5", 2, "2024-02-30"},
+      {"frames", 2, "usage: nimbo-search frames"},
+      {"frames '" + g_dir + "/absent.bin'", 1, "absent.bin"},
+      {"frames '" + text + "'", 1, "notes.mp4"},
+      {"frames '" + g_dir + "'", 1, "directory"},
       {"record '" + g_dir + "/missing.mp4' --db '" + fresh + "'", 1,
        "missing.mp4"},
       {"record '" + text + "' --db '" + fresh + "'", 1, "notes.mp4"},
