@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -51,7 +53,6 @@ TEST(ParseTime, RefusesOtherTextAndLeavesTheValue) {
       "12ms",
       "9223372036854775808",
       "-9223372036854775809",
-      "2024-01-01",
       "2024-1-01T00:00:00Z",
       "2024-13-01T00:00:00Z",
       "2023-02-29T00:00:00Z",
@@ -86,6 +87,45 @@ TEST(FormatTime, WritesUtcWithMillisecondsAndReadsBack) {
   // Extreme values still give a text.
   EXPECT_FALSE(FormatTime(std::numeric_limits<std::int64_t>::min()).empty());
   EXPECT_FALSE(FormatTime(std::numeric_limits<std::int64_t>::max()).empty());
+}
+
+TEST(ParseTime, ReadsDatesAloneLocalTimesAndFourDigitYearsOnly) {
+  struct Case {
+    const char* text;
+    bool local;
+    bool endOfDay;
+    bool ok;
+    std::int64_t ms;
+  };
+  // TZ=UTC-02 is two hours east of UTC all year.
+  setenv("TZ", "UTC-02", 1);
+  tzset();
+  const Case cases[] = {
+      {"2024-01-01", false, false, true, 1704067200000},
+      {"2024-01-01", false, true, true, 1704153599999},
+      {"2024-01-01", true, false, true, 1704067200000 - 7200000},
+      {"2024-01-01T02:00:00", true, false, true, 1704067200000},
+      {"2024-01-01T02:00:00Z", true, false, true, 1704074400000},
+      {"2024-01-01T12:00:00", false, true, true, 1704110400000},
+      {"0000-01-01T00:00:00Z", false, false, true, -62167219200000},
+      {"9999-12-31", false, true, true, 253402300799999},
+      {"0000-01-01T00:00:00+00:01", false, false, false, 0},
+      {"9999-12-31T23:59:59-00:01", false, false, false, 0},
+      {"2024-02-30", false, false, false, 0},
+      {"2024-01-01T", false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    TimeReading how;
+    how.local = c.local;
+    how.endOfDay = c.endOfDay;
+    std::int64_t v = 42;
+    EXPECT_EQ(ParseTime(c.text, how, &v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.ms : 42) << c.text;
+  }
+  ShowLocalTime(true);
+  EXPECT_EQ(FormatTime(1704067200000), "2024-01-01T02:00:00.000+02:00");
+  ShowLocalTime(false);
+  EXPECT_EQ(FormatTime(1704067200000), "2024-01-01T00:00:00.000Z");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -256,21 +257,37 @@ class ToolTest : public ::testing::Test {
     return kStart + std::llround(seconds * 1000) - originMs_;
   }
 
-  // The source packets that a clip of [from, to] holds: video in decode
-  // order from the last key frame at or before `from` up to `to`, audio
-  // from that key frame's decode time up to `to`.
-  static std::vector<MediaPacket> Expected(std::int64_t from, std::int64_t to,
-                                           bool video) {
-    std::int64_t key = INT64_MIN;
-    for (const MediaPacket& p : Only(packets_, true)) {
-      if (p.key && StoreMs(p.dts) <= from) key = StoreMs(p.dts);
+  // The source's pictures that a clip of [from, to) shows: from the one on
+  // screen at `from` to the last one before `to`.
+  static std::vector<Picture> Shown(std::int64_t from, std::int64_t to) {
+    const std::vector<Picture> all = Pictures(source_);
+    std::int64_t first = INT64_MIN;
+    for (const Picture& p : all) {
+      if (StoreMs(p.pts) <= from) first = std::max(first, StoreMs(p.pts));
     }
-    std::vector<MediaPacket> out;
-    for (const MediaPacket& p : Only(packets_, video)) {
-      const std::int64_t t = StoreMs(video ? p.dts : p.pts);
-      if (t >= key && t <= to) out.push_back(p);
+    std::vector<Picture> out;
+    for (const Picture& p : all) {
+      if (StoreMs(p.pts) >= first && StoreMs(p.pts) < to) out.push_back(p);
     }
     return out;
+  }
+
+  // The clip shows the source's pictures of [from, to) in order; it may end
+  // early by the B-frames before `to` that need a picture past it.
+  static void ExpectShows(const std::string& clip, std::int64_t from,
+                          std::int64_t to, std::size_t lead = 0) {
+    const std::vector<Picture> want = Shown(from, to);
+    const std::vector<Picture> have = Pictures(clip);
+    ASSERT_GE(have.size(),
+              lead + want.size() - std::min<std::size_t>(want.size(), 3))
+        << clip;
+    ASSERT_LE(have.size(), lead + want.size()) << clip;
+    for (std::size_t i = lead; i < have.size(); ++i) {
+      EXPECT_EQ(have[i].md5, want[i - lead].md5) << clip << " picture " << i;
+    }
+    if (lead == 0) {
+      EXPECT_NEAR(have.front().pts, 0.0, 0.001) << clip;
+    }
   }
 
   // Same count and sizes, and the same times (each relative to its track's
@@ -346,37 +363,37 @@ TEST_F(ToolTest, RecordsEveryPacketAndListsTheStream) {
   EXPECT_NE(all.out.find("end of stream: result 0"), std::string::npos);
 }
 
-TEST_F(ToolTest, ExportedMp4HoldsTheSourcePacketsAndPictures) {
-  const std::int64_t from = kStart + 1100, to = kStart + 2500;
-  const std::string clip = g_dir + "/clip.mp4";
-  const Result r =
-      Shell(Search("--from " + std::to_string(from) + " --to " +
-                   std::to_string(to) + " --export '" + clip + "'"));
-  ASSERT_EQ(r.code, 0) << r.err;
-  const std::vector<MediaPacket> got = Probe(clip);
-  ExpectSamePackets(Only(got, true), Expected(from, to, true), "video");
-  ExpectSamePackets(Only(got, false), Expected(from, to, false), "audio");
-
-  // The decoded pictures are the source's pictures at those times. Frames
-  // that follow the key frame but show before it (an open GOP) need the
-  // pictures before the clip; players leave them out.
-  const std::vector<MediaPacket> video = Expected(from, to, true);
-  std::set<std::int64_t> shown;
-  for (const MediaPacket& p : video) {
-    if (p.pts >= video.front().pts) shown.insert(std::llround(p.pts * 1000));
+TEST_F(ToolTest, ExportShowsTheRangeAskedFor) {
+  // Ranges that start between pictures, on a key frame, and just after
+  // one; the lead-in from the key frame before is hidden by the edit list.
+  const std::int64_t ranges[][2] = {
+      {kStart + 1100, kStart + 2500},
+      {kStart + 2000, kStart + 3000},
+      {kStart + 1041, kStart + 1700},
+  };
+  for (const auto& range : ranges) {
+    const std::int64_t from = range[0], to = range[1];
+    const std::string clip = g_dir + "/range.mp4";
+    const Result r =
+        Shell(Search("--from " + std::to_string(from) + " --to " +
+                     std::to_string(to) + " --force --export '" + clip + "'"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    ExpectShows(clip, from, to);
+    const double duration = std::atof(
+        Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+              clip + "'")
+            .out.c_str());
+    EXPECT_NEAR(duration, (to - from) / 1000.0, 0.041) << from;
+    // Audio covers the same span.
+    const std::vector<MediaPacket> audio = Only(Probe(clip), false);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_LE(audio.front().pts, 0.0);
+    EXPECT_NEAR(audio.back().pts, (to - from) / 1000.0, 0.025);
   }
-  std::vector<std::string> want;
-  for (const Picture& p : Pictures(source_)) {
-    if (shown.count(std::llround(p.pts * 1000))) want.push_back(p.md5);
-  }
-  std::vector<std::string> have;
-  for (const Picture& p : Pictures(clip)) have.push_back(p.md5);
-  EXPECT_EQ(want.size(), shown.size());
-  EXPECT_EQ(have, want);
 }
 
 TEST_F(ToolTest, MatroskaAndTransportStreamExportsPlay) {
-  const std::string range = "--from " + std::to_string(kStart + 1100) +
+  const std::string range = "--from " + std::to_string(kStart + 1000) +
                             " --to " + std::to_string(kStart + 2500);
   const std::string mp4 = g_dir + "/same.mp4";
   ASSERT_EQ(Shell(Search(range + " --export '" + mp4 + "'")).code, 0);
@@ -552,7 +569,7 @@ TEST_F(ToolTest, RecordsTransportStreamAndMatroskaInputs) {
     EXPECT_EQ(check.err, "") << input[0];
     // A key frame a second: the clip starts at one and runs a second on.
     const std::vector<MediaPacket> got = Probe(clip);
-    EXPECT_GE(Only(got, true).size(), 25u) << input[0];
+    EXPECT_GE(Only(got, true).size(), 22u) << input[0];
     EXPECT_GE(Only(got, false).size(), 45u) << input[0];
     std::vector<std::string> pictures;
     for (const Picture& p : Pictures(clip)) pictures.push_back(p.md5);
@@ -584,13 +601,182 @@ TEST_F(ToolTest, InterruptedSearchEndsAndLeavesNoOutput) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.code, 130) << r.out << r.err;
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("end of stream: none"), std::string::npos) << r.out;
   EXPECT_LT(seconds, 8.0);
   EXPECT_FALSE(FileExists(frames));
   EXPECT_FALSE(FileExists(clip));
   EXPECT_EQ(Shell("ls '" + g_dir + "' | grep -c part-").out, "0\n");
+}
+
+// Each video codec with each kind of audio, exported to each container:
+// either a clip that ffprobe counts as the tool wrote it and FFmpeg decodes
+// without a word, or a refusal before the read.
+TEST_F(ToolTest, ExportsEveryCodecOrRefusesBeforeTheRead) {
+  struct Video {
+    const char* name;
+    const char* encoder;
+    const char* options;
+  };
+  const Video videos[] = {
+      {"h264", "libx264", "-preset veryfast"},
+      {"hevc", "libx265", "-preset veryfast -x265-params log-level=error"},
+      {"mpeg4", "mpeg4", "-bf 2 -q:v 5"},
+  };
+  struct Audio {
+    const char* name;
+    const char* encode;
+    const char* container;  // of the source
+    bool mp4, mkv, ts;      // which clips can hold it
+  };
+  const Audio audios[] = {
+      {"aac", "-c:a aac -b:a 64k", "mp4", true, true, true},
+      {"aac", "-c:a aac -b:a 64k", "ts", true, true, true},
+      {"pcm_s16le", "-c:a pcm_s16le", "mkv", false, true, false},
+      {"pcm_mulaw", "-c:a pcm_mulaw -ar 8000 -ac 1", "mkv", false, true, false},
+  };
+  for (const Video& v : videos) {
+    if (Shell(std::string("ffmpeg -hide_banner -encoders | grep -qw ") +
+              v.encoder)
+            .code != 0) {
+      continue;
+    }
+    for (const Audio& a : audios) {
+      const std::string what =
+          std::string(v.name) + "+" + a.name + " from ." + a.container;
+      const std::string source =
+          g_dir + "/m-" + v.name + "-" + a.name + "." + a.container;
+      const std::string bsf =
+          std::string(a.container) == "ts" && std::string(v.name) == "mpeg4"
+              ? " -bsf:v dump_extra"
+              : "";
+      ASSERT_EQ(Shell("ffmpeg -v error -y -f lavfi -i "
+                      "testsrc2=size=160x120:rate=25 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=48000 -t 1.6 -pix_fmt "
+                      "yuv420p -g 12 -c:v " +
+                      std::string(v.encoder) + " " + v.options + bsf + " " +
+                      a.encode + " '" + source + "'")
+                    .code,
+                0)
+          << what;
+      const std::string db = source + ".db";
+      const Result rec = Shell(Tool("record '" + source + "' --db '" + db +
+                                    "' --start 2024-01-01T00:00:00Z"));
+      ASSERT_EQ(rec.code, 0) << what << ": " << rec.err;
+      for (const char* ext : {"mp4", "mkv", "ts"}) {
+        const bool holds = std::string(ext) == "mp4"   ? a.mp4
+                           : std::string(ext) == "mkv" ? a.mkv
+                                                       : a.ts;
+        const std::string clip = source + "-clip." + ext;
+        const Result r = Shell(Tool("search --db '" + db +
+                                    "' --from 2024-01-01T00:00:00.300Z --to "
+                                    "2024-01-01T00:00:01.300Z --export '" +
+                                    clip + "'"));
+        const std::string at = what + " to ." + ext;
+        if (!holds) {
+          EXPECT_EQ(r.code, 1) << at;
+          EXPECT_NE(r.err.find("cannot hold"), std::string::npos)
+              << at << r.err;
+          EXPECT_EQ(r.out, "") << at << ": refused after the read";
+          EXPECT_FALSE(FileExists(clip)) << at;
+          continue;
+        }
+        ASSERT_EQ(r.code, 0) << at << ": " << r.err;
+        // MPEG-TS lists its program's streams again after a blank line.
+        Result streams = Shell(
+            "ffprobe -v error -count_packets -show_entries "
+            "stream=codec_name,nb_read_packets -of csv=p=0 '" +
+            clip + "'");
+        const std::size_t again = streams.out.find("\n\n");
+        if (again != std::string::npos) streams.out.resize(again + 1);
+        EXPECT_EQ(streams.out,
+                  std::string(v.name) + "," +
+                      std::to_string(Count(r.out, "video frames ")) + "\n" +
+                      a.name + "," +
+                      std::to_string(Count(r.out, "audio frames ")) + "\n")
+            << at << "\n"
+            << r.out;
+        const Result check =
+            Shell("ffmpeg -v error -i '" + clip + "' -f null -");
+        EXPECT_EQ(check.code, 0) << at;
+        EXPECT_EQ(check.err, "") << at;
+      }
+    }
+  }
+}
+
+TEST_F(ToolTest, BehavesLikeTheToolsUsersKnow) {
+  const Result version = Shell(Tool("--version"));
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("nimbo-search ", 0), 0u) << version.out;
+
+  // A date alone: the whole day, from its midnight to its end.
+  const std::string frames = g_dir + "/day.bin";
+  const Result day = Shell(Search(
+      "--from 2024-01-01 --to 2024-01-01 --frames '" + frames + "' --json"));
+  ASSERT_EQ(day.code, 0) << day.err;
+  EXPECT_NE(day.out.find("\"title\": \"forward 2024-01-01T00:00:00.000Z to "
+                         "2024-01-01T23:59:59.999Z"),
+            std::string::npos)
+      << day.out;
+  EXPECT_NE(day.out.find("\"endOfStreamResult\": 0"), std::string::npos);
+
+  // An output that exists stays unless --force.
+  const Result again = Shell(
+      Search("--from 2024-01-01 --to 2024-01-01 --frames '" + frames + "'"));
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(
+      Shell(Search("--from 2024-01-01 --to 2024-01-01 --force --frames '" +
+                   frames + "'"))
+          .code,
+      0);
+
+  // The frames file as a table and as JSON, one entry a frame.
+  const std::size_t count = ReadFrames(frames).size();
+  const Result table = Shell(Tool("frames '" + frames + "'"));
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(Occurrences(table.out, "\n"), count + 1);
+  EXPECT_NE(table.out.find("\nend "), std::string::npos);
+  const Result json = Shell(Tool("frames '" + frames + "' --json"));
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(Occurrences(json.out, "\"type\": "), count);
+  EXPECT_NE(json.out.find("\"result\": 0"), std::string::npos);
+
+  // Local times carry their offset.
+  const Result local =
+      Shell("TZ=UTC-02 " + Tool("streams --local --db '" + store_ + "'"));
+  ASSERT_EQ(local.code, 0) << local.err;
+  EXPECT_NE(local.out.find("2024-01-01T02:00:03.880+02:00"), std::string::npos)
+      << local.out;
+
+  // A killed run's temporary file goes once its process has; a live
+  // process's stays.
+  const std::string clip = g_dir + "/kept.mp4";
+  const std::string dead =
+      clip + ".part-" + Shell("sh -c 'echo $$'").out.substr(0, 9);
+  std::string deadName = dead;
+  deadName.erase(deadName.find_last_not_of("\n") + 1);
+  const std::string live = clip + ".part-" + std::to_string(getpid());
+  std::ofstream(deadName) << "half";
+  std::ofstream(live) << "half";
+  ASSERT_EQ(
+      Shell(Search("--from " + std::to_string(kStart + 1000) + " --to " +
+                   std::to_string(kStart + 2000) + " --export '" + clip + "'"))
+          .code,
+      0);
+  EXPECT_FALSE(FileExists(deadName));
+  EXPECT_TRUE(FileExists(live));
+  std::remove(live.c_str());
+
+  // SIGTERM: 143.
+  const Result term = Shell(Search("--from " + std::to_string(kStart - 1000) +
+                                   " --to " + std::to_string(kStart + 10000) +
+                                   " --queue 1 --writer-delay 50") +
+                            " & pid=$!; sleep 1; kill -TERM $pid; wait $pid");
+  EXPECT_EQ(term.code, 143) << term.err;
 }
 
 struct BadRun {
@@ -617,6 +803,13 @@ TEST_F(ToolTest, BadInputGivesAClearMessageAndLeavesNothingBehind) {
       {"search --db " + s + " --from 0 --to 5 --export clip.avi", 2,
        "clip.avi"},
       {"search --db " + s + " --from 0 --to 5 --stream camera", 2, "camera"},
+      {"search --db " + s + " --from 0000-01-01T00:00+01:00 --to 5", 2,
+       "0000-01-01"},
+      {"search --db " + s + " --from 2024-02-30 --to 5", 2, "2024-02-30"},
+      {"frames", 2, "usage: nimbo-search frames"},
+      {"frames '" + g_dir + "/absent.bin'", 1, "absent.bin"},
+      {"frames '" + text + "'", 1, "notes.mp4"},
+      {"frames '" + g_dir + "'", 1, "directory"},
       {"record '" + g_dir + "/missing.mp4' --db '" + fresh + "'", 1,
        "missing.mp4"},
       {"record '" + text + "' --db '" + fresh + "'", 1, "notes.mp4"},

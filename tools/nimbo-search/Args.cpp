@@ -20,11 +20,14 @@ using Nimbo::HostMedia::ParseTime;
 const char kUsageRecord[] =
     "nimbo-search record INPUT --db STORE [--stream GUID[:INDEX]] "
     "[--start TIME]";
-const char kUsageStreams[] = "nimbo-search streams --db STORE";
+const char kUsageStreams[] =
+    "nimbo-search streams --db STORE [--json] [--local]";
 const char kUsageSearch[] =
     "nimbo-search search --db STORE --from TIME --to TIME [--backward] "
     "[--stream ID ...] [--key-frames] [--frames OUT.bin] "
-    "[--export CLIP.mp4|.mkv|.ts] [--queue FRAMES] [--writer-delay MS]";
+    "[--export CLIP.mp4|.mkv|.ts] [--force] [--json] [--local] "
+    "[--queue FRAMES] [--writer-delay MS]";
+const char kUsageFrames[] = "nimbo-search frames FILE.bin [--json]";
 const char kUsageDemo[] = "nimbo-search demo [--dir DIR]";
 
 bool IsOption(const std::string& t) {
@@ -161,13 +164,15 @@ bool TakeValue(const CLI::Option* option, const std::string& name, bool* given,
 }
 
 bool TakeTime(const CLI::Option* option, const std::string& name, bool* given,
-              std::int64_t* out, std::string* error) {
+              std::int64_t* out, std::string* error,
+              const Nimbo::HostMedia::TimeReading& how = {}) {
   std::string v;
   if (!TakeValue(option, name, given, &v, error)) return false;
-  if (*given && !ParseTime(v, out)) {
+  if (*given && !ParseTime(v, how, out)) {
     *error = name + ": '" + v +
-             "' is not a time (ISO 8601 such as 2024-01-01T12:00:00Z, or "
-             "milliseconds since the epoch)";
+             "' is not a time (ISO 8601 such as 2024-01-01T12:00:00Z or "
+             "2024-01-01 in the years 0000 to 9999, or milliseconds since the "
+             "epoch)";
     return false;
   }
   return true;
@@ -266,8 +271,20 @@ bool ParseOneValue(const char* command, const char* name, int argc,
 
 bool ParseStreams(int argc, const char* const* argv, StreamsArgs* a,
                   std::string* error) {
+  CommandLine line("streams");
+  const CLI::Option* db = line.Value("--db");
+  const CLI::Option* json = line.Flag("--json");
+  const CLI::Option* local = line.Flag("--local");
+  std::vector<std::string> extras;
+  if (!line.Parse(argc, argv, &extras, error)) return false;
+  if (!extras.empty()) {
+    *error = "streams takes no argument '" + extras[0] + "'";
+    return false;
+  }
   bool given;
-  if (!ParseOneValue("streams", "--db", argc, argv, &given, &a->db, error)) {
+  if (!TakeValue(db, "--db", &given, &a->db, error) ||
+      !TakeFlag(json, "--json", &a->json, error) ||
+      !TakeFlag(local, "--local", &a->local, error)) {
     return false;
   }
   if (!given) {
@@ -290,18 +307,32 @@ bool ParseSearch(int argc, const char* const* argv, SearchArgs* a,
   const CLI::Option* exportTo = line.Value("--export");
   const CLI::Option* queue = line.Value("--queue");
   const CLI::Option* delay = line.Value("--writer-delay");
+  const CLI::Option* force = line.Flag("--force");
+  const CLI::Option* json = line.Flag("--json");
+  const CLI::Option* local = line.Flag("--local");
   std::vector<std::string> extras;
   if (!line.Parse(argc, argv, &extras, error)) return false;
   if (!extras.empty()) {
     *error = "search takes no argument '" + extras[0] + "'";
     return false;
   }
+  if (!TakeFlag(backward, "--backward", &a->backward, error) ||
+      !TakeFlag(keyFrames, "--key-frames", &a->keyFrames, error) ||
+      !TakeFlag(force, "--force", &a->force, error) ||
+      !TakeFlag(json, "--json", &a->json, error) ||
+      !TakeFlag(local, "--local", &a->local, error)) {
+    return false;
+  }
+  // A date alone at the range's later end means the whole of that day.
+  Nimbo::HostMedia::TimeReading early, late;
+  early.local = late.local = a->local;
+  late.endOfDay = true;
   bool hasDb, hasFrom, hasTo, hasFrames, hasExport;
   if (!TakeValue(db, "--db", &hasDb, &a->db, error) ||
-      !TakeTime(from, "--from", &hasFrom, &a->from, error) ||
-      !TakeTime(to, "--to", &hasTo, &a->to, error) ||
-      !TakeFlag(backward, "--backward", &a->backward, error) ||
-      !TakeFlag(keyFrames, "--key-frames", &a->keyFrames, error)) {
+      !TakeTime(from, "--from", &hasFrom, &a->from, error,
+                a->backward ? late : early) ||
+      !TakeTime(to, "--to", &hasTo, &a->to, error,
+                a->backward ? early : late)) {
     return false;
   }
   // "--stream A B" and "--stream A --stream B" alike.
@@ -363,6 +394,29 @@ bool ParseSearch(int argc, const char* const* argv, SearchArgs* a,
   return true;
 }
 
+bool ParseFrames(int argc, const char* const* argv, FramesArgs* a,
+                 std::string* error) {
+  CommandLine line("frames");
+  const CLI::Option* words = line.Positionals();
+  const CLI::Option* json = line.Flag("--json");
+  std::vector<std::string> inputs;
+  if (!line.Parse(argc, argv, &inputs, error)) return false;
+  inputs.insert(inputs.begin(), words->results().begin(),
+                words->results().end());
+  if (!TakeFlag(json, "--json", &a->json, error)) return false;
+  if (inputs.size() > 1) {
+    *error = "frames takes one FILE, got '" + inputs[0] + "' and '" +
+             inputs[1] + "'";
+    return false;
+  }
+  if (inputs.empty()) {
+    *error = "frames needs a FILE written by search --frames";
+    return false;
+  }
+  a->path = inputs[0];
+  return true;
+}
+
 bool ParseDemo(int argc, const char* const* argv, DemoArgs* a,
                std::string* error) {
   bool given;
@@ -383,6 +437,11 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
     return false;
   }
   const std::string command = argv[1];
+  if (command == "--version") {
+    inv.command = Invocation::Command::kVersion;
+    *out = inv;
+    return true;
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string t = argv[i];
     if (t == "-h" || t == "--help") {
@@ -409,6 +468,9 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
   } else if (command == "search") {
     inv.command = Invocation::Command::kSearch;
     ok = ParseSearch(n, words, &inv.search, error);
+  } else if (command == "frames") {
+    inv.command = Invocation::Command::kFrames;
+    ok = ParseFrames(n, words, &inv.frames, error);
   } else if (command == "demo") {
     inv.command = Invocation::Command::kDemo;
     ok = ParseDemo(n, words, &inv.demo, error);
@@ -426,18 +488,23 @@ std::string UsageText(const std::string& command) {
     return std::string("usage: ") + kUsageStreams + "\n";
   }
   if (command == "search") return std::string("usage: ") + kUsageSearch + "\n";
+  if (command == "frames") return std::string("usage: ") + kUsageFrames + "\n";
   if (command == "demo") return std::string("usage: ") + kUsageDemo + "\n";
   return std::string("usage: ") + kUsageRecord + "\n       " + kUsageStreams +
-         "\n       " + kUsageSearch + "\n       " + kUsageDemo +
-         "\nTIME: ISO 8601 (UTC unless an offset is given) or milliseconds "
-         "since the epoch.\n";
+         "\n       " + kUsageSearch + "\n       " + kUsageFrames + "\n       " +
+         kUsageDemo +
+         "\n       nimbo-search --version"
+         "\nTIME: ISO 8601 (UTC unless an offset is given, or local time with "
+         "--local), a date alone\n  (its midnight; the end of that day at a "
+         "range's later end), or milliseconds since\n  the epoch.\n";
 }
 
 std::string HelpText(const std::string& command) {
   std::string t = UsageText(command);
   const bool all =
-      command.empty() || (command != "record" && command != "streams" &&
-                          command != "search" && command != "demo");
+      command.empty() ||
+      (command != "record" && command != "streams" && command != "search" &&
+       command != "frames" && command != "demo");
   if (all || command == "record") {
     t += "\nrecord: demuxes INPUT (MP4, Matroska, MPEG-TS; H.264, H.265, "
          "MPEG-4, "
@@ -449,8 +516,9 @@ std::string HelpText(const std::string& command) {
          "now).\n";
   }
   if (all || command == "streams") {
-    t += "\nstreams: lists the streams of STORE with their codecs, times and "
-         "records.\n";
+    t += "\nstreams: lists the streams of STORE with their codecs, times, "
+         "records, duration,\n  size on disk and gaps (--json for scripts; "
+         "--local for local times).\n";
   }
   if (all || command == "search") {
     t +=
@@ -462,9 +530,17 @@ std::string HelpText(const std::string& command) {
         "  --frames FILE    write every frame as it came, back to back\n"
         "  --export CLIP    write the video and audio as a clip (.mp4, .mkv, "
         ".ts)\n"
+        "  --force          replace an output that exists\n"
+        "  --json           print the summary as JSON\n"
+        "  --local          read and show times in local time (TZ), not UTC\n"
         "  --queue N        the receiver answers busy once N frames are queued "
         "(256)\n"
         "  --writer-delay MS  a slow receiver: wait MS per frame written\n";
+  }
+  if (all || command == "frames") {
+    t += "\nframes: prints a file that search --frames wrote, one frame a line "
+         "(type, position,\n  stream, time, sizes, end-of-stream result), or "
+         "as JSON with --json.\n";
   }
   if (all || command == "demo") {
     t += "\ndemo: makes two short test recordings, stores them, searches "

@@ -1,4 +1,4 @@
-// The command line of nimbo-search: one of four commands and its options.
+// The command line of nimbo-search: one of five commands and its options.
 // Parsing only checks the text; whether files exist is found out later.
 // Plain values and functions; main calls them once.
 #pragma once
@@ -23,6 +23,8 @@ struct RecordArgs {
 
 struct StreamsArgs {
   std::string db;
+  bool json = false;
+  bool local = false;  // times in local time (TZ), else UTC
 };
 
 struct SearchArgs {
@@ -40,6 +42,14 @@ struct SearchArgs {
   // Milliseconds the writer waits per frame: a slow receiver, for trying
   // out the flow control.
   int writerDelayMs = 0;
+  bool force = false;  // replace outputs that exist
+  bool json = false;   // the summary as JSON
+  bool local = false;  // times read and shown in local time (TZ)
+};
+
+struct FramesArgs {
+  std::string path;  // a --frames file
+  bool json = false;
 };
 
 struct DemoArgs {
@@ -47,12 +57,21 @@ struct DemoArgs {
 };
 
 struct Invocation {
-  enum class Command { kHelp, kRecord, kStreams, kSearch, kDemo };
+  enum class Command {
+    kHelp,
+    kVersion,
+    kRecord,
+    kStreams,
+    kSearch,
+    kFrames,
+    kDemo
+  };
   Command command = Command::kHelp;
   std::string helpTopic;  // for kHelp: the command asked about, or empty
   RecordArgs record;
   StreamsArgs streams;
   SearchArgs search;
+  FramesArgs frames;
   DemoArgs demo;
 };
 

@@ -1,9 +1,13 @@
 #include "nimbo-search/Commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Platform/MediaService/MediaDesc.h"
+#include "Platform/MediaService/MediaFrame.h"
 #include "nimbo-search/Interrupt.h"
 #include "nimbo-search/Progress.h"
 #include "nimbo-search/TestClip.h"
@@ -52,6 +58,8 @@ bool Record(const RecordArgs& args, RecordOutcome* outcome,
   progress.Finish();
   return ok;
 }
+
+using Json = nlohmann::ordered_json;
 
 void Print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -101,10 +109,67 @@ std::string StreamTable(const std::vector<StreamSummary>& streams) {
   return text;
 }
 
+std::string SummaryJson(const SearchSummary& s) {
+  Json j;
+  j["title"] = s.title;
+  j["frames"] = s.frames;
+  j["bytes"] = s.bytes;
+  j["video"] = s.video;
+  j["keyFrames"] = s.keyFrames;
+  j["audio"] = s.audio;
+  j["data"] = s.data;
+  j["endOfStream"] = s.endOfStream;
+  j["position"] = {
+      {"before", s.beforeRange}, {"inside", s.inRange}, {"pastEnd", s.pastEnd}};
+  j["streams"] = s.streams.size();
+  if (s.hasTimes) {
+    j["firstTime"] = s.firstTime;
+    j["lastTime"] = s.lastTime;
+  } else {
+    j["firstTime"] = nullptr;
+    j["lastTime"] = nullptr;
+  }
+  if (s.endOfStream != 0) {
+    j["endOfStreamResult"] = s.endOfStreamResult;
+  } else {
+    j["endOfStreamResult"] = nullptr;
+  }
+  j["faults"] = {{"malformed", s.malformed},
+                 {"otherSession", s.otherSession},
+                 {"afterEndOfStream", s.afterEndOfStream}};
+  j["busyAnswers"] = s.busyAnswers;
+  j["bufferPolls"] = s.bufferPolls;
+  j["peakQueue"] = s.peakQueue;
+  j["seconds"] = s.seconds;
+  return j.dump(2) + "\n";
+}
+
 // One read of a session with its outputs: the frames file and the clip
 // appear only when the read ended as it should.
 int SearchOnce(SearchSession& session, MediaService::Command* command,
                const SearchArgs& args) {
+  std::string error;
+  for (const std::string& path : {args.framesPath, args.exportPath}) {
+    if (path.empty()) continue;
+    // What a killed run left is gone once its process is.
+    RemoveStaleParts(path);
+    std::error_code ec;
+    if (!args.force && std::filesystem::exists(path, ec)) {
+      return Fail(path + " exists already; give --force to replace it");
+    }
+  }
+  // What the clip cannot hold is refused before the read.
+  if (!args.exportPath.empty()) {
+    std::set<Nimbo::StreamId> streams = command->streamSet1;
+    streams.insert(command->streamSet2.begin(), command->streamSet2.end());
+    if (streams.empty()) {
+      for (const StreamSummary& s : session.streams())
+        streams.insert(s.info.id);
+    }
+    if (!CheckExportable(args.exportPath, session.codecs(), streams, &error)) {
+      return Fail(error);
+    }
+  }
   ReadOptions options;
   options.queueFrames = args.queueFrames;
   options.queueBytes = args.queueBytes;
@@ -117,14 +182,20 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
   }
   options.framesPath = spool;
   options.stopRequested = Interrupted;
+  Progress progress("searching");
+  options.progress = [&progress](std::uint64_t frames) {
+    progress.Update(-1, std::to_string(frames) + " frames");
+  };
 
   SearchSummary summary;
-  std::string error;
   bool ok = session.Run(command, options, &summary, &error);
+  progress.Finish();
   // After the run: the service may have merged the command with the
   // running read.
   summary.title = Title(*command);
-  if (ok || summary.frames != 0) Print(FormatSummary(summary));
+  if (ok || summary.frames != 0) {
+    Print(args.json ? SummaryJson(summary) : FormatSummary(summary));
+  }
   if (ok && summary.endOfStream == 0) {
     error = "the read ended without an end-of-stream frame";
     ok = false;
@@ -139,18 +210,48 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
   }
   if (ok && !args.exportPath.empty()) {
     ExportSummary exported;
-    const std::int64_t last =
-        command->direction != 0 ? command->endTime : command->beginTime;
-    ok = ExportClip(spool, last, args.exportPath, session.codecs(), &exported,
-                    &error);
-    if (ok) Print(DescribeExport(args.exportPath, exported));
+    const bool forward = command->direction != 0;
+    Progress exporting("exporting");
+    exporting.Update(-1, args.exportPath);
+    ok = ExportClip(spool, forward ? command->beginTime : command->endTime,
+                    forward ? command->endTime : command->beginTime,
+                    args.exportPath, session.codecs(), &exported, &error);
+    exporting.Finish();
+    if (ok && !args.json) Print(DescribeExport(args.exportPath, exported));
   }
   if (ok && !args.framesPath.empty()) {
     ok = CommitFile(spool, args.framesPath, &error);
-    if (ok) Print("frames: " + args.framesPath + "\n");
+    if (ok && !args.json) Print("frames: " + args.framesPath + "\n");
   }
   if (!spool.empty()) RemoveFile(spool);
   return ok ? 0 : Fail(error);
+}
+
+const char* TypeName(const Nimbo::FrameView& v) {
+  if (v.endOfStream) return "end";
+  switch (v.mediaType) {
+    case Nimbo::kFrameVideo:
+      return "video";
+    case Nimbo::kFrameAudio:
+      return "audio";
+    case Nimbo::kFrameData:
+      return "data";
+    default:
+      return "unknown";
+  }
+}
+
+const char* PositionName(std::uint8_t position) {
+  switch (position) {
+    case Nimbo::kFrameBeforeRange:
+      return "before";
+    case Nimbo::kFrameInRange:
+      return "inside";
+    case Nimbo::kFramePastEnd:
+      return "past-end";
+    default:
+      return "unknown";
+  }
 }
 
 }  // namespace
@@ -169,12 +270,33 @@ int RunRecord(const RecordArgs& args) {
 }
 
 int RunStreams(const StreamsArgs& args) {
+  ShowLocalTime(args.local);
   std::string error;
   std::unique_ptr<Nimbo::RecordStore::Database> db =
       Nimbo::RecordStore::Database::Open(args.db, &error);
   if (!db) return Fail(error);
   std::vector<StreamSummary> streams;
   if (!db->ListStreams(&streams, &error)) return Fail(error);
+  if (args.json) {
+    Json list = Json::array();
+    for (const StreamSummary& s : streams) {
+      StreamCodecs codecs;
+      const bool ours = DecodeStreamCodecs(s.info.codec, &codecs);
+      Json j;
+      j["stream"] = FormatStreamId(s.info.id);
+      j["name"] = s.info.name;
+      j["codecs"] = ours ? DescribeStreamCodecs(codecs) : nullptr;
+      j["records"] = s.recordCount;
+      if (s.recordCount != 0) {
+        j["firstTime"] = s.firstTime;
+        j["lastTime"] = s.lastTime;
+        j["durationMs"] = s.lastTime - s.firstTime;
+      }
+      list.push_back(std::move(j));
+    }
+    Print(list.dump(2) + "\n");
+    return 0;
+  }
   if (streams.empty()) {
     Print(args.db + " holds no streams\n");
     return 0;
@@ -184,6 +306,7 @@ int RunStreams(const StreamsArgs& args) {
 }
 
 int RunSearch(const SearchArgs& args) {
+  ShowLocalTime(args.local);
   std::string error;
   std::unique_ptr<SearchSession> session = SearchSession::Open(args.db, &error);
   if (!session) return Fail(error);
@@ -215,6 +338,94 @@ int RunSearch(const SearchArgs& args) {
   const int rc = SearchOnce(*session, &command, args);
   session->End();
   return rc;
+}
+
+int RunFrames(const FramesArgs& args) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(args.path, ec)) {
+    return Fail(args.path + " is a directory");
+  }
+  std::ifstream in(args.path, std::ios::binary);
+  if (!in) return Fail("cannot read " + args.path + ": no such file");
+  Json list = Json::array();
+  std::string table =
+      "TYPE   POSITION  STREAM                                    TIME         "
+      "              KEY  PAYLOAD  CONFIG  FRAME  RESULT\n";
+  std::vector<std::uint8_t> frame;
+  std::uint64_t offset = 0;
+  for (;;) {
+    frame.resize(Nimbo::FrameLayout::kHeaderSize);
+    in.read(reinterpret_cast<char*>(frame.data()),
+            static_cast<std::streamsize>(frame.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    if (got != frame.size()) {
+      return Fail(args.path + ": truncated frame at byte " +
+                  std::to_string(offset));
+    }
+    const std::uint64_t size = Nimbo::FrameSizeFromHeader(frame.data());
+    if (size < Nimbo::FrameLayout::kHeaderSize ||
+        size > (std::uint64_t{1} << 32) + 2048) {
+      return Fail(args.path + ": impossible frame length at byte " +
+                  std::to_string(offset));
+    }
+    frame.resize(static_cast<std::size_t>(size));
+    const auto rest =
+        static_cast<std::streamsize>(size - Nimbo::FrameLayout::kHeaderSize);
+    in.read(
+        reinterpret_cast<char*>(frame.data()) + Nimbo::FrameLayout::kHeaderSize,
+        rest);
+    if (in.gcount() != rest) {
+      return Fail(args.path + ": truncated frame at byte " +
+                  std::to_string(offset));
+    }
+    Nimbo::FrameView v;
+    if (Nimbo::ParseFrame(frame.data(), frame.size(), &v) !=
+        Nimbo::FrameStatus::kOk) {
+      return Fail(args.path + ": malformed frame at byte " +
+                  std::to_string(offset));
+    }
+    bool key = false;
+    if (v.mediaType == Nimbo::kFrameVideo && !v.endOfStream) {
+      Nimbo::VideoEncDesc d;
+      Nimbo::DecodeFrom(v.descriptor, Nimbo::VideoEncDesc::kEncodedSize, d);
+      key = d.keyFrame != 0;
+    }
+    if (args.json) {
+      Json j;
+      j["offset"] = offset;
+      j["type"] = TypeName(v);
+      j["position"] = PositionName(v.position);
+      j["direction"] =
+          v.direction == Nimbo::kFrameBackward ? "backward" : "forward";
+      j["stream"] = FormatStreamId(v.streamId);
+      j["time"] = v.timestamp;
+      j["timeText"] = FormatTime(v.timestamp);
+      j["key"] = key;
+      j["payload"] = v.payloadLength;
+      j["config"] = v.hasConfig ? v.configLength : 0;
+      j["frame"] = v.frameSize;
+      if (v.endOfStream) {
+        j["result"] = v.resultCode;
+      } else {
+        j["result"] = nullptr;
+      }
+      list.push_back(std::move(j));
+    } else {
+      char line[256];
+      std::snprintf(
+          line, sizeof line, "%-6s %-9s %-41s %-26s %-4s %7u  %6u  %5llu  %s\n",
+          TypeName(v), PositionName(v.position),
+          FormatStreamId(v.streamId).c_str(), FormatTime(v.timestamp).c_str(),
+          key ? "yes" : "-", v.payloadLength, v.hasConfig ? v.configLength : 0u,
+          static_cast<unsigned long long>(v.frameSize),
+          v.endOfStream ? std::to_string(v.resultCode).c_str() : "-");
+      table += line;
+    }
+    offset += size;
+  }
+  Print(args.json ? list.dump(2) + "\n" : table);
+  return 0;
 }
 
 int RunDemo(const DemoArgs& args) {
@@ -308,6 +519,7 @@ int RunDemo(const DemoArgs& args) {
     exported.endTime = start + 4000;
     SearchArgs withExport;
     withExport.exportPath = clip;
+    withExport.force = true;  // the demo's own directory
     Print("\n4. export three seconds of camera 1\n");
     rc = SearchOnce(*session, &exported, withExport);
   }

@@ -8,7 +8,7 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
-extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+extern "C" void OnInterrupt(int signal) { gInterrupted = signal; }
 
 }  // namespace
 
@@ -22,5 +22,9 @@ void InstallInterruptHandler() {
 }
 
 bool Interrupted() { return gInterrupted != 0; }
+
+int InterruptExitCode(int code) {
+  return code != 0 && gInterrupted != 0 ? 128 + gInterrupted : code;
+}
 
 }  // namespace nimbo_search

@@ -19,18 +19,29 @@ int main(int argc, char** argv) {
   }
   Nimbo::HostMedia::QuietFfmpegLog();
   nimbo_search::InstallInterruptHandler();
+  int rc = 0;
   switch (inv.command) {
     case Invocation::Command::kRecord:
-      return nimbo_search::RunRecord(inv.record);
-    case Invocation::Command::kStreams:
-      return nimbo_search::RunStreams(inv.streams);
-    case Invocation::Command::kSearch:
-      return nimbo_search::RunSearch(inv.search);
-    case Invocation::Command::kDemo:
-      return nimbo_search::RunDemo(inv.demo);
-    case Invocation::Command::kHelp:
+      rc = nimbo_search::RunRecord(inv.record);
       break;
+    case Invocation::Command::kStreams:
+      rc = nimbo_search::RunStreams(inv.streams);
+      break;
+    case Invocation::Command::kSearch:
+      rc = nimbo_search::RunSearch(inv.search);
+      break;
+    case Invocation::Command::kFrames:
+      rc = nimbo_search::RunFrames(inv.frames);
+      break;
+    case Invocation::Command::kDemo:
+      rc = nimbo_search::RunDemo(inv.demo);
+      break;
+    case Invocation::Command::kVersion:
+      std::printf("nimbo-search %s\n", NIMBO_VERSION);
+      return 0;
+    case Invocation::Command::kHelp:
+      std::fputs(nimbo_search::HelpText(inv.helpTopic).c_str(), stdout);
+      return 0;
   }
-  std::fputs(nimbo_search::HelpText(inv.helpTopic).c_str(), stdout);
-  return 0;
+  return nimbo_search::InterruptExitCode(rc);
 }

@@ -1,6 +1,7 @@
 #include "Nimbo/HostMedia/Exporter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,21 @@ struct Track {
   // MPEG-4 Part 2 carries its configuration in the stream where the
   // container has no place for it (MPEG-TS): it goes before each key frame.
   bool configInBand = false;
+  BitstreamFilter adts;  // set for AAC in ADTS framing
 };
+
+enum class Container { kNone, kMp4, kMatroska, kTransportStream };
+
+Container ContainerOf(const std::string& path) {
+  std::string ext;
+  const std::size_t dot = path.rfind('.');
+  if (dot != std::string::npos) ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(c));
+  if (ext == "mp4") return Container::kMp4;
+  if (ext == "mkv") return Container::kMatroska;
+  if (ext == "ts") return Container::kTransportStream;
+  return Container::kNone;
+}
 
 AVCodecID VideoCodecId(std::uint32_t codec) {
   switch (codec) {
@@ -80,11 +95,76 @@ AVCodecID AudioCodecId(std::uint32_t codec) {
   }
 }
 
+const char* ContainerMuxer(Container c) {
+  switch (c) {
+    case Container::kMp4:
+      return "mp4";
+    case Container::kMatroska:
+      return "matroska";
+    case Container::kTransportStream:
+      return "mpegts";
+    default:
+      return nullptr;
+  }
+}
+
+const char* ContainerName(Container c) {
+  switch (c) {
+    case Container::kMp4:
+      return "MP4";
+    case Container::kMatroska:
+      return "Matroska";
+    case Container::kTransportStream:
+      return "MPEG-TS";
+    default:
+      return "this";
+  }
+}
+
+// What each container holds so that FFmpeg reads it back as it was: MPEG-TS
+// has no stream type for plain PCM or G.711 (its muxer writes them as data
+// nothing decodes), nor for MJPEG; MP4 as FFmpeg writes it has none for
+// PCM or G.711.
+bool Holds(Container c, AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_AAC:
+      return c != Container::kNone;
+    case AV_CODEC_ID_MJPEG:
+      return c == Container::kMp4 || c == Container::kMatroska;
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+      return c == Container::kMatroska;
+    default:
+      return false;
+  }
+}
+
+std::string RefusalText(const std::string& clipPath, Container c, AVCodecID id,
+                        const Nimbo::StreamId& stream) {
+  std::string other;
+  for (Container o :
+       {Container::kMp4, Container::kMatroska, Container::kTransportStream}) {
+    if (o != c && Holds(o, id)) {
+      other = std::string(other.empty() ? "" : " or ") +
+              (o == Container::kMp4        ? ".mp4"
+               : o == Container::kMatroska ? ".mkv"
+                                           : ".ts");
+      break;
+    }
+  }
+  return clipPath + ": " + ContainerName(c) + " cannot hold the " +
+         avcodec_get_name(id) + " of stream " + FormatStreamId(stream) +
+         (other.empty() ? std::string() : "; export it to " + other);
+}
+
 // Reads the frames file into tracks: every video and audio frame's place,
 // time and kind; the payloads stay in the file.
-bool ReadFrames(std::FILE* in, const std::string& path, std::int64_t last,
-                std::vector<Track>* tracks, std::uint64_t* leftOut,
-                std::string* error) {
+bool ReadFrames(std::FILE* in, const std::string& path,
+                std::vector<Track>* tracks, std::string* error) {
   std::vector<std::uint8_t> frame;
   long offset = 0;
   for (;;) {
@@ -118,10 +198,6 @@ bool ReadFrames(std::FILE* in, const std::string& path, std::int64_t last,
         offset + static_cast<long>(Nimbo::FrameLayout::kPayloadOffset);
     offset += static_cast<long>(size);
     if (view.endOfStream || view.mediaType == Nimbo::kFrameData) continue;
-    if (view.timestamp > last) {
-      ++*leftOut;
-      continue;
-    }
     const bool video = view.mediaType == Nimbo::kFrameVideo;
     auto track =
         std::find_if(tracks->begin(), tracks->end(), [&](const Track& t) {
@@ -161,26 +237,70 @@ bool ReadFrames(std::FILE* in, const std::string& path, std::int64_t last,
   }
 }
 
-// Decode order; each stream's clip from its first video key frame on.
-void ChooseFrames(std::vector<Track>* tracks, std::uint64_t* leftOut) {
+// Where one video track's clip starts: the last key frame (in decode
+// order) shown at or before `from`, else the first key frame; and the
+// picture on screen at `from` from there on. -1 without a key frame.
+std::size_t StartKey(const Track& v, std::int64_t from, std::int64_t* shown) {
+  std::size_t key = SIZE_MAX;
+  for (std::size_t i = 0; i < v.entries.size(); ++i) {
+    if (!v.entries[i].key) continue;
+    if (key == SIZE_MAX || v.entries[i].presentTime <= from) key = i;
+    if (v.entries[i].presentTime > from) break;
+  }
+  if (key == SIZE_MAX) return key;
+  *shown = v.entries[key].presentTime;
+  for (std::size_t i = key; i < v.entries.size(); ++i) {
+    const std::int64_t t = v.entries[i].presentTime;
+    if (t <= from && t > *shown) *shown = t;
+  }
+  return key;
+}
+
+// Decode order; each video track from the key frame that the picture at
+// `from` needs up to the last picture before `to`; audio over the same
+// span. Returns the clip's first shown instant.
+std::int64_t ChooseFrames(std::vector<Track>* tracks, std::int64_t from,
+                          std::int64_t to, std::uint64_t* leftOut) {
   for (Track& t : *tracks) {
     std::stable_sort(t.entries.begin(), t.entries.end(),
                      [](const Entry& a, const Entry& b) {
                        return a.decodeTime < b.decodeTime;
                      });
   }
+  std::int64_t origin = INT64_MAX;
   for (Track& v : *tracks) {
     if (!v.video) continue;
-    std::size_t key = 0;
-    while (key < v.entries.size() && !v.entries[key].key) ++key;
-    for (std::size_t i = 0; i < key; ++i) v.entries[i].keep = false;
-    const std::int64_t start =
-        key < v.entries.size() ? v.entries[key].decodeTime : INT64_MAX;
-    for (Track& t : *tracks) {
-      if (t.stream != v.stream || t.video) continue;
-      for (Entry& e : t.entries) {
-        if (e.decodeTime < start) e.keep = false;
+    std::int64_t shown = 0;
+    const std::size_t key = StartKey(v, from, &shown);
+    // Up to the first frame, in decode order, shown at or after `to`: the
+    // pictures before `to` that follow it need it, and a picture past the
+    // range would show, so the clip ends on the last picture before `to`
+    // that decodes without a later one.
+    std::size_t last = SIZE_MAX;
+    if (key != SIZE_MAX) {
+      for (std::size_t i = key;
+           i < v.entries.size() && v.entries[i].presentTime < to; ++i) {
+        last = i;
       }
+    }
+    for (std::size_t i = 0; i < v.entries.size(); ++i) {
+      v.entries[i].keep =
+          key != SIZE_MAX && last != SIZE_MAX && i >= key && i <= last;
+    }
+    if (key != SIZE_MAX && last != SIZE_MAX && key <= last) {
+      origin = std::min(origin, shown);
+    }
+  }
+  if (origin == INT64_MAX) origin = from;
+  for (Track& a : *tracks) {
+    if (a.video) continue;
+    // From the frame playing at the clip's start.
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+      if (a.entries[i].presentTime <= origin) first = i;
+    }
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+      a.entries[i].keep = i >= first && a.entries[i].presentTime < to;
     }
   }
   for (Track& t : *tracks) {
@@ -198,6 +318,7 @@ void ChooseFrames(std::vector<Track>* tracks, std::uint64_t* leftOut) {
   std::stable_sort(
       tracks->begin(), tracks->end(),
       [](const Track& a, const Track& b) { return a.video && !b.video; });
+  return origin;
 }
 
 bool SetExtradata(AVCodecParameters* par, const std::vector<std::uint8_t>& b) {
@@ -210,8 +331,79 @@ bool SetExtradata(AVCodecParameters* par, const std::vector<std::uint8_t>& b) {
   return true;
 }
 
-bool AddTrack(AVFormatContext* ctx, Track& t,
+bool ReadPayload(std::FILE* in, const std::string& framesPath, const Entry& e,
+                 std::size_t prefix, AVPacket* packet, std::string* error) {
+  if (av_new_packet(packet, static_cast<int>(prefix + e.size)) < 0) {
+    *error = "out of memory";
+    return false;
+  }
+  if (std::fseek(in, e.offset, SEEK_SET) != 0 ||
+      std::fread(packet->data + prefix, 1, e.size, in) != e.size) {
+    *error = "cannot read " + framesPath + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool IsAdts(const AVPacket* p) {
+  return p->size > 7 && p->data[0] == 0xFF && (p->data[1] & 0xF6) == 0xF0;
+}
+
+// AAC that came in ADTS framing (from an MPEG-TS source) loses its headers
+// in FFmpeg's aac_adtstoasc filter, which also gives the configuration
+// that the headers carried.
+bool OpenAdtsFilter(Track& t, std::FILE* in, const std::string& framesPath,
+                    std::vector<std::uint8_t>* config, std::string* error) {
+  Packet first(av_packet_alloc());
+  if (!first ||
+      !ReadPayload(in, framesPath, t.entries.front(), 0, first.get(), error)) {
+    if (error->empty()) *error = "out of memory";
+    return false;
+  }
+  if (!IsAdts(first.get())) return true;
+  const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
+  AVBSFContext* raw = nullptr;
+  if (filter == nullptr || av_bsf_alloc(filter, &raw) < 0) {
+    *error = "cannot export stream " + FormatStreamId(t.stream) +
+             ": FFmpeg lacks its aac_adtstoasc filter";
+    return false;
+  }
+  t.adts.reset(raw);
+  raw->par_in->codec_type = AVMEDIA_TYPE_AUDIO;
+  raw->par_in->codec_id = AV_CODEC_ID_AAC;
+  raw->time_base_in = kMs;
+  int rc = av_bsf_init(raw);
+  if (rc >= 0) rc = av_bsf_send_packet(raw, first.get());
+  if (rc >= 0) rc = av_bsf_receive_packet(raw, first.get());
+  std::size_t size = 0;
+  const std::uint8_t* data =
+      av_packet_get_side_data(first.get(), AV_PKT_DATA_NEW_EXTRADATA, &size);
+  if (rc < 0 || data == nullptr || size == 0) {
+    *error = "cannot export stream " + FormatStreamId(t.stream) +
+             ": its AAC frames have unreadable headers";
+    return false;
+  }
+  config->assign(data, data + size);
+  // A fresh filter for the frames themselves, the first one included.
+  raw = nullptr;
+  if (av_bsf_alloc(filter, &raw) < 0) {
+    *error = "out of memory";
+    return false;
+  }
+  t.adts.reset(raw);
+  raw->par_in->codec_type = AVMEDIA_TYPE_AUDIO;
+  raw->par_in->codec_id = AV_CODEC_ID_AAC;
+  raw->time_base_in = kMs;
+  if (av_bsf_init(raw) < 0) {
+    *error = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+bool AddTrack(AVFormatContext* ctx, Container container, Track& t,
               const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
+              std::FILE* in, const std::string& framesPath,
               const std::string& clipPath, std::string* error) {
   const AVCodecID id = t.video ? VideoCodecId(t.videoDesc.codec)
                                : AudioCodecId(t.audioDesc.codec);
@@ -221,10 +413,8 @@ bool AddTrack(AVFormatContext* ctx, Track& t,
              (t.video ? "video" : "audio") + " codec";
     return false;
   }
-  // 0: the muxer knows it cannot; a negative answer means it cannot tell.
-  if (avformat_query_codec(ctx->oformat, id, FF_COMPLIANCE_NORMAL) == 0) {
-    *error = clipPath + ": the " + ctx->oformat->name + " format cannot hold " +
-             avcodec_get_name(id) + "; choose another extension";
+  if (!Holds(container, id)) {
+    *error = RefusalText(clipPath, container, id, t.stream);
     return false;
   }
   AVStream* st = avformat_new_stream(ctx, nullptr);
@@ -258,8 +448,14 @@ bool AddTrack(AVFormatContext* ctx, Track& t,
       par->block_align = t.audioDesc.channels * t.audioDesc.bitsPerSample / 8;
     }
     std::vector<std::uint8_t> config;
+    if (id == AV_CODEC_ID_AAC &&
+        !OpenAdtsFilter(t, in, framesPath, &config, error)) {
+      return false;
+    }
     const auto c = codecs.find(t.stream);
-    if (c != codecs.end() && c->second.hasAudio) config = c->second.audioConfig;
+    if (config.empty() && c != codecs.end() && c->second.hasAudio) {
+      config = c->second.audioConfig;
+    }
     if (config.empty() && id == AV_CODEC_ID_AAC) {
       config = MakeAacConfig(t.audioDesc.sampleRate, t.audioDesc.channels);
     }
@@ -291,21 +487,74 @@ struct Output {
   std::size_t index;
 };
 
+// Opens the written file again and reads its packets: the streams, their
+// codecs and their packet counts must be what was written.
+bool CheckWritten(const std::string& tempPath, const std::string& clipPath,
+                  const std::vector<Track>& tracks, std::string* error) {
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_open_input(&raw, tempPath.c_str(), nullptr, nullptr);
+  const std::string fault = clipPath + ": the written file does not read back ";
+  if (rc < 0) {
+    *error = fault + "(" + AvErrorText(rc) + ")";
+    return false;
+  }
+  InputContext ctx(raw);
+  std::vector<std::uint64_t> counts;
+  Packet packet(av_packet_alloc());
+  if (!packet) {
+    *error = "out of memory";
+    return false;
+  }
+  while ((rc = av_read_frame(ctx.get(), packet.get())) >= 0) {
+    const auto index = static_cast<std::size_t>(packet->stream_index);
+    if (counts.size() <= index) counts.resize(index + 1, 0);
+    ++counts[index];
+    av_packet_unref(packet.get());
+  }
+  if (rc != AVERROR_EOF) {
+    *error = fault + "to its end (" + AvErrorText(rc) + ")";
+    return false;
+  }
+  counts.resize(ctx->nb_streams, 0);
+  if (ctx->nb_streams != tracks.size()) {
+    *error = fault + "right: " + std::to_string(ctx->nb_streams) +
+             " streams for " + std::to_string(tracks.size()) + " tracks";
+    return false;
+  }
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const AVCodecID id = ctx->streams[i]->codecpar->codec_id;
+    if (id != tracks[i].out->codecpar->codec_id ||
+        counts[i] != tracks[i].entries.size()) {
+      *error = fault + "right: track " + std::to_string(i) + " holds " +
+               std::to_string(counts[i]) + " " + avcodec_get_name(id) +
+               " packets for " + std::to_string(tracks[i].entries.size()) +
+               " " + avcodec_get_name(tracks[i].out->codecpar->codec_id) +
+               " frames written";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool WriteClip(std::FILE* in, const std::string& framesPath,
-               std::vector<Track>& tracks,
+               std::vector<Track>& tracks, std::int64_t origin,
                const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
                const std::string& clipPath, const std::string& tempPath,
                ExportSummary* summary, std::string* error) {
+  const Container container = ContainerOf(clipPath);
   AVFormatContext* raw = nullptr;
-  int rc =
-      avformat_alloc_output_context2(&raw, nullptr, nullptr, clipPath.c_str());
+  int rc = avformat_alloc_output_context2(&raw, nullptr,
+                                          ContainerMuxer(container), nullptr);
   if (rc < 0 || raw == nullptr) {
     *error = clipPath + ": no muxer for this name (" + AvErrorText(rc) + ")";
     return false;
   }
   OutputContext ctx(raw);
   for (Track& t : tracks) {
-    if (!AddTrack(ctx.get(), t, codecs, clipPath, error)) return false;
+    if (!AddTrack(ctx.get(), container, t, codecs, in, framesPath, clipPath,
+                  error)) {
+      return false;
+    }
   }
   rc = avio_open(&ctx->pb, tempPath.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) {
@@ -318,11 +567,9 @@ bool WriteClip(std::FILE* in, const std::string& framesPath,
     return false;
   }
 
-  std::int64_t origin = INT64_MAX;
   std::vector<Output> order;
   for (Track& t : tracks) {
     for (std::size_t i = 0; i < t.entries.size(); ++i) {
-      origin = std::min(origin, t.entries[i].presentTime);
       order.push_back(Output{&t, i});
     }
   }
@@ -331,7 +578,7 @@ bool WriteClip(std::FILE* in, const std::string& framesPath,
                      return a.track->entries[a.index].decodeTime <
                             b.track->entries[b.index].decodeTime;
                    });
-  summary->firstTime = INT64_MAX;
+  summary->firstTime = origin;
   summary->lastTime = INT64_MIN;
   Packet packet(av_packet_alloc());
   if (!packet) {
@@ -339,35 +586,40 @@ bool WriteClip(std::FILE* in, const std::string& framesPath,
     return false;
   }
   for (const Output& o : order) {
-    const Track& t = *o.track;
+    Track& t = *o.track;
     const Entry& e = t.entries[o.index];
     const std::size_t prefix =
         t.configInBand && e.key ? t.config.size() : std::size_t{0};
-    rc = av_new_packet(packet.get(), static_cast<int>(prefix + e.size));
-    if (rc < 0) {
-      *error = "out of memory";
+    if (!ReadPayload(in, framesPath, e, prefix, packet.get(), error)) {
       return false;
     }
     if (prefix != 0) std::memcpy(packet->data, t.config.data(), prefix);
-    if (std::fseek(in, e.offset, SEEK_SET) != 0 ||
-        std::fread(packet->data + prefix, 1, e.size, in) != e.size) {
-      *error = "cannot read " + framesPath + ": " + std::strerror(errno);
-      return false;
-    }
     const std::int64_t previous =
         o.index > 0 ? e.decodeTime - t.entries[o.index - 1].decodeTime : 0;
     const std::int64_t duration =
         o.index + 1 < t.entries.size()
             ? t.entries[o.index + 1].decodeTime - e.decodeTime
             : LastDuration(t, previous);
-    packet->stream_index = t.out->index;
+    // Times start at the clip's first shown instant; the lead-in that the
+    // decoder needs lies before it, where an MP4 edit list hides it.
     packet->dts = e.decodeTime - origin;
     packet->pts = e.presentTime - origin;
     packet->duration = duration;
     if (e.key) packet->flags |= AV_PKT_FLAG_KEY;
+    if (t.adts) {
+      rc = av_bsf_send_packet(t.adts.get(), packet.get());
+      if (rc >= 0) rc = av_bsf_receive_packet(t.adts.get(), packet.get());
+      if (rc < 0) {
+        *error = clipPath + ": an AAC frame of stream " +
+                 FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
+                 " has no readable header (" + AvErrorText(rc) + ")";
+        return false;
+      }
+      av_packet_free_side_data(packet.get());
+    }
+    packet->stream_index = t.out->index;
     av_packet_rescale_ts(packet.get(), kMs, t.out->time_base);
-    summary->firstTime = std::min(summary->firstTime, e.presentTime);
-    summary->lastTime = std::max(summary->lastTime, e.presentTime);
+    summary->lastTime = std::max(summary->lastTime, e.presentTime + duration);
     if (t.video) {
       ++summary->videoPackets;
     } else {
@@ -392,7 +644,7 @@ bool WriteClip(std::FILE* in, const std::string& framesPath,
     return false;
   }
   summary->tracks = tracks.size();
-  return true;
+  return CheckWritten(tempPath, clipPath, tracks, error);
 }
 
 }  // namespace
@@ -415,8 +667,35 @@ std::vector<std::uint8_t> MakeAacConfig(std::uint32_t sampleRate,
           static_cast<std::uint8_t>(bits & 0xFF)};
 }
 
-bool ExportClip(const std::string& framesPath, std::int64_t lastTime,
-                const std::string& clipPath,
+bool CheckExportable(const std::string& clipPath,
+                     const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
+                     const std::set<Nimbo::StreamId>& streams,
+                     std::string* error) {
+  const Container container = ContainerOf(clipPath);
+  if (container == Container::kNone) {
+    *error = clipPath + ": a clip's name ends in .mp4, .mkv or .ts";
+    return false;
+  }
+  for (const Nimbo::StreamId& stream : streams) {
+    const auto c = codecs.find(stream);
+    if (c == codecs.end()) continue;
+    const AVCodecID ids[] = {
+        c->second.hasVideo ? VideoCodecId(c->second.video.codec)
+                           : AV_CODEC_ID_NONE,
+        c->second.hasAudio ? AudioCodecId(c->second.audio.codec)
+                           : AV_CODEC_ID_NONE};
+    for (AVCodecID id : ids) {
+      if (id != AV_CODEC_ID_NONE && !Holds(container, id)) {
+        *error = RefusalText(clipPath, container, id, stream);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool ExportClip(const std::string& framesPath, std::int64_t from,
+                std::int64_t to, const std::string& clipPath,
                 const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
                 ExportSummary* summary, std::string* error) {
   File in(std::fopen(framesPath.c_str(), "rb"));
@@ -426,18 +705,16 @@ bool ExportClip(const std::string& framesPath, std::int64_t lastTime,
   }
   std::vector<Track> tracks;
   ExportSummary s;
-  if (!ReadFrames(in.get(), framesPath, lastTime, &tracks, &s.leftOut, error)) {
-    return false;
-  }
-  ChooseFrames(&tracks, &s.leftOut);
+  if (!ReadFrames(in.get(), framesPath, &tracks, error)) return false;
+  const std::int64_t origin = ChooseFrames(&tracks, from, to, &s.leftOut);
   if (tracks.empty()) {
     *error = "nothing to export to " + clipPath +
              ": the search found no video key frame or audio in the range";
     return false;
   }
   const std::string temp = TempPathFor(clipPath);
-  if (!WriteClip(in.get(), framesPath, tracks, codecs, clipPath, temp, &s,
-                 error)) {
+  if (!WriteClip(in.get(), framesPath, tracks, origin, codecs, clipPath, temp,
+                 &s, error)) {
     RemoveFile(temp);
     return false;
   }

@@ -3,22 +3,27 @@
 // Matroska or MPEG-TS file (chosen by the name's extension).
 //
 // Each recorded stream gives at most one video and one audio track. Frames
-// are put in decode order whatever the direction of the read. The clip
-// starts at each stream's first video key frame (a decoder can start
-// nowhere earlier; audio before it is left out too) and keeps the lead-in
-// that the store delivers for that purpose: the frames before the range of
-// a forward read, and past the end of a backward one (which lie before its
-// earlier time). Frames after the range's later time are left out: those
-// past the end of a forward read, and the audio that follows the last frame
-// of a backward one. So a forward and a backward read of one range export
-// the same clip. Times start at the clip's first presented instant.
+// are put in decode order whatever the direction of the read, so a forward
+// and a backward read of one range export the same clip. The clip shows
+// the span [from, to): video from the picture on screen at `from` to the
+// last picture before `to` that decodes without a later one (B-frames
+// before `to` that need a picture past it are left out), audio up to `to`. The
+// frames that the decoder needs before that picture (from the key frame before
+// it) are kept and lie before the clip's zero time, where an MP4 edit
+// list hides them; Matroska and MPEG-TS, as FFmpeg writes them, have no
+// such mark for video, so players show that lead-in there.
 //
-// The clip is written under a temporary name and renamed once complete.
+// What a container cannot hold is refused before anything is written (and
+// CheckExportable lets the caller refuse it before the read); AAC in ADTS
+// framing goes through FFmpeg's aac_adtstoasc filter. The clip is written
+// under a temporary name, opened again and its streams, codecs and packet
+// counts checked against what was written, and renamed once it passed.
 // ExportClip runs on the caller's thread and keeps nothing afterwards.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,17 +37,24 @@ struct ExportSummary {
   std::uint64_t tracks = 0;
   std::uint64_t videoPackets = 0;
   std::uint64_t audioPackets = 0;
-  std::uint64_t leftOut = 0;   // frames before a key frame or past the end
-  std::int64_t firstTime = 0;  // of the clip's frames, store time
-  std::int64_t lastTime = 0;
+  std::uint64_t leftOut = 0;   // frames outside the clip and its lead-in
+  std::int64_t firstTime = 0;  // the clip's first shown instant, store time
+  std::int64_t lastTime = 0;   // the end of its last frame
 };
 
-// `lastTime`: the later time of the read's range. `codecs`: what the store
-// holds for each stream (the audio configuration comes from there). False
+// False with `error` when the container that `clipPath` names cannot hold
+// a codec of `streams` as `codecs` records them.
+bool CheckExportable(const std::string& clipPath,
+                     const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
+                     const std::set<Nimbo::StreamId>& streams,
+                     std::string* error);
+
+// [`from`, `to`): the read's range, earlier time first. `codecs`: what the
+// store holds for each stream (the audio configuration comes from there). False
 // with `error` naming the file on failure; nothing is left at `clipPath`
 // then.
-bool ExportClip(const std::string& framesPath, std::int64_t lastTime,
-                const std::string& clipPath,
+bool ExportClip(const std::string& framesPath, std::int64_t from,
+                std::int64_t to, const std::string& clipPath,
                 const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
                 ExportSummary* summary, std::string* error);
 

@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 }
@@ -37,6 +38,11 @@ struct PacketFreer {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 using Packet = std::unique_ptr<AVPacket, PacketFreer>;
+
+struct BitstreamFilterFreer {
+  void operator()(AVBSFContext* c) const { av_bsf_free(&c); }
+};
+using BitstreamFilter = std::unique_ptr<AVBSFContext, BitstreamFilterFreer>;
 
 struct FrameFreer {
   void operator()(AVFrame* f) const { av_frame_free(&f); }

@@ -1,6 +1,10 @@
 #include "Nimbo/HostMedia/OutputFile.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <filesystem>
 #include <system_error>
@@ -24,6 +28,32 @@ bool CommitFile(const std::string& temp, const std::string& path,
     return false;
   }
   return true;
+}
+
+void RemoveStaleParts(const std::string& path) {
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + ".part-";
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::size_t digits = prefix.size();
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
+      ++digits;
+    }
+    if (digits == prefix.size() || digits - prefix.size() > 9) continue;
+    const long pid = std::stol(name.substr(prefix.size(), digits));
+    // Gone: no such process. A live one (or one we may not signal) keeps
+    // its file.
+    if (pid == static_cast<long>(::getpid()) ||
+        ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    RemoveFile(it->path().string());
+  }
 }
 
 void RemoveFile(const std::string& path) {

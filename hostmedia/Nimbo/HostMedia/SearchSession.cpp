@@ -276,6 +276,7 @@ bool SearchSession::Run(Nimbo::MediaService::Command* command,
     while (!watched_->WaitForReadAfter(readsBefore,
                                        std::chrono::milliseconds(200))) {
       const auto now = std::chrono::steady_clock::now();
+      if (options.progress) options.progress(receiver_->received());
       if (receiver_->received() != seen) {
         seen = receiver_->received();
         lastFrame = now;

@@ -44,6 +44,9 @@ struct ReadOptions {
   // Polled while the read runs, on the caller's thread; true stops the
   // service and the run fails with "interrupted". Empty: never.
   std::function<bool()> stopRequested;
+  // Told the frames received so far, on the caller's thread, about five
+  // times a second while the read runs. Empty: nothing.
+  std::function<void(std::uint64_t frames)> progress;
 };
 
 class SearchSession {

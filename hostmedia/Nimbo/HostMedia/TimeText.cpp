@@ -2,10 +2,12 @@
 
 #include <date/date.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
 namespace Nimbo {
@@ -55,16 +57,34 @@ bool ParseMilliseconds(const std::string& text, std::int64_t* out) {
   return true;
 }
 
-bool ParseIso8601(const std::string& text, std::int64_t* out) {
+std::atomic<bool> gLocal{false};
+
+// Seconds east of UTC of local time (TZ) at the UTC instant `seconds`.
+long LocalOffset(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+// The years of four digits, 0000-01-01T00:00:00.000Z to
+// 9999-12-31T23:59:59.999Z.
+constexpr std::int64_t kFirstIsoMs = -62167219200000;
+constexpr std::int64_t kLastIsoMs = 253402300799999;
+
+bool ParseIso8601(const std::string& text, const TimeReading& how,
+                  std::int64_t* out) {
   const char* p = text.c_str();
-  unsigned year, month, day, hour, minute, second = 0, millis = 0;
+  unsigned year, month, day, hour = 0, minute = 0, second = 0, millis = 0;
   if (!Digits(p, 4, &year) || *p++ != '-' || !Digits(p, 2, &month) ||
       *p++ != '-' || !Digits(p, 2, &day)) {
     return false;
   }
-  if (*p != 'T' && *p != 't' && *p != ' ') return false;
-  ++p;
-  if (!Digits(p, 2, &hour) || *p++ != ':' || !Digits(p, 2, &minute)) {
+  const bool dateOnly = *p == '\0';
+  if (!dateOnly && *p != 'T' && *p != 't' && *p != ' ') return false;
+  if (!dateOnly) ++p;
+  if (!dateOnly &&
+      (!Digits(p, 2, &hour) || *p++ != ':' || !Digits(p, 2, &minute))) {
     return false;
   }
   if (*p == ':') {
@@ -82,7 +102,9 @@ bool ParseIso8601(const std::string& text, std::int64_t* out) {
     }
   }
   int offsetMinutes = 0;
+  bool zoned = false;
   if (*p == 'Z' || *p == 'z') {
+    zoned = true;
     ++p;
   } else if (*p == '+' || *p == '-') {
     const int sign = *p == '-' ? -1 : 1;
@@ -92,28 +114,54 @@ bool ParseIso8601(const std::string& text, std::int64_t* out) {
     if (*p == ':') ++p;
     if (!Digits(p, 2, &om) || oh > 23 || om > 59) return false;
     offsetMinutes = sign * static_cast<int>(oh * 60 + om);
+    zoned = true;
   }
   if (*p != '\0') return false;
   const date::year_month_day ymd{date::year{static_cast<int>(year)},
                                  date::month{month}, date::day{day}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return false;
   const std::int64_t days = date::sys_days{ymd}.time_since_epoch().count();
-  const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 +
-                               second - std::int64_t{offsetMinutes} * 60;
-  *out = seconds * 1000 + millis;
+  std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second -
+                         std::int64_t{offsetMinutes} * 60;
+  if (!zoned && how.local) {
+    // The offset in force at that local time: the one at the instant it
+    // names when read as UTC, corrected once across a change.
+    const long guess = LocalOffset(seconds);
+    seconds -= LocalOffset(seconds - guess);
+  }
+  std::int64_t ms = seconds * 1000 + millis;
+  // A date alone is its day's first instant, or its last at a range's end.
+  if (dateOnly && how.endOfDay) ms += 86400 * 1000 - 1;
+  if (ms < kFirstIsoMs || ms > kLastIsoMs) return false;
+  *out = ms;
   return true;
 }
 
 }  // namespace
 
 bool ParseTime(const std::string& text, std::int64_t* out) {
+  return ParseTime(text, TimeReading(), out);
+}
+
+bool ParseTime(const std::string& text, const TimeReading& how,
+               std::int64_t* out) {
   std::int64_t v;
-  if (!ParseMilliseconds(text, &v) && !ParseIso8601(text, &v)) return false;
+  if (!ParseMilliseconds(text, &v) && !ParseIso8601(text, how, &v)) {
+    return false;
+  }
   *out = v;
   return true;
 }
 
+void ShowLocalTime(bool local) { gLocal.store(local); }
+
 std::string FormatTime(std::int64_t ms) {
+  long offset = 0;
+  if (gLocal.load()) {
+    const std::int64_t s = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    offset = LocalOffset(s);
+    ms += std::int64_t{offset} * 1000;
+  }
   // Floor division, so times before the epoch read forward from their
   // second like any other.
   std::int64_t seconds = ms / 1000;
@@ -131,12 +179,19 @@ std::string FormatTime(std::int64_t ms) {
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
-  char text[64];
-  std::snprintf(
-      text, sizeof text, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02u.%03uZ", y, m,
-      d, static_cast<unsigned>(daySeconds / 3600),
-      static_cast<unsigned>(daySeconds / 60 % 60),
-      static_cast<unsigned>(daySeconds % 60), static_cast<unsigned>(rest));
+  char zone[48] = "Z";
+  if (gLocal.load()) {
+    const long a = offset < 0 ? -offset : offset;
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                  a / 3600, a / 60 % 60);
+  }
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "%04" PRId64 "-%02u-%02uT%02u:%02u:%02u.%03u%s", y, m, d,
+                static_cast<unsigned>(daySeconds / 3600),
+                static_cast<unsigned>(daySeconds / 60 % 60),
+                static_cast<unsigned>(daySeconds % 60),
+                static_cast<unsigned>(rest), zone);
   return text;
 }
 
