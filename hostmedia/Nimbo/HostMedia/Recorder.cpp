@@ -701,8 +701,8 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     std::vector<std::int64_t> lastTime(fmt->nb_streams, AV_NOPTS_VALUE);
     const std::int64_t inputSize = !live && fmt->pb ? avio_size(fmt->pb) : -1;
     std::uint64_t packets = 0;
-    // A live source joined in the middle of a group starts at a key frame.
     bool keySeen = !live;
+    std::int64_t firstKeyMs = AV_NOPTS_VALUE;
     std::string lost;  // why a live source was lost, or empty
 
     bool ok = true;
@@ -746,9 +746,12 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       const AVStream* st = fmt->streams[index];
       const bool isVideo = index == in->video;
       const bool isAudio = index == in->audio;
-      if ((!isVideo && !isAudio &&
-           !in->data[static_cast<std::size_t>(index)]) ||
-          (isVideo && !keySeen && (packet->flags & AV_PKT_FLAG_KEY) == 0)) {
+      // Joined in the middle of a group, a live source with video starts
+      // at its next key frame.
+      const bool wanted =
+          isVideo || isAudio || in->data[static_cast<std::size_t>(index)];
+      if (!wanted || (!keySeen && in->video >= 0 &&
+                      (!isVideo || (packet->flags & AV_PKT_FLAG_KEY) == 0))) {
         av_packet_unref(packet.get());
         continue;
       }
@@ -799,6 +802,12 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
                          (at >= 0 ? ", near byte " + std::to_string(at) : "") +
                          "); the recording goes on from " +
                          FormatTime(previous) + " without the jump");
+      }
+      if (isVideo && firstKeyMs == AV_NOPTS_VALUE) firstKeyMs = ms;
+      if (live && in->video >= 0 && !isVideo && ms < firstKeyMs) {
+        // Audio of the group that was joined in its middle.
+        av_packet_unref(packet.get());
+        continue;
       }
       lastTime[index] = ms;
       std::vector<std::uint8_t> data =
