@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -182,10 +183,20 @@ bool CreateStoreFile(const std::string& path, int busyTimeoutMs,
                      std::string* error) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return true;
-  std::vector<char> temp(path.begin(), path.end());
-  const char kPattern[] = ".new-XXXXXX";
-  temp.insert(temp.end(), kPattern, kPattern + sizeof(kPattern));
-  const int fd = ::mkstemp(temp.data());
+  // A name of our own: O_EXCL makes sure no other process has it. Made
+  // with the mode a plain new file gets (0666 less the umask), as SQLite
+  // makes its files.
+  std::random_device random;
+  std::string tempPath;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof(suffix), ".new-%ld-%08x",
+                  static_cast<long>(::getpid()), random());
+    tempPath = path + suffix;
+    fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     SetError(error, path +
                         ": cannot open the record store: cannot create a "
@@ -194,7 +205,6 @@ bool CreateStoreFile(const std::string& path, int busyTimeoutMs,
     return false;
   }
   ::close(fd);
-  const std::string tempPath(temp.data());
   bool ok;
   {
     Connection db = OpenConnection(path, tempPath.c_str(),
