@@ -2,5 +2,6 @@
 # The native build with every test.
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
+ensure_live_test_packages
 configure_preset linux
 ctest --test-dir "$(build_dir linux)" --output-on-failure -j "$NIMBO_JOBS"

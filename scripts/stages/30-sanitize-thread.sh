@@ -4,6 +4,7 @@
 # at the first one.
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
+ensure_live_test_packages
 dir=$(build_dir tsan)
 configure_preset tsan
 

@@ -3,6 +3,7 @@
 # LeakSanitizer, in build/asan. A finding of any of them fails the stage.
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
+ensure_live_test_packages
 dir=$(build_dir asan)
 configure_preset asan
 

@@ -815,8 +815,10 @@ TEST_F(ToolTest, BadInputGivesAClearMessageAndLeavesNothingBehind) {
       {"record '" + text + "' --db '" + fresh + "'", 1, "notes.mp4"},
       {"record '" + g_dir + "' --db '" + fresh + "'", 1, "directory"},
       {"record '" + source_ + "' --db '" + junk + "'", 1, "junk.db"},
-      {"record '" + source_ + "' --db " + s + " --stream '" + kStream + "'", 1,
-       "exists already"},
+      // The recorded stream goes on only after what it holds.
+      {"record '" + source_ + "' --db " + s + " --stream '" + kStream +
+           "' --start 2024-01-01T00:00:01Z",
+       1, "already holds records from 2024-01-01T00:00:00"},
       {"record '" + source_ + "' --db '" + g_dir + "/no/such/dir.db'", 1,
        "dir.db"},
       {"streams --db '" + junk + "'", 1, "junk.db"},

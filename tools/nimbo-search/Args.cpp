@@ -18,8 +18,8 @@ using Nimbo::HostMedia::ParseStreamId;
 using Nimbo::HostMedia::ParseTime;
 
 const char kUsageRecord[] =
-    "nimbo-search record INPUT --db STORE [--stream GUID[:INDEX]] "
-    "[--start TIME]";
+    "nimbo-search record INPUT|URL --db STORE [--stream GUID[:INDEX]] "
+    "[--start TIME|file] [--duration SECONDS] [--lock-timeout SECONDS]";
 const char kUsageStreams[] =
     "nimbo-search streams --db STORE [--json] [--local]";
 const char kUsageSearch[] =
@@ -220,6 +220,38 @@ bool TakeCount(const CLI::Option* option, const std::string& name,
   return true;
 }
 
+// Seconds with up to three decimals ("2", "0.5"), from `minMs` to `maxMs`
+// once in milliseconds.
+bool TakeSeconds(const CLI::Option* option, const std::string& name,
+                 std::int64_t minMs, std::int64_t maxMs, bool* given,
+                 std::int64_t* ms, std::string* error) {
+  std::string v;
+  if (!TakeValue(option, name, given, &v, error) || !*given) return !*given;
+  const std::size_t dot = v.find('.');
+  const std::string whole = v.substr(0, dot);
+  std::string fraction = dot == std::string::npos ? "" : v.substr(dot + 1);
+  long long w = 0, f = 0;
+  const bool ok = (whole.empty() ? !fraction.empty()
+                                 : ParseCount(whole, 0, 1000000000, &w)) &&
+                  fraction.size() <= 3 &&
+                  (dot == std::string::npos ||
+                   ParseCount(fraction.empty() ? "x" : fraction, 0, 999, &f));
+  if (ok) {
+    while (fraction.size() < 3) {
+      fraction += '0';
+      f *= 10;
+    }
+    *ms = w * 1000 + f;
+  }
+  if (!ok || *ms < minMs || *ms > maxMs) {
+    *error = name + ": '" + v +
+             "' is not a number of seconds (such as 10 or 0.5) up to " +
+             std::to_string(maxMs / 1000);
+    return false;
+  }
+  return true;
+}
+
 bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
                  std::string* error) {
   CommandLine line("record");
@@ -227,6 +259,8 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
   const CLI::Option* db = line.Value("--db");
   const CLI::Option* stream = line.Value("--stream");
   const CLI::Option* start = line.Value("--start");
+  const CLI::Option* duration = line.Value("--duration");
+  const CLI::Option* lockTimeout = line.Value("--lock-timeout");
   std::vector<std::string> inputs;
   if (!line.Parse(argc, argv, &inputs, error)) return false;
   inputs.insert(inputs.begin(), words->results().begin(),
@@ -238,13 +272,24 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
   }
   if (!inputs.empty()) a->input = inputs[0];
   bool hasDb;
+  bool given;
+  std::int64_t lockMs = a->lockTimeoutMs;
+  const bool fromInput = start->count() == 1 && start->results().size() == 1 &&
+                         start->results()[0] == "file";
   if (!TakeValue(db, "--db", &hasDb, &a->db, error) ||
       !TakeStream(stream, "--stream", &a->hasStream, &a->stream, error) ||
-      !TakeTime(start, "--start", &a->hasStart, &a->start, error)) {
+      (!fromInput &&
+       !TakeTime(start, "--start", &a->hasStart, &a->start, error)) ||
+      !TakeSeconds(duration, "--duration", 1, 1000000000000LL, &given,
+                   &a->durationMs, error) ||
+      !TakeSeconds(lockTimeout, "--lock-timeout", 0, 3600 * 1000, &given,
+                   &lockMs, error)) {
     return false;
   }
+  a->startFromInput = fromInput;
+  a->lockTimeoutMs = static_cast<int>(lockMs);
   if (a->input.empty()) {
-    *error = "record needs an INPUT file";
+    *error = "record needs an INPUT file or URL";
     return false;
   }
   if (!hasDb) {
@@ -507,13 +552,25 @@ std::string HelpText(const std::string& command) {
        command != "frames" && command != "demo");
   if (all || command == "record") {
     t += "\nrecord: demuxes INPUT (MP4, Matroska, MPEG-TS; H.264, H.265, "
-         "MPEG-4, "
-         "MJPEG video,\n  AAC, PCM, G.711 audio, data streams) into STORE as "
-         "one "
-         "new stream, one\n  record per video frame. --stream names the stream "
-         "(default: a new id),\n  --start the time of the input's start "
-         "(default: "
-         "now).\n";
+         "MPEG-4, MJPEG video,\n  AAC, PCM, G.711 audio, data streams), or a "
+         "live URL (rtsp://, udp://, srt://,\n  tcp://, ...) at the pace it "
+         "comes, into STORE as one stream, one record per\n  video frame, "
+         "committed a key-frame group (about a second) at a time: a search\n"
+         "  sees what was recorded a second ago. Several recorders may write "
+         "one STORE.\n"
+         "  A live source that drops is opened again after 0.5, 1, 2, 4, then "
+         "every 5 s;\n  the stream goes on, with a gap. Ctrl-C ends the "
+         "recording and keeps it.\n"
+         "  --stream ID        the stream (default: a new id); a stream of "
+         "STORE is\n"
+         "                     extended, unless it holds records where this "
+         "one goes\n"
+         "  --start TIME|file  the store time of the input's start (default: "
+         "now);\n"
+         "                     file: the input's own creation time\n"
+         "  --duration S       end once the recording spans S seconds\n"
+         "  --lock-timeout S   how long a commit waits for another recorder's "
+         "lock (30)\n";
   }
   if (all || command == "streams") {
     t += "\nstreams: lists the streams of STORE with their codecs, times, "

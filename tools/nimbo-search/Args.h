@@ -13,12 +13,15 @@
 namespace nimbo_search {
 
 struct RecordArgs {
-  std::string input;
+  std::string input;  // a media file or a URL (rtsp://, udp://, ...)
   std::string db;
   bool hasStream = false;  // else a new random stream id
   Nimbo::StreamId stream;
   bool hasStart = false;  // else the current time
   std::int64_t start = 0;
+  bool startFromInput = false;  // --start file: the input's creation time
+  std::int64_t durationMs = 0;  // 0: until the input ends or Ctrl-C
+  int lockTimeoutMs = 30000;    // the wait for another recorder's lock
 };
 
 struct StreamsArgs {

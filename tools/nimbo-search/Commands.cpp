@@ -42,6 +42,9 @@ RecordRequest RequestFor(const RecordArgs& args) {
   r.stream = args.stream;
   r.hasStart = args.hasStart;
   r.start = args.start;
+  r.startFromInput = args.startFromInput;
+  r.durationMs = args.durationMs;
+  r.lockTimeoutMs = args.lockTimeoutMs;
   r.stopRequested = Interrupted;
   return r;
 }

@@ -68,8 +68,9 @@ bool RecordGrouper::Finish() {
   videoEnded_ = true;
   AssignItems();
   while (!pending_.empty() && !failed_) {
-    Emit(pending_.front());
+    Record record = std::move(pending_.front());
     pending_.pop_front();
+    Emit(std::move(record));
   }
   return !failed_;
 }
@@ -130,8 +131,9 @@ void RecordGrouper::FlushReady() {
     const std::int64_t next = pending_[1].baseTime;
     const bool audioPast = !hasAudio_ || (audioSeen_ && audioHorizon_ >= next);
     if (!audioPast && latestVideo_ - next <= kMaxLagMs) break;
-    Emit(pending_.front());
+    Record record = std::move(pending_.front());
     pending_.pop_front();
+    Emit(std::move(record));
   }
 }
 
@@ -145,7 +147,7 @@ void RecordGrouper::OwnRecord(Item& item) {
   record.keyFrame = !hasVideo_;
   Attach(record, item);
   ++stats_.recordsOfTheirOwn;
-  Emit(record);
+  Emit(std::move(record));
 }
 
 void RecordGrouper::Attach(Record& record, Item& item) {
@@ -161,25 +163,28 @@ void RecordGrouper::Attach(Record& record, Item& item) {
   }
 }
 
-void RecordGrouper::Emit(const Record& record) {
+void RecordGrouper::Emit(Record&& record) {
   if (failed_) return;
-  if (!sink_(record)) {
+  Stats stats = stats_;
+  if (stats.records == 0 || record.baseTime < stats.firstTime) {
+    stats.firstTime = record.baseTime;
+  }
+  if (stats.records == 0 || record.baseTime > stats.lastTime) {
+    stats.lastTime = record.baseTime;
+  }
+  ++stats.records;
+  if (record.keyFrame) ++stats.keyFrameRecords;
+  stats.videoEntries += record.video.size();
+  stats.audioEntries += record.audio.size();
+  for (const ExtraPart& e : record.extra) {
+    if (e.kind == Nimbo::Ferrow::kExtraData) ++stats.dataEntries;
+  }
+  // Counted only once the sink took it.
+  if (!sink_(std::move(record))) {
     failed_ = true;
     return;
   }
-  if (stats_.records == 0 || record.baseTime < stats_.firstTime) {
-    stats_.firstTime = record.baseTime;
-  }
-  if (stats_.records == 0 || record.baseTime > stats_.lastTime) {
-    stats_.lastTime = record.baseTime;
-  }
-  ++stats_.records;
-  if (record.keyFrame) ++stats_.keyFrameRecords;
-  stats_.videoEntries += record.video.size();
-  stats_.audioEntries += record.audio.size();
-  for (const ExtraPart& e : record.extra) {
-    if (e.kind == Nimbo::Ferrow::kExtraData) ++stats_.dataEntries;
-  }
+  stats_ = stats;
 }
 
 }  // namespace HostMedia

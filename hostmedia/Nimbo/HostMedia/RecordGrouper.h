@@ -12,7 +12,7 @@
 // Times are milliseconds. Video comes in decode order (as demuxers give
 // it), audio and data each in presentation order. No packet is dropped.
 // The grouper holds the records it has not handed on yet; the sink gets
-// each finished record for the length of the call. Used from one thread.
+// each finished record to keep. Used from one thread.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +28,9 @@ namespace HostMedia {
 
 class RecordGrouper {
  public:
-  // Receives each finished record; false stops the grouping (the Add and
-  // Finish calls then answer false).
-  using Sink = std::function<bool(const Nimbo::RecordStore::Record&)>;
+  // Receives each finished record, which it may take; false stops the
+  // grouping (the Add and Finish calls then answer false).
+  using Sink = std::function<bool(Nimbo::RecordStore::Record&&)>;
 
   // How far (ms) audio or video may run ahead of the other before a record
   // is handed on without waiting any longer.
@@ -73,7 +73,7 @@ class RecordGrouper {
   void FlushReady();
   void OwnRecord(Item& item);
   void Attach(Nimbo::RecordStore::Record& record, Item& item);
-  void Emit(const Nimbo::RecordStore::Record& record);
+  void Emit(Nimbo::RecordStore::Record&& record);
 
   const Nimbo::StreamId id_;
   const bool hasVideo_;

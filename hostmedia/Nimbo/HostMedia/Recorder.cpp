@@ -1,15 +1,19 @@
 #include "Nimbo/HostMedia/Recorder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Nimbo/HostMedia/Ffmpeg.h"
-#include "Nimbo/HostMedia/OutputFile.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Writer.h"
@@ -68,6 +72,67 @@ std::vector<std::uint8_t> Bytes(const std::uint8_t* data, std::size_t size) {
                          : std::vector<std::uint8_t>(data, data + size);
 }
 
+using Steady = std::chrono::steady_clock;
+
+// A live source's opening and probing may take this long.
+constexpr std::int64_t kOpenTimeoutMs = 10000;
+// A batch is committed once it holds this much media, or has waited this
+// long for the next key frame.
+constexpr std::int64_t kGroupMs = 1000;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Seconds(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f s", static_cast<double>(ms) / 1000);
+  return text;
+}
+
+void Notice(const RecordRequest& args, const std::string& line) {
+  if (args.notice) {
+    args.notice(line);
+  } else {
+    std::fprintf(stderr, "nimbo-search: %s\n", line.c_str());
+  }
+}
+
+bool StopRequested(const RecordRequest& args) {
+  return args.stopRequested && args.stopRequested();
+}
+
+// FFmpeg's interrupt callback: ends a blocking open or read when the
+// recording is to stop, or when its deadline (a live source that sends
+// nothing) has passed. Lives as long as the inputs that point at it.
+struct Watch {
+  const RecordRequest* args = nullptr;
+  Steady::time_point deadline = Steady::time_point::max();
+  bool stopped = false;
+  bool stalled = false;
+
+  static int Check(void* opaque) {
+    auto* w = static_cast<Watch*>(opaque);
+    if (StopRequested(*w->args)) {
+      w->stopped = true;
+      return 1;
+    }
+    if (Steady::now() > w->deadline) {
+      w->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+  // `ms` below 0: no deadline.
+  void Arm(std::int64_t ms) {
+    deadline = ms < 0 ? Steady::time_point::max()
+                      : Steady::now() + std::chrono::milliseconds(ms);
+    stalled = false;
+  }
+};
+
 // The input, opened and probed, with the streams that will be recorded.
 struct Input {
   InputContext context;
@@ -78,29 +143,89 @@ struct Input {
   std::uint64_t skipped = 0;
 };
 
-bool OpenInput(const std::string& path, Input* in, std::string* error) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) {
-    *error = path + ": no such file";
-    return false;
+enum class Opened { kOk, kFailed, kStopped };
+
+std::string Scheme(const std::string& input) {
+  const std::size_t end = input.find("://");
+  std::string scheme = end == std::string::npos ? "" : input.substr(0, end);
+  for (char& c : scheme) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  if (std::filesystem::is_directory(status)) {
-    *error = path + ": is a directory, not a media file";
-    return false;
+  return scheme;
+}
+
+// FFmpeg's options for a live source of `scheme`.
+AVDictionary* LiveOptions(const std::string& scheme) {
+  AVDictionary* options = nullptr;
+  if (scheme == "rtsp" || scheme == "rtsps") {
+    // Interleaved in the RTSP connection: no RTP packet lost on the way, and
+    // through firewalls as cameras are reached.
+    av_dict_set(&options, "rtsp_transport", "tcp", 0);
+  } else if (scheme == "udp") {
+    // A bitstream that arrives while the recorder commits is kept in a
+    // larger socket buffer and FIFO; an overrun loses packets, not the
+    // recording.
+    av_dict_set(&options, "buffer_size", "4194304", 0);
+    av_dict_set(&options, "fifo_size", "1000000", 0);
+    av_dict_set(&options, "overrun_nonfatal", "1", 0);
   }
-  AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (rc < 0) {
-    *error = path + ": not a media file that FFmpeg can read (" +
-             AvErrorText(rc) + ")";
-    return false;
+  return options;
+}
+
+// Opens and probes the input. `again`: a live source opened anew after it
+// was lost (no notices of streams left out, which were said the first
+// time).
+Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
+                 std::string* error) {
+  const std::string& input = args.input;
+  const std::string name = InputText(input);
+  const bool live = IsLiveInput(input);
+  if (!live) {
+    std::error_code ec;
+    const std::filesystem::file_status status =
+        std::filesystem::status(input, ec);
+    if (!std::filesystem::exists(status)) {
+      *error = name + ": no such file";
+      return Opened::kFailed;
+    }
+    if (std::filesystem::is_directory(status)) {
+      *error = name + ": is a directory, not a media file";
+      return Opened::kFailed;
+    }
+  } else {
+    static std::once_flag network;
+    std::call_once(network, [] { avformat_network_init(); });
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) {
+    *error = "out of memory";
+    return Opened::kFailed;
+  }
+  raw->interrupt_callback.callback = &Watch::Check;
+  raw->interrupt_callback.opaque = watch;
+  AVDictionary* options = live ? LiveOptions(Scheme(input)) : nullptr;
+  watch->Arm(live ? kOpenTimeoutMs : -1);
+  int rc = avformat_open_input(&raw, input.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (rc < 0) {  // `raw` was freed
+    if (watch->stopped) return Opened::kStopped;
+    if (!live) {
+      *error = name + ": not a media file that FFmpeg can read (" +
+               AvErrorText(rc) + ")";
+    } else if (watch->stalled) {
+      *error = name + ": the source did not answer within " +
+               Seconds(kOpenTimeoutMs);
+    } else {
+      *error = name + ": cannot open the source (" + AvErrorText(rc) + ")";
+    }
+    return Opened::kFailed;
   }
   in->context.reset(raw);
   rc = avformat_find_stream_info(raw, nullptr);
   if (rc < 0) {
-    *error = path + ": cannot read its streams (" + AvErrorText(rc) + ")";
-    return false;
+    if (watch->stopped) return Opened::kStopped;
+    *error = name + ": cannot read its streams (" + AvErrorText(rc) + ")";
+    return Opened::kFailed;
   }
   in->data.assign(raw->nb_streams, false);
 
@@ -129,9 +254,11 @@ bool OpenInput(const std::string& path, Input* in, std::string* error) {
         }
         in->codecs.hasVideo = true;
       } else {
-        std::fprintf(stderr,
-                     "nimbo-search: %s: leaving out video stream #%d (%s)\n",
-                     path.c_str(), index, avcodec_get_name(par->codec_id));
+        if (!again) {
+          Notice(args, name + ": leaving out video stream #" +
+                           std::to_string(index) + " (" +
+                           avcodec_get_name(par->codec_id) + ")");
+        }
         ++in->skipped;
       }
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -148,9 +275,11 @@ bool OpenInput(const std::string& path, Input* in, std::string* error) {
         in->codecs.audioConfig = Bytes(
             par->extradata, static_cast<std::size_t>(par->extradata_size));
       } else {
-        std::fprintf(stderr,
-                     "nimbo-search: %s: leaving out audio stream #%d (%s)\n",
-                     path.c_str(), index, avcodec_get_name(par->codec_id));
+        if (!again) {
+          Notice(args, name + ": leaving out audio stream #" +
+                           std::to_string(index) + " (" +
+                           avcodec_get_name(par->codec_id) + ")");
+        }
         ++in->skipped;
       }
     } else if (par->codec_type == AVMEDIA_TYPE_DATA ||
@@ -161,16 +290,54 @@ bool OpenInput(const std::string& path, Input* in, std::string* error) {
   bool anyData = false;
   for (bool d : in->data) anyData = anyData || d;
   if (in->video < 0 && in->audio < 0 && !anyData) {
-    *error = path +
+    *error = name +
              ": holds no stream to record (video: H.264, H.265, MPEG-4, "
              "MJPEG; audio: AAC, PCM, G.711; data)";
+    return Opened::kFailed;
+  }
+  return Opened::kOk;
+}
+
+// Whether a stream recorded as `a` can go on with media of `b`: the same
+// codecs, picture size, sample rate and channels.
+bool SameCodecs(const StreamCodecs& a, const StreamCodecs& b) {
+  if (a.hasVideo != b.hasVideo || a.hasAudio != b.hasAudio) return false;
+  if (a.hasVideo &&
+      (a.video.codec != b.video.codec || a.video.width != b.video.width ||
+       a.video.height != b.video.height)) {
     return false;
   }
-  return true;
+  return !a.hasAudio || (a.audio.codec == b.audio.codec &&
+                         a.audio.sampleRate == b.audio.sampleRate &&
+                         a.audio.channels == b.audio.channels);
+}
+
+// The input's creation time ("creation_time" of the container, else of its
+// first stream that has one), in store milliseconds.
+bool CreationTime(const AVFormatContext* fmt, std::int64_t* ms) {
+  const AVDictionaryEntry* tag =
+      av_dict_get(fmt->metadata, "creation_time", nullptr, 0);
+  for (unsigned i = 0; tag == nullptr && i < fmt->nb_streams; ++i) {
+    tag = av_dict_get(fmt->streams[i]->metadata, "creation_time", nullptr, 0);
+  }
+  if (tag == nullptr || tag->value == nullptr) return false;
+  // Muxers write microseconds ("2024-01-01T00:00:00.000000Z"); the store
+  // keeps milliseconds.
+  std::string text = tag->value;
+  const std::size_t dot = text.find('.');
+  if (dot != std::string::npos) {
+    std::size_t end = dot + 1;
+    while (end < text.size() &&
+           std::isdigit(static_cast<unsigned char>(text[end]))) {
+      ++end;
+    }
+    if (end - dot > 4) text.erase(dot + 4, end - dot - 4);
+  }
+  return ParseTime(text, ms);
 }
 
 // Milliseconds of the store for a timestamp of `st`, counted from
-// `startMs` at the input's start.
+// `startMs` at the input's start, moved by the timestamp jumps met so far.
 class Clock {
  public:
   Clock(const AVFormatContext* c, std::int64_t startMs) : startMs_(startMs) {
@@ -179,13 +346,22 @@ class Clock {
     }
   }
   std::int64_t Ms(std::int64_t ts, AVRational tb) const {
-    return startMs_ + av_rescale_q(ts, tb, kMs) - originMs_;
+    return startMs_ + av_rescale_q(ts, tb, kMs) - originMs_ + shiftMs_;
   }
+  void Shift(std::int64_t ms) { shiftMs_ += ms; }
 
  private:
   std::int64_t startMs_;
   std::int64_t originMs_ = 0;
+  std::int64_t shiftMs_ = 0;
 };
+
+std::int64_t FrameMs(const AVStream& st) {
+  AVRational rate = st.avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = st.r_frame_rate;
+  return rate.num > 0 && rate.den > 0 ? av_rescale(1000, rate.den, rate.num)
+                                      : 40;
+}
 
 // The decode time of a video packet. Some demuxers (Matroska) give the
 // first packets of a stream with B-frames no decode time: those are placed
@@ -195,10 +371,7 @@ std::int64_t VideoDecodeTime(const AVPacket& packet, const AVStream& st,
                              const Clock& clock, std::int64_t presentMs,
                              std::int64_t previousMs) {
   if (packet.dts != AV_NOPTS_VALUE) return clock.Ms(packet.dts, st.time_base);
-  AVRational rate = st.avg_frame_rate;
-  if (rate.num <= 0 || rate.den <= 0) rate = st.r_frame_rate;
-  const std::int64_t frameMs =
-      rate.num > 0 && rate.den > 0 ? av_rescale(1000, rate.den, rate.num) : 40;
+  const std::int64_t frameMs = FrameMs(st);
   std::int64_t ms;
   if (previousMs != AV_NOPTS_VALUE) {
     ms = previousMs + frameMs;
@@ -210,22 +383,221 @@ std::int64_t VideoDecodeTime(const AVPacket& packet, const AVStream& st,
   return presentMs != AV_NOPTS_VALUE && presentMs < ms ? presentMs : ms;
 }
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Gathers the recording's records into batches, one key-frame group each,
+// and commits them. The store is opened (created when missing) at the
+// first commit unless it was open already; the first commit also adds the
+// stream, or checks that an existing one can be extended, in the same
+// transaction as its records.
+class Committer {
+ public:
+  Committer(const RecordRequest& args, RecordOutcome* out,
+            std::unique_ptr<Writer> writer, std::int64_t spanEnd,
+            std::string name)
+      : args_(args),
+        out_(out),
+        writer_(std::move(writer)),
+        spanEnd_(spanEnd),
+        name_(std::move(name)) {}
+
+  // The grouper's sink.
+  bool Add(Record&& record) {
+    if (!batch_.empty()) {
+      // With video a group starts at its key frame; without, every record
+      // is one and a batch is a span of time.
+      const bool groupStarts = record.keyFrame && out_->codecs.hasVideo;
+      if (groupStarts || record.baseTime - batchFirst_ >= kGroupMs) {
+        if (!Commit()) return false;
+      }
+    }
+    if (batch_.empty()) {
+      batchFirst_ = record.baseTime;
+      batchSince_ = Steady::now();
+    }
+    if (!any_) {
+      first_ = last_ = record.baseTime;
+      any_ = true;
+    }
+    first_ = std::min(first_, record.baseTime);
+    last_ = std::max(last_, record.baseTime);
+    batch_.push_back(std::move(record));
+    return true;
+  }
+
+  // Whether the open batch has waited for its group's end long enough.
+  bool Due() const {
+    return !batch_.empty() &&
+           Steady::now() - batchSince_ >= std::chrono::milliseconds(kGroupMs);
+  }
+
+  bool Commit() {
+    if (batch_.empty()) return true;
+    const bool ok = Write();
+    batch_.clear();
+    return ok;
+  }
+
+  bool any() const { return any_; }
+  std::int64_t first() const { return first_; }
+  std::int64_t last() const { return last_; }
+  std::int64_t committedLast() const { return committedLast_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Write() {
+    if (!writer_) {
+      writer_ = Writer::Open(args_.db, Writer::OpenMode::kCreateIfMissing,
+                             &error_, args_.lockTimeoutMs);
+      if (!writer_) return false;
+    }
+    if (!writer_->BeginBatch(&error_)) return false;
+    bool ok = ready_ || PrepareStream();
+    for (std::size_t i = 0; ok && i < batch_.size(); ++i) {
+      ok = writer_->Append(batch_[i], &error_);
+    }
+    ok = ok && writer_->CommitBatch(&error_);
+    if (!ok) {
+      writer_->RollbackBatch();
+      return false;
+    }
+    ready_ = true;
+    ++out_->commits;
+    for (const Record& r : batch_) {
+      committedLast_ = std::max(committedLast_, r.baseTime);
+    }
+    return true;
+  }
+
+  // In the first batch: adds the stream, or checks that the one in the
+  // store has our codecs and nothing where the recording goes.
+  bool PrepareStream() {
+    const std::string id = FormatStreamId(out_->stream);
+    bool found = false;
+    Nimbo::RecordStore::StreamSummary held;
+    if (!writer_->FindStream(out_->stream, &found, &held, &error_)) {
+      return false;
+    }
+    if (!found) {
+      StreamInfo info;
+      info.id = out_->stream;
+      info.name = IsLiveInput(args_.input)
+                      ? name_
+                      : std::filesystem::path(args_.input).filename().string();
+      info.codec = EncodeStreamCodecs(out_->codecs);
+      return writer_->AddStream(info, &error_);
+    }
+    StreamCodecs theirs;
+    if (!DecodeStreamCodecs(held.info.codec, &theirs) ||
+        !SameCodecs(theirs, out_->codecs)) {
+      error_ = args_.db + ": stream " + id + " holds " +
+               (DecodeStreamCodecs(held.info.codec, &theirs)
+                    ? DescribeStreamCodecs(theirs)
+                    : std::string("media of another recorder")) +
+               ", " + name_ + " is " + DescribeStreamCodecs(out_->codecs) +
+               ": it cannot go on in that stream; record it into another "
+               "--stream";
+      return false;
+    }
+    std::int64_t from = batchFirst_;
+    for (const Record& r : batch_) from = std::min(from, r.baseTime);
+    bool overlap = false;
+    std::int64_t a = 0, b = 0;
+    if (!writer_->RecordsWithin(out_->stream, from, spanEnd_, &overlap, &a, &b,
+                                &error_)) {
+      return false;
+    }
+    if (overlap) {
+      error_ = args_.db + ": stream " + id + " already holds records from " +
+               FormatTime(a) + " to " + FormatTime(b) +
+               ", where this recording (from " + FormatTime(from) +
+               (spanEnd_ == INT64_MAX ? std::string(" on")
+                                      : " to " + FormatTime(spanEnd_)) +
+               ") would go; give a --start after " + FormatTime(held.lastTime) +
+               ", or another --stream";
+      return false;
+    }
+    out_->extended = true;
+    return true;
+  }
+
+  const RecordRequest& args_;
+  RecordOutcome* out_;
+  std::unique_ptr<Writer> writer_;
+  const std::int64_t spanEnd_;
+  const std::string name_;
+  std::vector<Record> batch_;
+  std::int64_t batchFirst_ = 0;
+  Steady::time_point batchSince_;
+  bool ready_ = false;  // the stream is in the store
+  bool any_ = false;
+  std::int64_t first_ = 0;
+  std::int64_t last_ = 0;
+  std::int64_t committedLast_ = INT64_MIN;
+  std::string error_;
+};
+
+void AddStats(RecordGrouper::Stats* total, const RecordGrouper::Stats& s) {
+  if (s.records == 0) return;
+  if (total->records == 0 || s.firstTime < total->firstTime) {
+    total->firstTime = s.firstTime;
+  }
+  if (total->records == 0 || s.lastTime > total->lastTime) {
+    total->lastTime = s.lastTime;
+  }
+  total->records += s.records;
+  total->keyFrameRecords += s.keyFrameRecords;
+  total->videoEntries += s.videoEntries;
+  total->audioEntries += s.audioEntries;
+  total->dataEntries += s.dataEntries;
+  total->recordsOfTheirOwn += s.recordsOfTheirOwn;
 }
 
-// Removes a store file that this recording created, with SQLite's side
-// files.
-void RemoveStore(const std::string& path) {
-  RemoveFile(path);
-  RemoveFile(path + "-wal");
-  RemoveFile(path + "-shm");
-  RemoveFile(path + "-journal");
+// How long to wait before the `attempt`th try (from 0) to open a lost
+// source again.
+std::int64_t BackoffMs(int attempt) {
+  static constexpr std::int64_t kSteps[] = {500, 1000, 2000, 4000};
+  return attempt < 4 ? kSteps[attempt] : 5000;
+}
+
+// Waits `ms` in short steps; false when the recording is to stop.
+bool Pause(const RecordRequest& args, std::int64_t ms) {
+  const Steady::time_point end = Steady::now() + std::chrono::milliseconds(ms);
+  while (Steady::now() < end) {
+    if (StopRequested(args)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !StopRequested(args);
 }
 
 }  // namespace
+
+bool IsLiveInput(const std::string& input) {
+  const std::size_t end = input.find("://");
+  if (end == std::string::npos || end == 0) return false;
+  for (std::size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(input[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return Scheme(input) != "file";
+}
+
+std::string InputText(const std::string& input) {
+  if (!IsLiveInput(input)) return input;
+  const std::size_t hostStart = input.find("://") + 3;
+  std::size_t hostEnd = input.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string::npos) hostEnd = input.size();
+  std::string text = input.substr(0, hostStart);
+  const std::size_t at = input.rfind('@', hostEnd);
+  text += input.substr(
+      at != std::string::npos && at >= hostStart ? at + 1 : hostStart,
+      hostEnd -
+          (at != std::string::npos && at >= hostStart ? at + 1 : hostStart));
+  // A query may carry a passphrase or a token (srt://...?passphrase=).
+  const std::size_t query = input.find_first_of("?#", hostEnd);
+  text += input.substr(hostEnd, query == std::string::npos ? std::string::npos
+                                                           : query - hostEnd);
+  if (query != std::string::npos) text += "?...";
+  return text;
+}
 
 Nimbo::StreamId NewStreamId() {
   std::random_device device;
@@ -248,150 +620,319 @@ Nimbo::StreamId NewStreamId() {
 
 bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
                 std::string* error) {
-  Input in;
-  if (!OpenInput(args.input, &in, error)) return false;
-  AVFormatContext* fmt = in.context.get();
+  const bool live = IsLiveInput(args.input);
+  const std::string name = InputText(args.input);
+  Watch watch;
+  watch.args = &args;
+  auto in = std::make_unique<Input>();
+  std::int64_t openedAt = NowMs();
+  switch (OpenInput(args, false, in.get(), &watch, error)) {
+    case Opened::kOk:
+      break;
+    case Opened::kFailed:
+      return false;
+    case Opened::kStopped:
+      *error = name +
+               ": stopped before the source answered; nothing was "
+               "recorded";
+      return false;
+  }
 
+  // A store that exists is checked before anything is recorded; a missing
+  // one is made at the first commit.
+  std::unique_ptr<Writer> writer;
   std::error_code ec;
-  const bool storeExisted = std::filesystem::exists(args.db, ec);
-  std::unique_ptr<Writer> writer =
-      Writer::Open(args.db, Writer::OpenMode::kCreateIfMissing, error);
-  if (!writer) {
-    if (!storeExisted) RemoveStore(args.db);
-    return false;
+  if (std::filesystem::exists(args.db, ec)) {
+    writer = Writer::Open(args.db, Writer::OpenMode::kOpenExisting, error,
+                          args.lockTimeoutMs);
+    if (!writer) return false;
   }
 
   RecordOutcome out;
   out.stream = args.hasStream ? args.stream : NewStreamId();
-  out.codecs = in.codecs;
-  out.skippedStreams = in.skipped;
-
-  bool ok = writer->BeginBatch(error);
-  if (ok) {
-    StreamInfo info;
-    info.id = out.stream;
-    info.name = std::filesystem::path(args.input).filename().string();
-    info.codec = EncodeStreamCodecs(in.codecs);
-    ok = writer->AddStream(info, error);
+  out.codecs = in->codecs;
+  out.skippedStreams = in->skipped;
+  if (args.hasStart) {
+    out.start = args.start;
+  } else if (args.startFromInput) {
+    if (!CreationTime(in->context.get(), &out.start)) {
+      *error = name +
+               ": carries no creation time (no creation_time tag) to start "
+               "at; give --start TIME";
+      return false;
+    }
+  } else {
+    out.start = live ? openedAt : NowMs();
   }
+  // Store time = wall time + offset for the connections after the first.
+  const std::int64_t wallOffset = out.start - openedAt;
 
-  std::string sinkError;
-  RecordGrouper grouper(
-      out.stream, in.video >= 0, in.audio >= 0,
-      [&](const Record& record) { return writer->Append(record, &sinkError); });
-  const Clock clock(fmt, args.hasStart ? args.start : NowMs());
-  Packet packet(av_packet_alloc());
-  if (!packet) {
-    *error = "out of memory";
-    ok = false;
+  // Where the recording goes, for the check of a stream it extends.
+  std::int64_t spanEnd = INT64_MAX;
+  const AVFormatContext* first = in->context.get();
+  if (args.durationMs > 0) {
+    spanEnd = out.start + args.durationMs;
+  } else if (!live && first->duration > 0) {
+    spanEnd = out.start + av_rescale_q(first->duration, AV_TIME_BASE_Q, kMs);
   }
-  std::vector<std::uint8_t> videoConfig;
-  if (in.video >= 0) {
-    const AVCodecParameters* par = fmt->streams[in.video]->codecpar;
-    videoConfig =
-        Bytes(par->extradata, static_cast<std::size_t>(par->extradata_size));
-  }
-  std::vector<std::int64_t> lastTime(fmt->nb_streams, AV_NOPTS_VALUE);
-  const std::int64_t inputSize = fmt->pb ? avio_size(fmt->pb) : -1;
-  std::uint64_t packets = 0;
+  Committer committer(args, &out, std::move(writer), spanEnd, name);
 
-  while (ok) {
-    if (args.stopRequested && args.stopRequested()) {
-      *error = "interrupted; " + args.db + " is left as it was";
-      ok = false;
+  std::int64_t sessionStart = out.start;
+  bool failed = false;
+  for (;;) {  // one pass per connection to the input
+    AVFormatContext* fmt = in->context.get();
+    std::string sinkError;
+    RecordGrouper grouper(
+        out.stream, in->video >= 0, in->audio >= 0,
+        [&](Record&& record) { return committer.Add(std::move(record)); });
+    Clock clock(fmt, sessionStart);
+    Packet packet(av_packet_alloc());
+    if (!packet) {
+      *error = "out of memory";
+      failed = true;
       break;
     }
-    const int rc = av_read_frame(fmt, packet.get());
-    if (rc == AVERROR_EOF) break;
-    if (rc < 0) {
-      *error = args.input + ": read failed after " + std::to_string(packets) +
-               " packets (" + AvErrorText(rc) + ")";
-      ok = false;
-      break;
+    std::vector<std::uint8_t> videoConfig;
+    if (in->video >= 0) {
+      const AVCodecParameters* par = fmt->streams[in->video]->codecpar;
+      videoConfig =
+          Bytes(par->extradata, static_cast<std::size_t>(par->extradata_size));
     }
-    ++packets;
-    const int index = packet->stream_index;
-    const AVStream* st = fmt->streams[index];
-    const bool isVideo = index == in.video;
-    const bool isAudio = index == in.audio;
-    if (!isVideo && !isAudio && !in.data[static_cast<std::size_t>(index)]) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    // Video goes by decode time, audio and data by presentation time.
-    std::int64_t ms;
-    std::int64_t presentMs = AV_NOPTS_VALUE;
-    if (isVideo) {
-      if (packet->pts != AV_NOPTS_VALUE) {
-        presentMs = clock.Ms(packet->pts, st->time_base);
+    std::vector<std::int64_t> lastTime(fmt->nb_streams, AV_NOPTS_VALUE);
+    const std::int64_t inputSize = !live && fmt->pb ? avio_size(fmt->pb) : -1;
+    std::uint64_t packets = 0;
+    bool keySeen = !live;
+    std::int64_t firstKeyMs = AV_NOPTS_VALUE;
+    std::string lost;  // why a live source was lost, or empty
+
+    bool ok = true;
+    while (ok) {
+      if (StopRequested(args)) {
+        out.ending = "stopped";
+        break;
       }
-      ms = VideoDecodeTime(*packet, *st, clock, presentMs, lastTime[index]);
-      if (presentMs == AV_NOPTS_VALUE) presentMs = ms;
-    } else {
-      const std::int64_t ts =
-          packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-      if (ts != AV_NOPTS_VALUE) {
-        ms = clock.Ms(ts, st->time_base);
-      } else if (lastTime[index] != AV_NOPTS_VALUE) {
-        ms = lastTime[index];
+      if (args.durationMs > 0 && committer.any() &&
+          committer.last() - committer.first() >= args.durationMs) {
+        out.ending = "its duration was reached";
+        break;
+      }
+      if (committer.Due() && !committer.Commit()) {
+        *error = committer.error();
+        ok = false;
+        break;
+      }
+      watch.Arm(live ? kStallTimeoutMs : -1);
+      const int rc = av_read_frame(fmt, packet.get());
+      if (rc == AVERROR_EOF && !live) {
+        out.ending = "the input ended";
+        break;
+      }
+      if (rc < 0) {
+        if (watch.stopped) {
+          out.ending = "stopped";
+        } else if (live) {
+          lost = rc == AVERROR_EOF ? "the source ended"
+                 : watch.stalled   ? "no packet for " + Seconds(kStallTimeoutMs)
+                                   : AvErrorText(rc);
+        } else {
+          *error = name + ": read failed after " + std::to_string(packets) +
+                   " packets (" + AvErrorText(rc) + ")";
+          ok = false;
+        }
+        break;
+      }
+      ++packets;
+      const int index = packet->stream_index;
+      const AVStream* st = fmt->streams[index];
+      const bool isVideo = index == in->video;
+      const bool isAudio = index == in->audio;
+      // Joined in the middle of a group, a live source with video starts
+      // at its next key frame.
+      const bool wanted =
+          isVideo || isAudio || in->data[static_cast<std::size_t>(index)];
+      if (!wanted || (!keySeen && in->video >= 0 &&
+                      (!isVideo || (packet->flags & AV_PKT_FLAG_KEY) == 0))) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      if (isVideo) keySeen = true;
+      // Video goes by decode time, audio and data by presentation time.
+      std::int64_t ms;
+      std::int64_t presentMs = AV_NOPTS_VALUE;
+      if (isVideo) {
+        if (packet->pts != AV_NOPTS_VALUE) {
+          presentMs = clock.Ms(packet->pts, st->time_base);
+        }
+        ms = VideoDecodeTime(*packet, *st, clock, presentMs, lastTime[index]);
+        if (presentMs == AV_NOPTS_VALUE) presentMs = ms;
       } else {
-        ms = clock.Ms(0, kMs);
+        const std::int64_t ts =
+            packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (ts != AV_NOPTS_VALUE) {
+          ms = clock.Ms(ts, st->time_base);
+        } else if (lastTime[index] != AV_NOPTS_VALUE) {
+          ms = lastTime[index];
+        } else {
+          ms = clock.Ms(0, kMs);
+        }
+      }
+      // A jump in the input's timestamps (a cut or a restarted encoder in
+      // a transport stream) would stretch or fold the recording: the clock
+      // moves so that the packet follows the stream's previous one.
+      const std::int64_t previous = lastTime[index];
+      if ((isVideo || isAudio) && previous != AV_NOPTS_VALUE &&
+          (ms < previous - kBackwardJumpMs || ms > previous + kForwardJumpMs)) {
+        std::int64_t step = 20;
+        if (isVideo) {
+          step = FrameMs(*st);
+        } else if (packet->duration > 0) {
+          step = av_rescale_q(packet->duration, st->time_base, kMs);
+        }
+        const std::int64_t delta = previous + step - ms;
+        clock.Shift(delta);
+        ms += delta;
+        presentMs += isVideo ? delta : 0;
+        ++out.timestampJumps;
+        const std::int64_t at = fmt->pb ? avio_tell(fmt->pb) : -1;
+        Notice(args, name + ": timestamps jump " +
+                         (delta > 0 ? "back by " : "ahead by ") +
+                         Seconds(delta > 0 ? delta : -delta) + " at packet " +
+                         std::to_string(packets) + " (stream #" +
+                         std::to_string(index) +
+                         (at >= 0 ? ", near byte " + std::to_string(at) : "") +
+                         "); the recording goes on from " +
+                         FormatTime(previous) + " without the jump");
+      }
+      if (isVideo && firstKeyMs == AV_NOPTS_VALUE) firstKeyMs = ms;
+      if (live && in->video >= 0 && !isVideo && ms < firstKeyMs) {
+        // Audio of the group that was joined in its middle.
+        av_packet_unref(packet.get());
+        continue;
+      }
+      lastTime[index] = ms;
+      std::vector<std::uint8_t> data =
+          Bytes(packet->data, static_cast<std::size_t>(packet->size));
+
+      if (isVideo) {
+        std::size_t sideSize = 0;
+        const std::uint8_t* side = av_packet_get_side_data(
+            packet.get(), AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+        if (side != nullptr && sideSize > 0) {
+          videoConfig = Bytes(side, sideSize);
+        }
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        Nimbo::VideoEncDesc desc = in->codecs.video;
+        desc.keyFrame = key ? 1 : 0;
+        desc.compositionOffsetMs = presentMs - ms;
+        VideoPart part;
+        Nimbo::ByteWriter w(part.descriptor.data(), part.descriptor.size());
+        Nimbo::Encode(w, desc);
+        part.data = std::move(data);
+        std::vector<std::uint8_t> config;
+        if (key && !videoConfig.empty()) {
+          config = MakeConfigBlock(videoConfig.data(), videoConfig.size());
+        }
+        ok = grouper.AddVideo(ms, key, std::move(part), std::move(config));
+      } else if (isAudio) {
+        AudioPart part;
+        Nimbo::ByteWriter w(part.descriptor.data(), part.descriptor.size());
+        Nimbo::Encode(w, in->codecs.audio);
+        part.data = std::move(data);
+        ok = grouper.AddAudio(ms, std::move(part));
+      } else {
+        ok = grouper.AddData(ms, std::move(data));
+      }
+      av_packet_unref(packet.get());
+      if (!ok) *error = committer.error();
+
+      if (args.progress) {
+        const std::int64_t position = fmt->pb ? avio_tell(fmt->pb) : -1;
+        args.progress(inputSize > 0 && position >= 0
+                          ? static_cast<double>(position) / inputSize
+                          : -1.0,
+                      out.stats.records + grouper.stats().records);
       }
     }
-    lastTime[index] = ms;
-    std::vector<std::uint8_t> data =
-        Bytes(packet->data, static_cast<std::size_t>(packet->size));
+    // What the grouper holds, then the open batch, go in before the
+    // recording ends or waits for its source.
+    if (ok && !(grouper.Finish() && committer.Commit())) {
+      *error = committer.error();
+      ok = false;
+    }
+    AddStats(&out.stats, grouper.stats());
+    if (!ok) {
+      failed = true;
+      break;
+    }
+    if (lost.empty()) break;
 
-    if (isVideo) {
-      std::size_t sideSize = 0;
-      const std::uint8_t* side = av_packet_get_side_data(
-          packet.get(), AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
-      if (side != nullptr && sideSize > 0) videoConfig = Bytes(side, sideSize);
-      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-      Nimbo::VideoEncDesc desc = in.codecs.video;
-      desc.keyFrame = key ? 1 : 0;
-      desc.compositionOffsetMs = presentMs - ms;
-      VideoPart part;
-      Nimbo::ByteWriter w(part.descriptor.data(), part.descriptor.size());
-      Nimbo::Encode(w, desc);
-      part.data = std::move(data);
-      std::vector<std::uint8_t> config;
-      if (key && !videoConfig.empty()) {
-        config = MakeConfigBlock(videoConfig.data(), videoConfig.size());
+    // The live source was lost: open it again, with a growing pause.
+    const Steady::time_point lostAt = Steady::now();
+    const std::int64_t lastMs = committer.any() ? committer.last() : out.start;
+    Notice(args, name + ": source lost after " + FormatTime(lastMs) + " (" +
+                     lost + "); opening it again in " + Seconds(BackoffMs(0)));
+    std::unique_ptr<Input> next;
+    for (int attempt = 0; !next; ++attempt) {
+      if (!Pause(args, BackoffMs(attempt))) break;
+      if (args.durationMs > 0 && committer.any() &&
+          NowMs() + wallOffset - committer.first() >= args.durationMs) {
+        break;
       }
-      ok = grouper.AddVideo(ms, key, std::move(part), std::move(config));
-    } else if (isAudio) {
-      AudioPart part;
-      Nimbo::ByteWriter w(part.descriptor.data(), part.descriptor.size());
-      Nimbo::Encode(w, in.codecs.audio);
-      part.data = std::move(data);
-      ok = grouper.AddAudio(ms, std::move(part));
+      auto candidate = std::make_unique<Input>();
+      std::string why;
+      openedAt = NowMs();
+      const Opened opened =
+          OpenInput(args, true, candidate.get(), &watch, &why);
+      if (opened == Opened::kStopped) break;
+      if (opened == Opened::kOk) {
+        next = std::move(candidate);
+        break;
+      }
+      // Said for the first tries, then about once a minute.
+      if (attempt < 4 || attempt % 12 == 0) {
+        Notice(args,
+               why + "; trying again in " + Seconds(BackoffMs(attempt + 1)));
+      }
+    }
+    if (!next) {
+      out.ending = StopRequested(args) ? "stopped while the source was lost"
+                                       : "its duration was reached while the "
+                                         "source was lost";
+      break;
+    }
+    if (!SameCodecs(in->codecs, next->codecs)) {
+      *error = name + ": the source came back with " +
+               DescribeStreamCodecs(next->codecs) + " in place of " +
+               DescribeStreamCodecs(in->codecs) + "; the recording ends there";
+      failed = true;
+      break;
+    }
+    const std::int64_t gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() -
+                                                              lostAt)
+            .count();
+    Notice(args, name + ": source back after " + Seconds(gap) +
+                     "; the recording goes on in the same stream");
+    ++out.reconnections;
+    in = std::move(next);
+    sessionStart = std::max(openedAt + wallOffset, lastMs + 1);
+  }
+
+  if (failed) {
+    if (out.commits > 0) {
+      *error += "; " + args.db + " holds the recording up to " +
+                FormatTime(committer.committedLast());
     } else {
-      ok = grouper.AddData(ms, std::move(data));
+      *error += "; " + args.db + " is left as it was";
     }
-    av_packet_unref(packet.get());
-    if (!ok) *error = sinkError;
-
-    const std::int64_t position = fmt->pb ? avio_tell(fmt->pb) : -1;
-    if (args.progress) {
-      args.progress(inputSize > 0 && position >= 0
-                        ? static_cast<double>(position) / inputSize
-                        : -1.0,
-                    grouper.stats().records);
-    }
-  }
-  if (ok && !grouper.Finish()) {
-    *error = sinkError;
-    ok = false;
-  }
-  if (ok) ok = writer->CommitBatch(error);
-  if (!ok) {
-    writer->RollbackBatch();
-    writer.reset();
-    if (!storeExisted) RemoveStore(args.db);
     return false;
   }
-  out.stats = grouper.stats();
+  if (out.commits == 0) {
+    *error = name + ": " +
+             (out.ending == "stopped" ? "stopped before" : "ended before") +
+             " anything was recorded; " + args.db + " is left as it was";
+    return false;
+  }
   *outcome = out;
   return true;
 }
@@ -399,17 +940,35 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
 std::string DescribeRecording(const RecordRequest& args,
                               const RecordOutcome& outcome) {
   const RecordGrouper::Stats& s = outcome.stats;
-  std::string text = "recorded " + args.input + " into " + args.db + "\n";
-  text += "stream: " + FormatStreamId(outcome.stream) + "\n";
+  std::string text =
+      "recorded " + InputText(args.input) + " into " + args.db + "\n";
+  text += "stream: " + FormatStreamId(outcome.stream) +
+          (outcome.extended ? " (extended)" : " (new)") + "\n";
+  if (args.startFromInput) {
+    text += "start: " + FormatTime(outcome.start) +
+            " (the input's creation time)\n";
+  }
   text += "codecs: " + DescribeStreamCodecs(outcome.codecs) + "\n";
   text += "records: " + std::to_string(s.records) + " (key frames " +
-          std::to_string(s.keyFrameRecords) + ")\n";
+          std::to_string(s.keyFrameRecords) + "), in " +
+          std::to_string(outcome.commits) + " commits\n";
   text += "entries: video " + std::to_string(s.videoEntries) + ", audio " +
           std::to_string(s.audioEntries) + ", data " +
           std::to_string(s.dataEntries) + "\n";
   if (s.records != 0) {
     text += "time: " + FormatTime(s.firstTime) + " to " +
             FormatTime(s.lastTime) + "\n";
+  }
+  if (outcome.reconnections != 0) {
+    text += "source lost and back: " + std::to_string(outcome.reconnections) +
+            " times (gaps in the stream)\n";
+  }
+  if (outcome.timestampJumps != 0) {
+    text += "timestamp jumps: " + std::to_string(outcome.timestampJumps) +
+            " (left out of the times)\n";
+  }
+  if (!outcome.ending.empty() && outcome.ending != "the input ended") {
+    text += "ended: " + outcome.ending + "\n";
   }
   return text;
 }

@@ -1,8 +1,23 @@
-// Recording a media file: demuxes it with libavformat and writes its video,
-// audio and data into a record store as one new stream (see RecordGrouper
-// for how packets become records). The whole stream goes in as one batch: a
-// failed or stopped recording leaves the store as it was, and a store file
-// that the recording created is removed again.
+// Recording a media input into a record store: demuxes a file, or a live
+// source that FFmpeg opens by URL (rtsp://, udp://, srt://, tcp://, ...), at
+// the pace it comes, and writes its video, audio and data as one stream (see
+// RecordGrouper for how packets become records).
+//
+// Records are committed as they come, one batch per key-frame group (at most
+// about a second of media, or of waiting): a search sees a record within
+// about a second of its arrival, and a recorder that is killed loses at most
+// its last group. The store's write lock is taken only for the write of a
+// batch, so several recorders (processes or threads, each with its own
+// request) share one store. A missing store is created at the first commit:
+// a recording that fails before it leaves the store as it was (or absent).
+//
+// A live source that drops (an error, its end, or no packet for
+// kStallTimeoutMs) is opened again after 0.5 s, 1 s, 2 s, 4 s, then every
+// 5 s, until the recording ends; the recording goes on as the same stream,
+// its times the wall time, so the outage is a gap. Timestamps that jump
+// (more than kBackwardJumpMs back, or kForwardJumpMs ahead, of a stream's
+// previous packet) are reported with their place and the recording goes on
+// from its last time.
 //
 // RecordFile runs on the caller's thread and calls the request's hooks
 // there; it opens and closes the store itself.
@@ -20,29 +35,61 @@ namespace Nimbo {
 namespace HostMedia {
 
 struct RecordRequest {
-  std::string input;       // the media file
+  // A media file, or a URL with a scheme ("rtsp://camera/stream"); a URL's
+  // user name and password are never written out.
+  std::string input;
   std::string db;          // the store, created when missing
   bool hasStream = false;  // else a new random stream id
+  // A new stream, or one of the store's, which the recording then extends
+  // (refused when it holds records in the recording's span, or when its
+  // codecs differ).
   Nimbo::StreamId stream;
   bool hasStart = false;   // else the current time
   std::int64_t start = 0;  // store time of the input's start
-  // Asked between packets; true stops the recording, which then fails with
-  // "interrupted". Empty: never.
+  // The input's own creation time as the start (refused when it carries
+  // none). Not with `hasStart`.
+  bool startFromInput = false;
+  // Above 0: the recording ends once it spans this many milliseconds.
+  std::int64_t durationMs = 0;
+  // How long a commit waits for another recorder's lock on the store.
+  int lockTimeoutMs = 30000;
+  // Asked between packets and while a live source is awaited; true ends
+  // the recording, keeping what it recorded. Empty: never.
   std::function<bool()> stopRequested;
   // Told after each packet how far the input has been read (0 to 1, or
-  // below 0 when its size is unknown) and how many records were made.
-  // Empty: nothing.
+  // below 0 when its size is unknown, as for live sources) and how many
+  // records were made. Empty: nothing.
   std::function<void(double fraction, std::uint64_t records)> progress;
+  // Told what the recording reports on its way (streams left out, timestamp
+  // jumps, a source lost and back), one line each. Empty: standard error.
+  std::function<void(const std::string& line)> notice;
 };
 
 struct RecordOutcome {
   Nimbo::StreamId stream;
   StreamCodecs codecs;
-  RecordGrouper::Stats stats;
+  RecordGrouper::Stats stats;        // over every connection
   std::uint64_t skippedStreams = 0;  // audio or video we cannot carry
+  std::int64_t start = 0;            // the store time of the input's start
+  bool extended = false;             // the stream was in the store before
+  std::uint64_t commits = 0;
+  std::uint64_t reconnections = 0;  // a live source lost and opened again
+  std::uint64_t timestampJumps = 0;
+  std::string ending;  // why it ended: "the input ended", ...
 };
 
-// False with `error` naming the file at fault.
+constexpr std::int64_t kStallTimeoutMs = 5000;
+constexpr std::int64_t kBackwardJumpMs = 1000;
+constexpr std::int64_t kForwardJumpMs = 10000;
+
+// Whether `input` names a live source (a URL with a scheme other than
+// file:) rather than a file.
+bool IsLiveInput(const std::string& input);
+// `input` without a URL's user name and password, for messages.
+std::string InputText(const std::string& input);
+
+// False with `error` naming the input or store at fault. Batches committed
+// before a failure stay in the store (the error says so).
 bool RecordFile(const RecordRequest& request, RecordOutcome* outcome,
                 std::string* error);
 

@@ -2,9 +2,9 @@
 // for hosts and benchmarks that look at a store with SQLite directly (a
 // benchmark runs the same plan with a raw sqlite3_step loop).
 //
-// One SQLite file, WAL journal. `PRAGMA application_id` is kApplicationId and
-// `PRAGMA user_version` is kSchemaVersion; a file with other values is not
-// opened.
+// One SQLite file, WAL journal, 16 KiB pages (new stores). `PRAGMA
+// application_id` is kApplicationId and `PRAGMA user_version` is
+// kSchemaVersion; a file with other values is not opened.
 //
 //   streams(id INTEGER PRIMARY KEY, sid BLOB NOT NULL UNIQUE, name TEXT,
 //           codec BLOB, record_count, first_time, last_time)

@@ -8,11 +8,15 @@
 // process (WAL, synchronous=NORMAL); a power failure may lose the last
 // commits but never corrupts the file.
 //
-// One Writer per store at a time (SQLite lets one writer in; a second one
-// waits up to 5 s for the lock, then fails). Readers (Database) may run in
-// other threads or processes while it writes. A Writer is used from one
-// thread at a time. Every failure answers false and, when `error` is not
-// null, sets it to a text that names the file.
+// Several Writers, in this process or others, may write one store. A batch
+// holds the store's write lock from BeginBatch to CommitBatch (or its
+// rollback), so writers take turns batch by batch: a recorder keeps its
+// batches short (one key-frame group) and gathers them before BeginBatch. A
+// writer that finds the lock held waits for it up to its lock timeout, then
+// fails with a text that names the store and the wait. Readers (Database)
+// may run in other threads or processes while it writes. A Writer is used
+// from one thread at a time. Every failure answers false and, when `error`
+// is not null, sets it to a text that names the file.
 #pragma once
 
 #include <memory>
@@ -31,11 +35,18 @@ class Writer {
     kCreateIfMissing,  // a missing or empty file becomes a new store
   };
 
+  // How long a writer waits for the write lock unless told otherwise.
+  static constexpr int kDefaultLockTimeoutMs = 30000;
+
   // The writer of the store at `path`, or null (with `error` set) when the
   // file cannot be opened, is not a record store or has another schema
-  // version.
-  static std::unique_ptr<Writer> Open(const std::string& path, OpenMode mode,
-                                      std::string* error);
+  // version. kCreateIfMissing makes a missing store atomically: writers
+  // that start together on a missing store all open the one that the first
+  // of them made, and no failure removes a file that may hold another's
+  // records. `lockTimeoutMs` bounds each wait for the store's locks.
+  static std::unique_ptr<Writer> Open(
+      const std::string& path, OpenMode mode, std::string* error,
+      int lockTimeoutMs = kDefaultLockTimeoutMs);
 
   // Rolls back a batch that is still open.
   ~Writer();
@@ -51,7 +62,21 @@ class Writer {
   // batch).
   bool ListStreams(std::vector<StreamSummary>* streams, std::string* error);
 
-  // REQUIRES: no batch is open.
+  // Whether the store holds stream `id` (added by any writer), with what it
+  // holds of it in `*summary` when it does. Inside a batch it sees the
+  // store as the batch does, so that a check and the appends that rely on
+  // it are one transaction. A stream found can then be appended to.
+  bool FindStream(const StreamId& id, bool* found, StreamSummary* summary,
+                  std::string* error);
+
+  // The first and last time of the records of stream `id` from `from` to
+  // `to` (inclusive); `*any` false when there is none.
+  bool RecordsWithin(const StreamId& id, std::int64_t from, std::int64_t to,
+                     bool* any, std::int64_t* first, std::int64_t* last,
+                     std::string* error);
+
+  // REQUIRES: no batch is open. Takes the store's write lock, waiting for
+  // it up to the lock timeout.
   bool BeginBatch(std::string* error);
   // REQUIRES: a batch is open. Appends `record` to it; its stream must have
   // been added. A record that fails (unknown stream, an entry of 2^32 bytes
@@ -72,9 +97,10 @@ class Writer {
 
  private:
   struct Impl;
-  Writer(std::string path, std::unique_ptr<Impl> impl);
+  Writer(std::string path, int lockTimeoutMs, std::unique_ptr<Impl> impl);
 
   std::string path_;
+  int lockTimeoutMs_;
   std::unique_ptr<Impl> impl_;
   bool inBatch_ = false;
 };

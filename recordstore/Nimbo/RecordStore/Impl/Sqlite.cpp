@@ -1,8 +1,15 @@
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
+#include <vector>
 
 #include "Nimbo/RecordStore/Schema.h"
 
@@ -11,7 +18,10 @@ namespace RecordStore {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+// The page size of a new store. Records are a few KiB to a few hundred
+// (one video access unit each): with 16 KiB pages most fit on one page,
+// which spares the overflow chains that 4 KiB pages need.
+constexpr int kPageSize = 16384;
 
 constexpr const char kCreateSchemaSql[] =
     "CREATE TABLE streams("
@@ -69,8 +79,11 @@ bool IsEmptyDatabase(sqlite3* db, const std::string& path, bool* empty,
 }
 
 bool CreateSchema(sqlite3* db, const std::string& path, std::string* error) {
-  // The journal mode cannot change inside a transaction; WAL persists in
-  // the file once it is set.
+  // The page size holds only while the file is empty; the journal mode
+  // cannot change inside a transaction. Both persist in the file.
+  char pageSize[48];
+  std::snprintf(pageSize, sizeof(pageSize), "PRAGMA page_size=%d", kPageSize);
+  if (!Exec(db, path, pageSize, error)) return false;
   Statement wal = Prepare(db, path, "PRAGMA journal_mode=WAL", error);
   if (!wal) return false;
   if (sqlite3_step(wal.get()) != SQLITE_ROW) {
@@ -123,7 +136,7 @@ std::string ImmutableUri(const std::string& path) {
 }
 
 Connection OpenConnection(const std::string& path, const char* target,
-                          int flags, std::string* error) {
+                          int flags, int busyTimeoutMs, std::string* error) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(target, &raw, flags, nullptr);
   Connection db(raw);
@@ -132,7 +145,7 @@ Connection OpenConnection(const std::string& path, const char* target,
              SqliteError(path, "cannot open the record store", db.get()));
     return nullptr;
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(db.get(), busyTimeoutMs);
   sqlite3_extended_result_codes(db.get(), 1);
   return db;
 }
@@ -153,12 +166,75 @@ bool WalHoldsCommits(const std::string& path) {
   return !ec && size > 0;
 }
 
+// Removes the temporary store `temp` that this process made, with the side
+// files SQLite may have left beside it.
+void RemoveTemporary(const std::string& temp) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    ::unlink((temp + suffix).c_str());
+  }
+}
+
+// Makes the store at `path` if no file is there: its schema goes into a file
+// of our own temporary name beside it, which is then hard-linked to `path`;
+// link() fails when a file is there already, so a store that another process
+// made meanwhile is never replaced, and every process ends up opening the
+// same one. Only the temporary name is ever unlinked.
+bool CreateStoreFile(const std::string& path, int busyTimeoutMs,
+                     std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return true;
+  // A name of our own: O_EXCL makes sure no other process has it. Made
+  // with the mode a plain new file gets (0666 less the umask), as SQLite
+  // makes its files.
+  std::random_device random;
+  std::string tempPath;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof(suffix), ".new-%ld-%08x",
+                  static_cast<long>(::getpid()), random());
+    tempPath = path + suffix;
+    fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    SetError(error, path +
+                        ": cannot open the record store: cannot create a "
+                        "file in its folder (" +
+                        std::strerror(errno) + ")");
+    return false;
+  }
+  ::close(fd);
+  bool ok;
+  {
+    Connection db = OpenConnection(path, tempPath.c_str(),
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                   busyTimeoutMs, error);
+    ok = db && CreateSchema(db.get(), path, error) &&
+         Exec(db.get(), path, "PRAGMA wal_checkpoint(TRUNCATE)", error);
+    // Closing the last connection folds the WAL into the file and removes
+    // the -wal and -shm files: the linked file is the whole store.
+  }
+  if (ok && ::link(tempPath.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    SetError(error, path + ": cannot create the record store (" +
+                        std::strerror(errno) + ")");
+    ok = false;
+  }
+  RemoveTemporary(tempPath);
+  return ok;
+}
+
 }  // namespace
 
 std::string SqliteError(const std::string& path, const char* what,
                         sqlite3* db) {
   std::string text = path + ": " + what;
   if (db != nullptr) {
+    if ((sqlite3_extended_errcode(db) & 0xFF) == SQLITE_BUSY) {
+      text +=
+          ": another process held the store's lock for longer than this "
+          "one waits";
+    }
     text += ": ";
     text += sqlite3_errmsg(db);
   }
@@ -187,14 +263,20 @@ bool Exec(sqlite3* db, const std::string& path, const char* sql,
 }
 
 Connection OpenStore(const std::string& path, OpenFor purpose,
-                     std::string* error) {
+                     std::string* error, int busyTimeoutMs) {
   const bool reading = purpose == OpenFor::kReading;
+  if (purpose == OpenFor::kCreating &&
+      !CreateStoreFile(path, busyTimeoutMs, error)) {
+    return nullptr;
+  }
   // Reading asks for no write access, so that stores the user may only read
   // (an archive, another user's file, a read-only mount) open too.
   int flags = (reading ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
               SQLITE_OPEN_NOMUTEX;
-  if (purpose == OpenFor::kCreating) flags |= SQLITE_OPEN_CREATE;
-  Connection db = OpenConnection(path, path.c_str(), flags, error);
+  // A missing file is never created here: CreateStoreFile made it, and a
+  // store removed since is a failure rather than a new empty file.
+  Connection db =
+      OpenConnection(path, path.c_str(), flags, busyTimeoutMs, error);
   if (!db) return nullptr;
   if (!reading && sqlite3_db_readonly(db.get(), "main") == 1) {
     // SQLite fell back to reading: the file is not writable here.
@@ -230,7 +312,8 @@ Connection OpenStore(const std::string& path, OpenFor purpose,
       return nullptr;
     }
     const std::string uri = ImmutableUri(path);
-    db = OpenConnection(path, uri.c_str(), flags | SQLITE_OPEN_URI, error);
+    db = OpenConnection(path, uri.c_str(), flags | SQLITE_OPEN_URI,
+                        busyTimeoutMs, error);
     if (!db) return nullptr;
     ok = IsEmptyDatabase(db.get(), path, &empty, &detail);
   }

@@ -21,7 +21,13 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// "<path>: <what>: <SQLite's message>".
+// How long a connection waits for a lock another connection holds, unless
+// its opener says otherwise.
+constexpr int kDefaultBusyTimeoutMs = 5000;
+
+// "<path>: <what>: <SQLite's message>". When the failure is a lock that
+// another connection held past the busy timeout, the text says so and how
+// long it waited.
 std::string SqliteError(const std::string& path, const char* what, sqlite3* db);
 
 // Prepares `sql` for repeated use; null (with `error` set) on failure.
@@ -49,8 +55,16 @@ enum class OpenFor {
 // immutable file; with such a -wal file it is refused with a text that says
 // so. kWriting and kCreating refuse a store that cannot be written here
 // with a text that says it is read-only.
+//
+// kCreating makes a missing store atomically: the schema is written into a
+// file of its own temporary name in the same folder, which is then linked
+// into place only if no other process put a store there meanwhile (when one
+// did, that one is opened). No file but that temporary one is ever removed.
+//
+// `busyTimeoutMs` bounds every wait for a lock held by another connection.
 Connection OpenStore(const std::string& path, OpenFor purpose,
-                     std::string* error);
+                     std::string* error,
+                     int busyTimeoutMs = kDefaultBusyTimeoutMs);
 
 // Sets `*error` when `error` is not null.
 inline void SetError(std::string* error, std::string text) {

@@ -1,5 +1,7 @@
 #include "Nimbo/RecordStore/Writer.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -20,13 +22,15 @@ struct Added {
   std::int64_t lastTime = 0;
 };
 
+// "{GUID}:INDEX", as the host tool writes stream ids.
 std::string StreamText(const StreamId& id) {
-  return id.guid.ToString() + "/" + std::to_string(id.index);
+  return id.guid.ToString() + ":" + std::to_string(id.index);
 }
 
 }  // namespace
 
 struct Writer::Impl {
+  int lockTimeoutMs = 0;
   Connection db;
   Statement insertStream;
   Statement insertRecord;
@@ -34,6 +38,8 @@ struct Writer::Impl {
   Statement begin;
   Statement commit;
   Statement rollback;
+  Statement firstWithin;
+  Statement lastWithin;
   std::map<StreamId, std::int64_t> keys;  // every stream's integer key
   std::map<std::int64_t, Added> added;    // of the open batch, not yet written
   std::vector<std::uint8_t> body;         // reused for every record
@@ -43,10 +49,21 @@ struct Writer::Impl {
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-      SetError(error, SqliteError(path, what, db.get()));
+      SetError(error, Failure(path, what));
       return false;
     }
     return true;
+  }
+
+  // SQLite's text, or for a lock held too long, how long we waited.
+  std::string Failure(const std::string& path, const char* what) {
+    if ((sqlite3_extended_errcode(db.get()) & 0xFF) == SQLITE_BUSY) {
+      char wait[32];
+      std::snprintf(wait, sizeof(wait), "%.1f s", lockTimeoutMs / 1000.0);
+      return path + ": " + what + ": another writer held the store's lock " +
+             "for longer than the lock timeout (" + wait + ")";
+    }
+    return SqliteError(path, what, db.get());
   }
 
   bool LoadKeys(const std::string& path, std::string* error) {
@@ -87,18 +104,21 @@ struct Writer::Impl {
   }
 };
 
-Writer::Writer(std::string path, std::unique_ptr<Impl> impl)
-    : path_(std::move(path)), impl_(std::move(impl)) {}
+Writer::Writer(std::string path, int lockTimeoutMs, std::unique_ptr<Impl> impl)
+    : path_(std::move(path)),
+      lockTimeoutMs_(lockTimeoutMs),
+      impl_(std::move(impl)) {}
 
 Writer::~Writer() { RollbackBatch(); }
 
 std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
-                                     std::string* error) {
+                                     std::string* error, int lockTimeoutMs) {
   auto impl = std::make_unique<Impl>();
+  impl->lockTimeoutMs = lockTimeoutMs;
   impl->db = OpenStore(path,
                        mode == OpenMode::kCreateIfMissing ? OpenFor::kCreating
                                                           : OpenFor::kWriting,
-                       error);
+                       error, lockTimeoutMs);
   if (!impl->db) return nullptr;
   sqlite3* db = impl->db.get();
   impl->insertStream = Prepare(
@@ -120,12 +140,16 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
   impl->begin = Prepare(db, path, "BEGIN IMMEDIATE", error);
   impl->commit = Prepare(db, path, "COMMIT", error);
   impl->rollback = Prepare(db, path, "ROLLBACK", error);
+  impl->firstWithin = Prepare(db, path, kFollowingRecordSql, error);
+  impl->lastWithin = Prepare(db, path, kPrecedingRecordSql, error);
   if (!impl->insertStream || !impl->insertRecord || !impl->addCounters ||
-      !impl->begin || !impl->commit || !impl->rollback) {
+      !impl->begin || !impl->commit || !impl->rollback || !impl->firstWithin ||
+      !impl->lastWithin) {
     return nullptr;
   }
   if (!impl->LoadKeys(path, error)) return nullptr;
-  return std::unique_ptr<Writer>(new Writer(path, std::move(impl)));
+  return std::unique_ptr<Writer>(
+      new Writer(path, lockTimeoutMs, std::move(impl)));
 }
 
 bool Writer::AddStream(const StreamInfo& stream, std::string* error) {
@@ -155,6 +179,56 @@ bool Writer::ListStreams(std::vector<StreamSummary>* streams,
                          std::string* error) {
   if (inBatch_ && !impl_->FlushCounters(path_, error)) return false;
   return ReadStreamList(impl_->db.get(), path_, streams, error);
+}
+
+bool Writer::FindStream(const StreamId& id, bool* found, StreamSummary* summary,
+                        std::string* error) {
+  *found = false;
+  std::vector<StreamSummary> streams;
+  if (!ListStreams(&streams, error)) return false;
+  for (const StreamSummary& s : streams) {
+    if (s.info.id != id) continue;
+    *found = true;
+    *summary = s;
+    // Another writer may have added it since this one loaded the keys.
+    if (impl_->keys.count(id) == 0 && !impl_->LoadKeys(path_, error)) {
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+bool Writer::RecordsWithin(const StreamId& id, std::int64_t from,
+                           std::int64_t to, bool* any, std::int64_t* first,
+                           std::int64_t* last, std::string* error) {
+  *any = false;
+  const auto key = impl_->keys.find(id);
+  if (key == impl_->keys.end() || to < from) return true;
+  // The first record at or after `from`, then the last at or before `to`.
+  const auto edge = [&](sqlite3_stmt* s, std::int64_t time, std::int64_t rowId,
+                        bool* has, std::int64_t* out) {
+    sqlite3_bind_int64(s, 1, key->second);
+    sqlite3_bind_int64(s, 2, time);
+    sqlite3_bind_int64(s, 3, rowId);
+    const int rc = sqlite3_step(s);
+    *has = rc == SQLITE_ROW;
+    if (*has) *out = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      SetError(error, impl_->Failure(path_, "cannot read the stream's times"));
+      return false;
+    }
+    return true;
+  };
+  bool has = false;
+  if (!edge(impl_->firstWithin.get(), from, INT64_MIN, &has, first)) {
+    return false;
+  }
+  if (!has || *first > to) return true;
+  if (!edge(impl_->lastWithin.get(), to, INT64_MAX, &has, last)) return false;
+  *any = has;
+  return true;
 }
 
 bool Writer::BeginBatch(std::string* error) {
