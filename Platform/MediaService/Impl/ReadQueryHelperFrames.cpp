@@ -202,8 +202,13 @@ NIMBO_FRAME_INLINE std::uint8_t* MakeFrame(const ReadFields& read,
   if (total > std::numeric_limits<std::size_t>::max()) return nullptr;
   const std::size_t size = static_cast<std::size_t>(total);
 
-  auto* frame = static_cast<std::uint8_t*>(::operator new(size, std::nothrow));
-  if (frame == nullptr) return nullptr;
+  // The throwing form: the nothrow one wraps it in a call of its own.
+  std::uint8_t* frame = nullptr;
+  try {
+    frame = static_cast<std::uint8_t*>(::operator new(size));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 
   WriteHeader(frame, read, parts, position,
               static_cast<std::uint32_t>(extensionLength));
