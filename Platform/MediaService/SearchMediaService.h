@@ -172,6 +172,10 @@ class NIMBO_MEDIA_API SearchMediaService
   // Written under the lock, polled without it by the delivery loop; atomic.
   std::atomic<std::int32_t> stopStreaming_{0};
   std::int32_t pauseState_ GUARDED_BY(GetCs()) = StreamRunning;
+  // Whether pauseState_ is StreamManualPaused: written with it under the
+  // lock, read without it by the delivery loop after every frame, which
+  // takes the lock only while the manual pause holds (atomic).
+  std::atomic<bool> manualPaused_{false};
   SerialBuffer recordBuffer_;  // Used by the delivery loop only.
   // How many delivery loops run, and on which thread the last one started;
   // the destructor waits for a loop that outlived a Destroy called from

@@ -108,14 +108,24 @@ Config FindConfig(const Ferrow::StreamRecord& record) {
   return config;
 }
 
+// Inlined into each loop of BuildFrames, so that a frame's kind (its
+// descriptor size, whether it can carry a configuration or item 5) is known
+// where its bytes are written and the branches on it fold away.
+#if defined(__GNUC__)
+#define NIMBO_FRAME_INLINE [[gnu::always_inline]] inline
+#else
+#define NIMBO_FRAME_INLINE inline
+#endif
+
 // Each writer below lives inside one function and writes into the new
 // frame: its members never share memory with the frame's bytes, so the
 // compiler keeps them in registers across the byte stores.
 
 // The 109 header bytes, field by field in layout order.
-void WriteHeader(std::uint8_t* frame, const ReadFields& read,
-                 const FrameParts& parts, std::uint8_t position,
-                 std::uint32_t extensionLength) {
+NIMBO_FRAME_INLINE void WriteHeader(std::uint8_t* frame, const ReadFields& read,
+                                    const FrameParts& parts,
+                                    std::uint8_t position,
+                                    std::uint32_t extensionLength) {
   ByteWriter w(frame, L::kHeaderSize);
   w.U8(kFrameMagic)
       .U8(parts.mediaType)
@@ -148,8 +158,9 @@ void WriteHeader(std::uint8_t* frame, const ReadFields& read,
 
 // The extension's `length` bytes at `at`: its head, item 4, item 2 or 5
 // where the frame has one, zeros up to the end.
-void WriteExtension(std::uint8_t* at, std::size_t length,
-                    const ReadFields& read, const FrameParts& parts) {
+NIMBO_FRAME_INLINE void WriteExtension(std::uint8_t* at, std::size_t length,
+                                       const ReadFields& read,
+                                       const FrameParts& parts) {
   const bool withConfig = parts.config != nullptr && parts.config->present;
   ByteWriter w(at, length);
   w.U16(withConfig || parts.endOfStream ? 2 : 1).U32(X::kHeadSize);
@@ -175,8 +186,9 @@ void WriteExtension(std::uint8_t* at, std::size_t length,
 }
 
 // A new frame, or null when no memory can be had.
-std::uint8_t* MakeFrame(const ReadFields& read, const FrameParts& parts,
-                        std::uint8_t position) {
+NIMBO_FRAME_INLINE std::uint8_t* MakeFrame(const ReadFields& read,
+                                           const FrameParts& parts,
+                                           std::uint8_t position) {
   // FindConfig keeps configLength + 40 within 32 bits.
   std::uint64_t extensionLength = X::kPlainLength;
   if (parts.endOfStream) {
@@ -190,8 +202,13 @@ std::uint8_t* MakeFrame(const ReadFields& read, const FrameParts& parts,
   if (total > std::numeric_limits<std::size_t>::max()) return nullptr;
   const std::size_t size = static_cast<std::size_t>(total);
 
-  auto* frame = static_cast<std::uint8_t*>(::operator new(size, std::nothrow));
-  if (frame == nullptr) return nullptr;
+  // The throwing form: the nothrow one wraps it in a call of its own.
+  std::uint8_t* frame = nullptr;
+  try {
+    frame = static_cast<std::uint8_t*>(::operator new(size));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 
   WriteHeader(frame, read, parts, position,
               static_cast<std::uint32_t>(extensionLength));
@@ -204,8 +221,8 @@ std::uint8_t* MakeFrame(const ReadFields& read, const FrameParts& parts,
 
 // Builds one frame and appends it. False when no memory can be had; the
 // list then holds what it held before.
-bool Append(const ReadFields& read, const FrameParts& parts, FrameList& frames,
-            bool& pastEnd) {
+NIMBO_FRAME_INLINE bool Append(const ReadFields& read, const FrameParts& parts,
+                               FrameList& frames, bool& pastEnd) {
   const std::uint8_t position = PositionOf(read.condition, parts.timestamp);
   std::uint8_t* frame = MakeFrame(read, parts, position);
   if (frame == nullptr) return false;

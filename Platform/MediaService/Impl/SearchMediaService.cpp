@@ -245,6 +245,9 @@ class SearchMediaService::DeliveryLoop {
   // Holds delivery in steps of 50 ms while the manual pause holds, until
   // it is resumed or the service stops.
   void WaitOutManualPause() {
+    // The flag changes with the state under the lock, so an unpaused read
+    // skips the lock: this runs after every frame.
+    if (!service_.manualPaused_.load(std::memory_order_acquire)) return;
     if (!ManualPaused() || Stopped()) return;
     while (ManualPaused()) {
       PacedWait(service_.event_, PacedWaitKind::kManualPause);
@@ -441,6 +444,7 @@ int SearchMediaService::PauseStream(int manual) {
     CsLocker lock(GetCs());
     if (manual != 0) {
       pauseState_ = StreamManualPaused;
+      manualPaused_.store(true, std::memory_order_release);
     } else {
       EnterPause();
     }
@@ -452,7 +456,10 @@ int SearchMediaService::ResumeStream(int manual) {
   NoThrow([&] {
     CsLocker lock(GetCs());
     if (manual != 0) {
-      if (pauseState_ == StreamManualPaused) pauseState_ = StreamManualResumed;
+      if (pauseState_ == StreamManualPaused) {
+        pauseState_ = StreamManualResumed;
+        manualPaused_.store(false, std::memory_order_release);
+      }
     } else {
       LeavePause();
     }

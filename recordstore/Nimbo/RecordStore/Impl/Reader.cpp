@@ -133,6 +133,10 @@ bool Reader::Step(Cursor* c) {
     c->time = sqlite3_column_int64(c->active, kTimeColumn);
     return true;
   }
+  return StepEnded(c, rc);
+}
+
+bool Reader::StepEnded(Cursor* c, int rc) {
   c->hasRow = false;
   if (rc != SQLITE_DONE) {
     Fail(std::string("cannot read: ") + sqlite3_errmsg(db_.get()), c);
@@ -342,7 +346,12 @@ int Reader::MoveNext() {
   Cursor* c = current_;
   if (!Step(c)) return DbRecordFailure;
   if (forward_) {
-    Choose();
+    // A read of one stream (the usual case) has nothing to merge.
+    if (count_ != 1) {
+      Choose();
+    } else if (!c->hasRow) {
+      current_ = nullptr;
+    }
   } else if (!c->hasRow) {
     // The group is done: the stream's next group competes with the others.
     if (!c->lastGroup &&

@@ -59,7 +59,11 @@ class Reader final : public Ferrow::ReadQueryResult {
             std::int64_t* foundId);
   bool Scan(Cursor* c, std::int64_t fromTime, std::int64_t fromId,
             std::int64_t toTime, std::int64_t toId);
-  bool Step(Cursor* c);
+  // Steps `c`; false (and the read failed) on an SQLite error. Inlined into
+  // MoveNext, as it runs for every record; StepEnded takes the end of the
+  // scan and the errors.
+  inline bool Step(Cursor* c);
+  bool StepEnded(Cursor* c, int rc);
   // Positions a forward read's cursor, or leaves it without a row when its
   // stream has no record in [beginTime, endTime].
   bool StartForward(Cursor* c, std::int64_t beginTime, std::int64_t endTime);

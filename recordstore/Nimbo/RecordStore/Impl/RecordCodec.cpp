@@ -101,7 +101,9 @@ DecodeResult DecodeRecordBody(const std::uint8_t* body, std::size_t size,
   const std::size_t bodyAt =
       extraAt + static_cast<std::size_t>(extraCount) * sizeof(ExtraEntry);
   const bool borrow = bytes == BodyBytes::kBorrow;
-  if (!buffer.Resize(bodyAt + (borrow ? 0 : size))) {
+  // Records of a read are mostly of one shape: the size often stays.
+  const std::size_t needed = bodyAt + (borrow ? 0 : size);
+  if (buffer.GetSize() != needed && !buffer.Resize(needed)) {
     return DecodeResult::kNoMemory;
   }
   std::uint8_t* base = buffer.GetBuffer();
