@@ -176,11 +176,13 @@ class Database : public Ferrow::Database {
   bool ListStreams(std::vector<StreamSummary>* streams, std::string* error);
 
   // As ListStreams, with each stream's bytes, frame interval and gaps, all
-  // from one snapshot. Walks the (stream, time) index twice per stream (about
-  // 1 s per 10^7 records from the page cache; the second walk stops at the
-  // last listed gap where it can) and reads at most `byteSample` records'
-  // lengths: the record bodies are never read whole. False, with `error`
-  // naming the file, on an SQLite error or a stream row that does not decode.
+  // from one snapshot. Walks each stream's entries of the (stream, time)
+  // index once, and again up to its last listed gap when it has gaps (on 10^7
+  // records from the page cache, 1.4 s without gaps, 2.6 s with the last gap
+  // near the end), and reads the length of at most `byteSample` records per
+  // stream (a table page each, never overflow pages). False, with `error`
+  // naming the file, on an SQLite error, a stream row that does not decode or a
+  // damaged index.
   bool DescribeStreams(std::vector<StreamDetails>* streams, std::string* error,
                        const StreamDetailOptions& options = {});
 

@@ -99,7 +99,7 @@ bool ReadDetails(sqlite3* db, const std::string& path,
   // sampling, seeded by the stream so that a listing repeats itself).
   histogram->Clear();
   std::vector<std::int64_t> sample;
-  sample.reserve(options.byteSample);
+  sample.reserve(std::min<std::size_t>(options.byteSample, 1u << 16));
   std::mt19937_64 random(0x9E3779B97F4A7C15ull ^
                          static_cast<std::uint64_t>(key));
   std::uint64_t records = 0;
@@ -164,10 +164,11 @@ bool ReadDetails(sqlite3* db, const std::string& path,
   const std::uint64_t median = histogram->Median();
   d->frameInterval = static_cast<std::int64_t>(std::min<std::uint64_t>(
       median, std::numeric_limits<std::int64_t>::max()));
+  constexpr auto kFactor = static_cast<std::uint64_t>(kGapFactor);
   const std::uint64_t limit =
-      median > std::numeric_limits<std::uint64_t>::max() / kGapFactor
+      median > std::numeric_limits<std::uint64_t>::max() / kFactor
           ? std::numeric_limits<std::uint64_t>::max()
-          : median * kGapFactor;
+          : median * kFactor;
   std::uint64_t known = 0;
   const bool counted = histogram->CountAbove(limit, &known);
   if (counted) d->gapCount = known;
