@@ -568,9 +568,10 @@ void HttpConnection::Route(Request request) {
 void HttpConnection::ListStreams(bool keepAlive, unsigned version) {
   // The store's list is a query on its own connection: on a worker.
   asio::post(server_.workers, [self = shared_from_this(), keepAlive, version] {
-    std::vector<Nimbo::RecordStore::StreamSummary> streams;
+    std::vector<Nimbo::RecordStore::StreamDetails> streams;
     std::string error;
-    const bool ok = self->server_.store.ListStreams(&streams, &error);
+    const bool ok = self->server_.store.DescribeStreams(&streams, &error,
+                                                        StreamsJsonOptions());
     std::string body = ok ? StreamsJson(streams) : std::string();
     asio::dispatch(
         self->stream_.get_executor(),

@@ -6,13 +6,25 @@
 
 namespace nimbo_server {
 
+Nimbo::RecordStore::StreamDetailOptions StreamsJsonOptions() {
+  Nimbo::RecordStore::StreamDetailOptions options;
+  options.maxGaps = 1000;
+  return options;
+}
+
 std::string StreamsJson(
-    const std::vector<Nimbo::RecordStore::StreamSummary>& streams) {
+    const std::vector<Nimbo::RecordStore::StreamDetails>& streams) {
   nlohmann::json list = nlohmann::json::array();
-  for (const Nimbo::RecordStore::StreamSummary& s : streams) {
+  for (const Nimbo::RecordStore::StreamDetails& d : streams) {
+    const Nimbo::RecordStore::StreamSummary& s = d.summary;
     nlohmann::json spans = nlohmann::json::array();
     if (s.recordCount > 0) {
-      spans.push_back({{"from", s.firstTime}, {"to", s.lastTime}});
+      std::int64_t from = s.firstTime;
+      for (const Nimbo::RecordStore::StreamGap& gap : d.gaps) {
+        spans.push_back({{"from", from}, {"to", gap.from}});
+        from = gap.to;
+      }
+      spans.push_back({{"from", from}, {"to", s.lastTime}});
     }
     list.push_back({{"id", StreamIdText(s.info.id)},
                     {"name", s.info.name},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@ namespace {
 
 using namespace Nimbo::HostMedia;
 using Nimbo::MediaService;
+using Nimbo::RecordStore::StreamDetails;
 using Nimbo::RecordStore::StreamSummary;
 
 // The recording that `args` asks for, stopped by Ctrl-C.
@@ -80,19 +82,100 @@ std::string Title(const MediaService::Command& c) {
   return t;
 }
 
-std::string StreamTable(const std::vector<StreamSummary>& streams) {
+// "850 ms", "3.880 s", "2m05s", "1h02m05s", "3d04h05m": ms-exact below a
+// minute, to the second below a day.
+std::string FormatDuration(std::int64_t ms) {
+  char text[64];
+  if (ms < 1000) {
+    std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(ms));
+    return text;
+  }
+  if (ms < 60'000) {
+    std::snprintf(text, sizeof text, "%lld.%03lld s",
+                  static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    return text;
+  }
+  const long long s = ms / 1000, d = s / 86'400, h = s / 3600 % 24,
+                  m = s / 60 % 60, sec = s % 60;
+  if (d != 0) {
+    std::snprintf(text, sizeof text, "%lldd%02lldh%02lldm", d, h, m);
+  } else if (h != 0) {
+    std::snprintf(text, sizeof text, "%lldh%02lldm%02llds", h, m, sec);
+  } else {
+    std::snprintf(text, sizeof text, "%lldm%02llds", m, sec);
+  }
+  return text;
+}
+
+// "812 B", "1.3 MB" (powers of 1000); "~" before an estimate.
+std::string FormatSize(std::uint64_t bytes, bool estimated) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  char text[32];
+  if (bytes < 1000) {
+    std::snprintf(text, sizeof text, "%llu B",
+                  static_cast<unsigned long long>(bytes));
+  } else {
+    double v = static_cast<double>(bytes) / 1000;
+    std::size_t unit = 0;
+    while (v >= 999.95 && unit + 1 < std::size(kUnits)) {
+      v /= 1000;
+      ++unit;
+    }
+    std::snprintf(text, sizeof text, "%.1f %s", v, kUnits[unit]);
+  }
+  return (estimated ? "~" : "") + std::string(text);
+}
+
+// A stream's span, first to last record; 0 without records. Saturates for
+// times whose distance int64 cannot hold.
+std::int64_t DurationOf(const StreamSummary& s) {
+  if (s.recordCount == 0) return 0;
+  const std::uint64_t d = static_cast<std::uint64_t>(s.lastTime) -
+                          static_cast<std::uint64_t>(s.firstTime);
+  return d > static_cast<std::uint64_t>(INT64_MAX)
+             ? INT64_MAX
+             : static_cast<std::int64_t>(d);
+}
+
+std::int64_t GapLength(const Nimbo::RecordStore::StreamGap& g) {
+  const std::uint64_t d =
+      static_cast<std::uint64_t>(g.to) - static_cast<std::uint64_t>(g.from);
+  return d > static_cast<std::uint64_t>(INT64_MAX)
+             ? INT64_MAX
+             : static_cast<std::int64_t>(d);
+}
+
+// One row per stream, its listed gaps on the lines below it.
+std::string StreamTable(const std::vector<StreamDetails>& streams) {
   std::vector<std::vector<std::string>> rows;
-  rows.push_back({"STREAM", "NAME", "CODECS", "FIRST", "LAST", "RECORDS"});
-  for (const StreamSummary& s : streams) {
+  rows.push_back({"STREAM", "NAME", "CODECS", "FIRST", "LAST", "DURATION",
+                  "GAPS", "SIZE", "RECORDS"});
+  std::vector<std::string> below(1);
+  for (const StreamDetails& d : streams) {
+    const StreamSummary& s = d.summary;
     StreamCodecs codecs;
     const std::string described = DecodeStreamCodecs(s.info.codec, &codecs)
                                       ? DescribeStreamCodecs(codecs)
                                       : "not recorded by nimbo-search";
     const bool any = s.recordCount != 0;
-    rows.push_back({FormatStreamId(s.info.id), s.info.name, described,
-                    any ? FormatTime(s.firstTime) : "-",
-                    any ? FormatTime(s.lastTime) : "-",
-                    std::to_string(s.recordCount)});
+    rows.push_back(
+        {FormatStreamId(s.info.id), s.info.name, described,
+         any ? FormatTime(s.firstTime) : "-",
+         any ? FormatTime(s.lastTime) : "-",
+         any ? FormatDuration(DurationOf(s)) : "-", std::to_string(d.gapCount),
+         FormatSize(d.bytes, d.bytesEstimated), std::to_string(s.recordCount)});
+    std::string lines;
+    for (const Nimbo::RecordStore::StreamGap& g : d.gaps) {
+      lines += "  gap " + FormatTime(g.from) + " to " + FormatTime(g.to) +
+               " (" + FormatDuration(GapLength(g)) + ")\n";
+    }
+    if (d.gapCount > d.gaps.size()) {
+      const std::uint64_t more = d.gapCount - d.gaps.size();
+      lines += "  and " + std::to_string(more) +
+               (more == 1 ? " more gap\n" : " more gaps\n");
+    }
+    below.push_back(std::move(lines));
   }
   std::vector<std::size_t> width(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -101,15 +184,58 @@ std::string StreamTable(const std::vector<StreamSummary>& streams) {
     }
   }
   std::string text;
-  for (const auto& row : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line.append(width[i] - row[i].size() + 2, ' ');
+    for (std::size_t i = 0; i < rows[r].size(); ++i) {
+      line += rows[r][i];
+      if (i + 1 < rows[r].size()) {
+        line.append(width[i] - rows[r][i].size() + 2, ' ');
+      }
     }
-    text += line + "\n";
+    text += line + "\n" + below[r];
   }
   return text;
+}
+
+// The streams of the store at `path` with their details; false with `error`
+// set.
+bool DescribeStreamsOf(const std::string& path,
+                       std::vector<StreamDetails>* streams,
+                       std::string* error) {
+  std::unique_ptr<Nimbo::RecordStore::Database> db =
+      Nimbo::RecordStore::Database::Open(path, error);
+  return db != nullptr && db->DescribeStreams(streams, error);
+}
+
+Json StreamJson(const StreamDetails& d) {
+  const StreamSummary& s = d.summary;
+  StreamCodecs codecs;
+  const bool ours = DecodeStreamCodecs(s.info.codec, &codecs);
+  Json j;
+  j["stream"] = FormatStreamId(s.info.id);
+  j["name"] = s.info.name;
+  j["codecs"] = ours ? DescribeStreamCodecs(codecs) : nullptr;
+  j["records"] = s.recordCount;
+  if (s.recordCount != 0) {
+    j["firstTime"] = s.firstTime;
+    j["lastTime"] = s.lastTime;
+    j["durationMs"] = DurationOf(s);
+  }
+  j["bytes"] = d.bytes;
+  j["bytesEstimated"] = d.bytesEstimated;
+  if (d.frameInterval != 0) {
+    j["frameIntervalMs"] = d.frameInterval;
+  } else {
+    j["frameIntervalMs"] = nullptr;
+  }
+  Json gaps = Json::array();
+  for (const Nimbo::RecordStore::StreamGap& g : d.gaps) {
+    gaps.push_back(
+        {{"from", g.from}, {"to", g.to}, {"durationMs", GapLength(g)}});
+  }
+  j["gaps"] = std::move(gaps);
+  j["gapCount"] = d.gapCount;
+  return j;
 }
 
 std::string SummaryJson(const SearchSummary& s) {
@@ -275,28 +401,11 @@ int RunRecord(const RecordArgs& args) {
 int RunStreams(const StreamsArgs& args) {
   ShowLocalTime(args.local);
   std::string error;
-  std::unique_ptr<Nimbo::RecordStore::Database> db =
-      Nimbo::RecordStore::Database::Open(args.db, &error);
-  if (!db) return Fail(error);
-  std::vector<StreamSummary> streams;
-  if (!db->ListStreams(&streams, &error)) return Fail(error);
+  std::vector<StreamDetails> streams;
+  if (!DescribeStreamsOf(args.db, &streams, &error)) return Fail(error);
   if (args.json) {
     Json list = Json::array();
-    for (const StreamSummary& s : streams) {
-      StreamCodecs codecs;
-      const bool ours = DecodeStreamCodecs(s.info.codec, &codecs);
-      Json j;
-      j["stream"] = FormatStreamId(s.info.id);
-      j["name"] = s.info.name;
-      j["codecs"] = ours ? DescribeStreamCodecs(codecs) : nullptr;
-      j["records"] = s.recordCount;
-      if (s.recordCount != 0) {
-        j["firstTime"] = s.firstTime;
-        j["lastTime"] = s.lastTime;
-        j["durationMs"] = s.lastTime - s.firstTime;
-      }
-      list.push_back(std::move(j));
-    }
+    for (const StreamDetails& d : streams) list.push_back(StreamJson(d));
     Print(list.dump(2) + "\n");
     return 0;
   }
@@ -482,7 +591,9 @@ int RunDemo(const DemoArgs& args) {
 
   std::unique_ptr<SearchSession> session = SearchSession::Open(db, &error);
   if (!session) return Fail(error);
-  Print(StreamTable(session->streams()) + "\n");
+  std::vector<StreamDetails> listed;
+  if (!DescribeStreamsOf(db, &listed, &error)) return Fail(error);
+  Print(StreamTable(listed) + "\n");
   if (!session->Begin(&error)) return Fail(error);
 
   SearchArgs plain;

@@ -93,6 +93,8 @@
 //    long keeps the writer's checkpoints from shrinking the WAL past it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +110,45 @@ namespace RecordStore {
 
 // The `mode` of a ReadCondition that reads key-frame records only.
 constexpr std::int32_t kModeKeyFramesOnly = 1;
+
+// A span in which a stream has no record: `from` and `to` are the times of
+// the records on its two sides, `to` - `from` more than kGapFactor times the
+// stream's frame interval.
+struct StreamGap {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+};
+
+// A gap is an interval between a stream's consecutive records longer than
+// this many frame intervals.
+constexpr std::int64_t kGapFactor = 5;
+// Streams with fewer intervals between records than this have no gaps: too
+// few to tell a typical interval.
+constexpr std::uint64_t kMinIntervalsForGaps = 8;
+
+// How much DescribeStreams reads.
+struct StreamDetailOptions {
+  // Gaps listed per stream (the first ones in time); the rest are counted.
+  std::size_t maxGaps = 20;
+  // Records whose body lengths are read per stream: a stream with more has
+  // its bytes estimated from a uniform sample of this many.
+  std::size_t byteSample = 4096;
+};
+
+// A stream with what its records tell, from DescribeStreams.
+struct StreamDetails {
+  StreamSummary summary;
+  // The sum of the record bodies' lengths: exact when `bytesEstimated` is
+  // false, else the sample's mean length times the record count.
+  std::uint64_t bytes = 0;
+  bool bytesEstimated = false;
+  // The median of the positive intervals between consecutive records, in
+  // ms (to a power of two above 65535 ms); 0 with fewer than
+  // kMinIntervalsForGaps of them.
+  std::int64_t frameInterval = 0;
+  std::vector<StreamGap> gaps;  // the first maxGaps, in time order
+  std::uint64_t gapCount = 0;   // all of them, listed or not
+};
 
 class ReadQueryImpl;
 
@@ -131,7 +172,19 @@ class Database : public Ferrow::Database {
       EXCLUDES(mutex_);
 
   // Every stream of the store in StreamId order, as of the last commit.
+  // Reads the streams table only.
   bool ListStreams(std::vector<StreamSummary>* streams, std::string* error);
+
+  // As ListStreams, with each stream's bytes, frame interval and gaps, all
+  // from one snapshot. Walks each stream's entries of the (stream, time)
+  // index once, and again up to its last listed gap when it has gaps (on 10^7
+  // records from the page cache, 1.4 s without gaps, 2.6 s with the last gap
+  // near the end), and reads the length of at most `byteSample` records per
+  // stream (a table page each, never overflow pages). False, with `error`
+  // naming the file, on an SQLite error, a stream row that does not decode or a
+  // damaged index.
+  bool DescribeStreams(std::vector<StreamDetails>* streams, std::string* error,
+                       const StreamDetailOptions& options = {});
 
   const std::string& path() const { return path_; }
 

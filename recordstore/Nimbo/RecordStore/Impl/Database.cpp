@@ -89,5 +89,13 @@ bool Database::ListStreams(std::vector<StreamSummary>* streams,
   return ReadStreamList(db.get(), path_, streams, error);
 }
 
+bool Database::DescribeStreams(std::vector<StreamDetails>* streams,
+                               std::string* error,
+                               const StreamDetailOptions& options) {
+  Connection db = OpenStore(path_, OpenFor::kReading, error);
+  if (!db) return false;
+  return ReadStreamDetails(db.get(), path_, options, streams, error);
+}
+
 }  // namespace RecordStore
 }  // namespace Nimbo

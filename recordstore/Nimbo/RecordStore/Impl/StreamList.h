@@ -1,5 +1,6 @@
 // Reads the streams table as StreamSummary values, for the writer and the
-// database alike.
+// database alike, and the record-level details of Database::DescribeStreams.
+// Called on the thread that uses the connection.
 #pragma once
 
 #include <sqlite3.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Record.h"
 
 namespace Nimbo {
@@ -16,6 +18,13 @@ namespace RecordStore {
 // SQLite error or a stream row that does not decode.
 bool ReadStreamList(sqlite3* db, const std::string& path,
                     std::vector<StreamSummary>* streams, std::string* error);
+
+// Every stream in StreamId order with its bytes, frame interval and gaps
+// (see Database::DescribeStreams), read in one read transaction. REQUIRES:
+// no transaction is open on `db`.
+bool ReadStreamDetails(sqlite3* db, const std::string& path,
+                       const StreamDetailOptions& options,
+                       std::vector<StreamDetails>* streams, std::string* error);
 
 }  // namespace RecordStore
 }  // namespace Nimbo

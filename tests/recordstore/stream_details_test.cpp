@@ -1,0 +1,318 @@
+// Database::DescribeStreams: each stream's bytes, frame interval and gaps, on
+// stores that the Writer wrote, checked against SQLite's own sums; extreme
+// and odd times; damaged stores refused with one line that names the file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "store_test_util.h"
+
+namespace Nimbo {
+namespace {
+
+using RecordStore::Database;
+using RecordStore::StreamDetailOptions;
+using RecordStore::StreamDetails;
+using RecordStore::StreamGap;
+using RecordStore::Writer;
+
+constexpr std::int64_t kStart = 1'700'000'000'000;
+
+RecordStore::Record RecordOf(const StreamId& id, std::int64_t time,
+                             std::size_t size) {
+  RecordStore::Record r;
+  r.streamId = id;
+  r.baseTime = time;
+  r.keyFrame = true;
+  r.video.push_back({{}, std::vector<std::uint8_t>(size, 0x5A)});
+  return r;
+}
+
+// Times from `from`, `step` apart.
+std::vector<std::int64_t> Times(std::int64_t from, int count,
+                                std::int64_t step = 40) {
+  std::vector<std::int64_t> times;
+  for (int i = 0; i < count; ++i) times.push_back(from + i * step);
+  return times;
+}
+
+std::vector<std::int64_t> Join(std::vector<std::vector<std::int64_t>> runs) {
+  std::vector<std::int64_t> all;
+  for (const auto& r : runs) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+// What SQLite itself sums for the stream's bodies.
+std::uint64_t SqlBytes(const std::string& path, const StreamId& id) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT coalesce(sum(length(body)), 0) FROM"
+                               " records WHERE stream ="
+                               " (SELECT id FROM streams WHERE sid = ?1)",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  std::uint8_t sid[17];
+  RecordStore::EncodeStreamId(id, sid);
+  sqlite3_bind_blob(s, 1, sid, sizeof sid, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+  const auto bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return bytes;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::int64_t> times;  // appended in this order
+  std::int64_t interval;            // expected frame interval
+  std::vector<StreamGap> gaps;      // expected listed gaps
+  std::uint64_t gapCount;
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> c;
+  c.push_back({"no records", {}, 0, {}, 0});
+  c.push_back({"one recording", Times(kStart, 100), 40, {}, 0});
+  c.push_back({"two recordings",
+               Join({Times(kStart, 50), Times(kStart + 10'000, 50)}),
+               40,
+               {{kStart + 49 * 40, kStart + 10'000}},
+               1});
+  c.push_back({"appended out of order",
+               Join({Times(kStart + 10'000, 50), Times(kStart, 50)}),
+               40,
+               {{kStart + 49 * 40, kStart + 10'000}},
+               1});
+  // Five intervals of 40 ms make 200 ms the longest span that is no gap.
+  c.push_back({"at the threshold",
+               Join({Times(kStart, 20), Times(kStart + 19 * 40 + 200, 20),
+                     Times(kStart + 38 * 40 + 401, 20)}),
+               40,
+               {{kStart + 38 * 40 + 200, kStart + 38 * 40 + 401}},
+               1});
+  c.push_back({"jitter",
+               {kStart, kStart + 38, kStart + 80, kStart + 121, kStart + 160,
+                kStart + 199, kStart + 241, kStart + 280, kStart + 320,
+                kStart + 362, kStart + 400},
+               39,  // the lower median
+               {},
+               0});
+  c.push_back(
+      {"too few records for gaps",
+       {kStart, kStart + 40, kStart + 80, kStart + 100'000, kStart + 100'040},
+       0,
+       {},
+       0});
+  // Records of equal times are no intervals: the median stays 40.
+  std::vector<std::int64_t> doubled;
+  for (std::int64_t t : Join({Times(kStart, 20), Times(kStart + 5'000, 20)})) {
+    doubled.push_back(t);
+    doubled.push_back(t);
+  }
+  c.push_back(
+      {"equal times", doubled, 40, {{kStart + 19 * 40, kStart + 5'000}}, 1});
+  // More gaps than are listed: the first ones, and the count of all.
+  std::vector<std::vector<std::int64_t>> runs;
+  std::vector<StreamGap> first;
+  for (int i = 0; i < 30; ++i) {
+    const std::int64_t from = kStart + i * 60'000;
+    runs.push_back(Times(from, 10));
+    if (i > 0 && first.size() < 3)
+      first.push_back({from - 60'000 + 9 * 40, from});
+  }
+  c.push_back({"more gaps than listed", Join(runs), 40, first, 29});
+  // Intervals above 65535 ms are known to their power of two.
+  c.push_back({"sparse records",
+               Join({Times(kStart, 20, 100'000),
+                     Times(kStart + 19 * 100'000 + 3'600'000, 20, 100'000)}),
+               65536,
+               {{kStart + 19 * 100'000, kStart + 19 * 100'000 + 3'600'000}},
+               1});
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  c.push_back({"extreme times",
+               Join({Times(lo, 10), Times(hi - 9 * 40, 10)}),
+               40,
+               {{lo + 9 * 40, hi - 9 * 40}},
+               1});
+  return c;
+}
+
+class StreamDetailsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = test::FreshStorePath();
+    std::string error;
+    writer_ = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(writer_) << error;
+  }
+
+  // Appends `times` to `id` in batches of up to 16 records, sizes varying.
+  void Write(const StreamId& id, const std::vector<std::int64_t>& times,
+             std::size_t size = 0) {
+    std::string error;
+    ASSERT_TRUE(writer_->AddStream({id, "camera", {}}, &error)) << error;
+    std::vector<RecordStore::Record> batch;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      batch.push_back(RecordOf(id, times[i], size != 0 ? size : 10 + i % 37));
+      if (batch.size() == 16 || i + 1 == times.size()) {
+        ASSERT_TRUE(writer_->AppendBatch(batch, &error)) << error;
+        batch.clear();
+      }
+    }
+  }
+
+  std::vector<StreamDetails> Describe(const StreamDetailOptions& options) {
+    std::string error;
+    std::unique_ptr<Database> db = Database::Open(path_, &error);
+    EXPECT_TRUE(db) << error;
+    std::vector<StreamDetails> streams;
+    if (db) {
+      EXPECT_TRUE(db->DescribeStreams(&streams, &error, options)) << error;
+    }
+    return streams;
+  }
+
+  std::string path_;
+  std::unique_ptr<Writer> writer_;
+};
+
+TEST_F(StreamDetailsTest, BytesIntervalsAndGapsPerStream) {
+  const std::vector<Case> cases = Cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Write(test::MakeStreamId(static_cast<std::uint8_t>(i + 1)), cases[i].times);
+  }
+  StreamDetailOptions options;
+  options.maxGaps = 3;
+  const std::vector<StreamDetails> streams = Describe(options);
+  ASSERT_EQ(streams.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const StreamDetails& d = streams[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(d.summary.info.id,
+              test::MakeStreamId(static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(d.summary.recordCount, c.times.size());
+    EXPECT_EQ(d.bytes, SqlBytes(path_, d.summary.info.id));
+    EXPECT_FALSE(d.bytesEstimated);
+    EXPECT_EQ(d.frameInterval, c.interval);
+    ASSERT_EQ(d.gaps.size(), c.gaps.size());
+    for (std::size_t g = 0; g < c.gaps.size(); ++g) {
+      EXPECT_EQ(d.gaps[g].from, c.gaps[g].from) << "gap " << g;
+      EXPECT_EQ(d.gaps[g].to, c.gaps[g].to) << "gap " << g;
+    }
+    EXPECT_EQ(d.gapCount, c.gapCount);
+  }
+}
+
+TEST_F(StreamDetailsTest, GapsWithNoneListedAreStillCounted) {
+  Write(test::MakeStreamId(1),
+        Join({Times(kStart, 20), Times(kStart + 9'000, 20),
+              Times(kStart + 20'000, 5)}));
+  StreamDetailOptions options;
+  options.maxGaps = 0;
+  const std::vector<StreamDetails> streams = Describe(options);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0].gaps.empty());
+  EXPECT_EQ(streams[0].gapCount, 2u);
+}
+
+TEST_F(StreamDetailsTest, LargeStreamsHaveTheirBytesEstimatedFromASample) {
+  const StreamId even = test::MakeStreamId(1), mixed = test::MakeStreamId(2);
+  Write(even, Times(kStart, 500), 100);
+  // One large record in ten, as key frames among the others.
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({mixed, "mixed", {}}, &error)) << error;
+  std::vector<RecordStore::Record> records;
+  for (int i = 0; i < 2000; ++i) {
+    records.push_back(
+        RecordOf(mixed, kStart + i * 40, i % 10 == 0 ? 2000 : 200));
+  }
+  ASSERT_TRUE(writer_->AppendBatch(records, &error)) << error;
+
+  StreamDetailOptions options;
+  options.byteSample = 400;
+  const std::vector<StreamDetails> streams = Describe(options);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_TRUE(streams[0].bytesEstimated);
+  EXPECT_EQ(streams[0].bytes, SqlBytes(path_, even));  // every body alike
+  EXPECT_TRUE(streams[1].bytesEstimated);
+  const double exact = static_cast<double>(SqlBytes(path_, mixed));
+  EXPECT_NEAR(static_cast<double>(streams[1].bytes), exact, exact * 0.15);
+  // The sample is the same from one listing to the next.
+  EXPECT_EQ(Describe(options)[1].bytes, streams[1].bytes);
+}
+
+// Rows that no writer of ours makes: the listing still answers.
+TEST_F(StreamDetailsTest, OddRowsAreListed) {
+  Write(test::MakeStreamId(1), Times(kStart, 20));
+  writer_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO records(stream, time, key, body)"
+                         " VALUES (1, 'noon', 1, x''), (1, 2.5, 0, 'text')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::vector<StreamDetails> streams = Describe({});
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].bytes, SqlBytes(path_, test::MakeStreamId(1)));
+}
+
+void Overwrite(const std::string& path, std::size_t from, std::size_t size) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(from));
+  const std::string garbage(size, '\xA7');
+  f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A store damaged under the listing: either Open or DescribeStreams refuses
+// it, with one line that names the file.
+TEST_F(StreamDetailsTest, DamagedStoresAreRefusedWithOneLine) {
+  for (const StreamId& id : {test::MakeStreamId(1), test::MakeStreamId(2)}) {
+    Write(id, Join({Times(kStart, 3000), Times(kStart + 900'000, 3000)}), 300);
+  }
+  writer_.reset();
+  std::ifstream in(path_, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::size_t>(in.tellg());
+  in.close();
+  const std::string good = path_ + ".good";
+  std::remove(good.c_str());
+  ASSERT_EQ(std::rename(path_.c_str(), good.c_str()), 0);
+
+  int refused = 0;
+  for (std::size_t at = 16384; at < size; at += size / 9) {
+    SCOPED_TRACE(at);
+    {
+      std::ifstream src(good, std::ios::binary);
+      std::ofstream dst(path_, std::ios::binary | std::ios::trunc);
+      dst << src.rdbuf();
+    }
+    Overwrite(path_, at, 16384);
+    std::string error;
+    std::unique_ptr<Database> db = Database::Open(path_, &error);
+    std::vector<StreamDetails> streams;
+    if (db && db->DescribeStreams(&streams, &error)) continue;
+    ++refused;
+    EXPECT_NE(error.find(path_), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  std::remove(good.c_str());
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace Nimbo

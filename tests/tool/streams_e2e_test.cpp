@@ -1,0 +1,191 @@
+// `nimbo-search streams` end to end: a stream recorded in two runs a minute
+// apart and one recorded once, listed as a table and as JSON (parsed and
+// checked against the store as SQLite sums it); damaged stores give one
+// line on standard error.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "Nimbo/HostMedia/TimeText.h"
+
+namespace {
+
+const char kTool[] = NIMBO_SEARCH_BIN;
+const char kTwice[] = "{11111111-2222-4333-8444-555555555555}:0";
+const char kOnce[] = "{22222222-2222-4333-8444-555555555555}:0";
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StreamsCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbo-streams-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    // One second of key frames only, 25 a second.
+    clip_ = dir_ + "/clip.ts";
+    if (Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
+              "-t 1 -c:v mpeg4 -g 1 '" +
+              clip_ + "'")
+            .code != 0) {
+      GTEST_SKIP() << "the ffmpeg program cannot make the test clip";
+    }
+    store_ = dir_ + "/store.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result Shell(const std::string& command) {
+    const std::string out = dir_ + "/run.out", err = dir_ + "/run.err";
+    const int status = std::system(
+        ("( " + command + " ) >'" + out + "' 2>'" + err + "' </dev/null")
+            .c_str());
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    return r;
+  }
+
+  Result Tool(const std::string& args) {
+    return Shell(std::string("'") + kTool + "' " + args);
+  }
+
+  void Record(const char* stream, const char* start) {
+    const Result r = Tool("record '" + clip_ + "' --db '" + store_ +
+                          "' --stream '" + stream + "' --start " + start);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  // The stream's bodies as SQLite sums them.
+  std::uint64_t SqlBytes(std::int64_t streamKey) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2(store_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(
+                  db, "SELECT sum(length(body)) FROM records WHERE stream = ?1",
+                  -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(s, 1, streamKey);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
+    const auto bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return bytes;
+  }
+
+  std::string dir_, clip_, store_;
+};
+
+TEST_F(StreamsCommandTest, ListsDurationSizeAndGaps) {
+  Record(kTwice, "2024-01-01T00:00:00Z");
+  Record(kOnce, "2024-01-01T00:00:00Z");
+  Record(kTwice, "2024-01-01T00:01:00Z");  // appends after a gap
+
+  const Result json = Tool("streams --json --db '" + store_ + "'");
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json list = nlohmann::json::parse(json.out);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 2u);
+  const nlohmann::json& twice = list[0];
+  const nlohmann::json& once = list[1];
+  ASSERT_EQ(twice["stream"], kTwice);
+  ASSERT_EQ(once["stream"], kOnce);
+
+  for (const nlohmann::json* s : {&twice, &once}) {
+    EXPECT_EQ((*s)["durationMs"].get<std::int64_t>(),
+              (*s)["lastTime"].get<std::int64_t>() -
+                  (*s)["firstTime"].get<std::int64_t>());
+    EXPECT_EQ((*s)["frameIntervalMs"], 40);
+    EXPECT_EQ((*s)["bytesEstimated"], false);
+    EXPECT_EQ((*s)["gapCount"].get<std::uint64_t>(), (*s)["gaps"].size());
+  }
+  // Streams are added in the order recorded: keys 1 and 2.
+  EXPECT_EQ(twice["bytes"].get<std::uint64_t>(), SqlBytes(1));
+  EXPECT_EQ(once["bytes"].get<std::uint64_t>(), SqlBytes(2));
+  EXPECT_EQ(twice["records"].get<std::uint64_t>(),
+            2 * once["records"].get<std::uint64_t>());
+  EXPECT_TRUE(once["gaps"].empty());
+
+  ASSERT_EQ(twice["gaps"].size(), 1u);
+  const nlohmann::json& gap = twice["gaps"][0];
+  const std::int64_t from = gap["from"], to = gap["to"];
+  const std::int64_t first = twice["firstTime"], last = twice["lastTime"];
+  const std::int64_t onceLast = once["lastTime"];
+  EXPECT_EQ(from, onceLast);      // the end of the first run
+  EXPECT_EQ(to - first, 60'000);  // the start of the second
+  EXPECT_EQ(last - to, onceLast - first);
+  EXPECT_EQ(gap["durationMs"], to - from);
+
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  char length[32];
+  std::snprintf(length, sizeof length, "%lld.%03lld s",
+                static_cast<long long>((to - from) / 1000),
+                static_cast<long long>((to - from) % 1000));
+  const std::string gapLine = "\n  gap " + Nimbo::HostMedia::FormatTime(from) +
+                              " to " + Nimbo::HostMedia::FormatTime(to) + " (" +
+                              length + ")\n";
+  EXPECT_NE(table.out.find(gapLine), std::string::npos) << table.out;
+  // The header names the columns; the first stream's line, then its gap,
+  // then the second's.
+  EXPECT_EQ(table.out.find("STREAM"), 0u) << table.out;
+  EXPECT_NE(table.out.find("DURATION  GAPS  SIZE"), std::string::npos)
+      << table.out;
+  EXPECT_LT(table.out.find(kTwice), table.out.find(gapLine));
+  EXPECT_LT(table.out.find(gapLine), table.out.find(kOnce));
+  EXPECT_EQ(table.out.find("gap", table.out.find(kOnce)), std::string::npos);
+}
+
+TEST_F(StreamsCommandTest, DamagedStoresGiveOneLine) {
+  Record(kTwice, "2024-01-01T00:00:00Z");
+  Record(kTwice, "2024-01-01T00:01:00Z");
+  const std::string good = ReadText(store_);
+  ASSERT_GT(good.size(), 3 * 16384u);
+  struct Damage {
+    const char* name;
+    std::string bytes;
+  };
+  const Damage damages[] = {
+      {"cut", good.substr(0, good.size() / 2)},
+      {"garbage",
+       good.substr(0, 16384) + std::string(good.size() - 16384, '\x5C')},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    const std::string path = dir_ + "/" + d.name + ".db";
+    std::ofstream(path, std::ios::binary) << d.bytes;
+    for (const char* json : {"", "--json "}) {
+      const Result r =
+          Tool(std::string("streams ") + json + "--db '" + path + "'");
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      EXPECT_EQ(r.err.rfind("nimbo-search: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+  }
+}
+
+}  // namespace
