@@ -104,11 +104,12 @@ std::size_t WatchedDatabase::LiveQueries() const {
   return queries_.size();
 }
 
+// Both notify under the lock: a waiter that has seen the count may destroy
+// this WatchedDatabase (its service is gone) while the database's thread
+// is still on its way out, which must touch nothing of it after the unlock.
 void WatchedDatabase::OnReadDone() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++completed_;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++completed_;
   done_.notify_all();
 }
 
@@ -123,10 +124,12 @@ void WatchedDatabase::Release(WatchedQuery* query, bool readDone) {
       queries_.pop_back();
       break;
     }
-    if (readDone) ++completed_;
+    if (readDone) {
+      ++completed_;
+      done_.notify_all();
+    }
   }
-  if (readDone) done_.notify_all();
-  // `gone` is deleted here, outside the lock.
+  // `gone` is deleted here, outside the lock; it refers to nothing of this.
 }
 
 }  // namespace HostMedia
