@@ -288,16 +288,23 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
     }
   }
   // What the clip cannot hold is refused before the read.
-  if (!args.exportPath.empty()) {
-    std::set<Nimbo::StreamId> streams = command->streamSet1;
-    streams.insert(command->streamSet2.begin(), command->streamSet2.end());
-    if (streams.empty()) {
-      for (const StreamSummary& s : session.streams())
-        streams.insert(s.info.id);
-    }
-    if (!CheckExportable(args.exportPath, session.codecs(), streams, &error)) {
-      return Fail(error);
-    }
+  std::set<Nimbo::StreamId> streams = command->streamSet1;
+  streams.insert(command->streamSet2.begin(), command->streamSet2.end());
+  if (streams.empty()) {
+    for (const StreamSummary& s : session.streams()) streams.insert(s.info.id);
+  }
+  if (!args.exportPath.empty() &&
+      !CheckExportable(args.exportPath, session.codecs(), streams, &error)) {
+    return Fail(error);
+  }
+  const bool forward = command->direction != 0;
+  // A forward read goes into the clip as it arrives; a backward one comes in
+  // key-frame groups, latest first, and is exported from its frames file.
+  std::unique_ptr<ClipStream> clip;
+  if (!args.exportPath.empty() && forward) {
+    clip = std::make_unique<ClipStream>(command->beginTime, command->endTime,
+                                        args.exportPath, session.codecs(),
+                                        streams);
   }
   ReadOptions options;
   options.queueFrames = args.queueFrames;
@@ -306,11 +313,19 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
   std::string spool;
   if (!args.framesPath.empty()) {
     spool = TempPathFor(args.framesPath);
-  } else if (!args.exportPath.empty()) {
+  } else if (!args.exportPath.empty() && !clip) {
     spool = TempPathFor(args.exportPath) + ".frames";
   }
   options.framesPath = spool;
-  options.stopRequested = Interrupted;
+  if (clip) {
+    options.frameSink = [&clip](const std::uint8_t* frame, std::size_t size) {
+      clip->Take(frame, size);
+    };
+  }
+  // A clip that cannot be written ends the read.
+  options.stopRequested = [&clip] {
+    return Interrupted() || (clip && clip->failed());
+  };
   Progress progress("searching");
   options.progress = [&progress](std::uint64_t frames) {
     progress.Update(-1, std::to_string(frames) + " frames");
@@ -319,6 +334,11 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
   SearchSummary summary;
   bool ok = session.Run(command, options, &summary, &error);
   progress.Finish();
+  ExportSummary exported;
+  if (clip && clip->failed()) {
+    clip->Finish(&exported, &error);
+    ok = false;
+  }
   // After the run: the service may have merged the command with the
   // running read.
   summary.title = Title(*command);
@@ -338,16 +358,16 @@ int SearchOnce(SearchSession& session, MediaService::Command* command,
     ok = false;
   }
   if (ok && !args.exportPath.empty()) {
-    ExportSummary exported;
-    const bool forward = command->direction != 0;
     Progress exporting("exporting");
     exporting.Update(-1, args.exportPath);
-    ok = ExportClip(spool, forward ? command->beginTime : command->endTime,
-                    forward ? command->endTime : command->beginTime,
-                    args.exportPath, session.codecs(), &exported, &error);
+    ok = clip
+             ? clip->Finish(&exported, &error)
+             : ExportClip(spool, command->endTime, command->beginTime,
+                          args.exportPath, session.codecs(), &exported, &error);
     exporting.Finish();
     if (ok && !args.json) Print(DescribeExport(args.exportPath, exported));
   }
+  clip.reset();  // removes what an unfinished clip wrote
   if (ok && !args.framesPath.empty()) {
     ok = CommitFile(spool, args.framesPath, &error);
     if (ok && !args.json) Print("frames: " + args.framesPath + "\n");

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Nimbo/HostMedia/Ffmpeg.h"
@@ -49,7 +51,20 @@ struct Track {
   // MPEG-4 Part 2 carries its configuration in the stream where the
   // container has no place for it (MPEG-TS): it goes before each key frame.
   bool configInBand = false;
-  BitstreamFilter adts;  // set for AAC in ADTS framing
+  BitstreamFilter adts;       // set for AAC in ADTS framing
+  std::uint64_t packets = 0;  // written to the clip
+  // The last frame given to the muxer, held until the next one of the track
+  // gives its duration; `heldGap` is its distance from the one before.
+  Packet held;
+  Entry heldEntry{};
+  std::int64_t heldGap = 0;
+  // A forward export's start, as its frames arrive.
+  std::int64_t lastDecode = INT64_MIN;
+  bool sawKey = false;        // a key frame
+  bool sawAfterFrom = false;  // a frame decoded after `from`
+  bool sawBeforeTo = false;   // a frame shown before `to`
+  bool ended = false;         // video: a picture at or past `to` came
+  bool inClip = false;        // a stream of the clip
 };
 
 enum class Container { kNone, kMp4, kMatroska, kTransportStream };
@@ -161,6 +176,47 @@ std::string RefusalText(const std::string& clipPath, Container c, AVCodecID id,
          (other.empty() ? std::string() : "; export it to " + other);
 }
 
+// A new track for the first frame of its stream and kind.
+Track TrackOf(const Nimbo::FrameView& view) {
+  Track t;
+  t.stream = view.streamId;
+  t.video = view.mediaType == Nimbo::kFrameVideo;
+  if (t.video) {
+    Nimbo::DecodeFrom(view.descriptor, Nimbo::VideoEncDesc::kEncodedSize,
+                      t.videoDesc);
+  } else {
+    Nimbo::DecodeFrom(view.descriptor, Nimbo::AudioEncDesc::kEncodedSize,
+                      t.audioDesc);
+  }
+  return t;
+}
+
+// The entry of a video or audio frame whose payload lies at `payloadOffset`;
+// a video track takes its configuration from its first key frame with one.
+Entry EntryOf(const Nimbo::FrameView& view, long payloadOffset, Track* track) {
+  Entry e;
+  e.offset = payloadOffset;
+  e.size = view.payloadLength;
+  e.decodeTime = view.timestamp;
+  e.presentTime = view.timestamp;
+  e.key = !track->video;
+  if (track->video) {
+    Nimbo::VideoEncDesc desc;
+    Nimbo::DecodeFrom(view.descriptor, Nimbo::VideoEncDesc::kEncodedSize, desc);
+    e.key = desc.keyFrame != 0;
+    e.presentTime = view.timestamp + desc.compositionOffsetMs;
+    if (e.key && view.hasConfig && track->config.empty()) {
+      track->config.assign(view.config, view.config + view.configLength);
+    }
+  }
+  return e;
+}
+
+bool IsMedia(const Nimbo::FrameView& view) {
+  return !view.endOfStream && (view.mediaType == Nimbo::kFrameVideo ||
+                               view.mediaType == Nimbo::kFrameAudio);
+}
+
 // Reads the frames file into tracks: every video and audio frame's place,
 // time and kind; the payloads stay in the file.
 bool ReadFrames(std::FILE* in, const std::string& path,
@@ -197,43 +253,17 @@ bool ReadFrames(std::FILE* in, const std::string& path,
     const long payloadOffset =
         offset + static_cast<long>(Nimbo::FrameLayout::kPayloadOffset);
     offset += static_cast<long>(size);
-    if (view.endOfStream || view.mediaType == Nimbo::kFrameData) continue;
+    if (!IsMedia(view)) continue;
     const bool video = view.mediaType == Nimbo::kFrameVideo;
     auto track =
         std::find_if(tracks->begin(), tracks->end(), [&](const Track& t) {
           return t.stream == view.streamId && t.video == video;
         });
     if (track == tracks->end()) {
-      Track t;
-      t.stream = view.streamId;
-      t.video = video;
-      if (video) {
-        Nimbo::DecodeFrom(view.descriptor, Nimbo::VideoEncDesc::kEncodedSize,
-                          t.videoDesc);
-      } else {
-        Nimbo::DecodeFrom(view.descriptor, Nimbo::AudioEncDesc::kEncodedSize,
-                          t.audioDesc);
-      }
-      tracks->push_back(std::move(t));
+      tracks->push_back(TrackOf(view));
       track = tracks->end() - 1;
     }
-    Entry e;
-    e.offset = payloadOffset;
-    e.size = view.payloadLength;
-    e.decodeTime = view.timestamp;
-    e.presentTime = view.timestamp;
-    e.key = !video;
-    if (video) {
-      Nimbo::VideoEncDesc desc;
-      Nimbo::DecodeFrom(view.descriptor, Nimbo::VideoEncDesc::kEncodedSize,
-                        desc);
-      e.key = desc.keyFrame != 0;
-      e.presentTime = view.timestamp + desc.compositionOffsetMs;
-      if (e.key && view.hasConfig && track->config.empty()) {
-        track->config.assign(view.config, view.config + view.configLength);
-      }
-    }
-    track->entries.push_back(e);
+    track->entries.push_back(EntryOf(view, payloadOffset, &*track));
   }
 }
 
@@ -258,17 +288,19 @@ std::size_t StartKey(const Track& v, std::int64_t from, std::int64_t* shown) {
 
 // Decode order; each video track from the key frame that the picture at
 // `from` needs up to the last picture before `to`; audio over the same
-// span. Returns the clip's first shown instant.
-std::int64_t ChooseFrames(std::vector<Track>* tracks, std::int64_t from,
+// span. Tracks left without a frame are taken out of `tracks`, the others
+// put video first. Returns the clip's first shown instant.
+std::int64_t ChooseFrames(std::vector<Track*>* tracks, std::int64_t from,
                           std::int64_t to, std::uint64_t* leftOut) {
-  for (Track& t : *tracks) {
-    std::stable_sort(t.entries.begin(), t.entries.end(),
+  for (Track* t : *tracks) {
+    std::stable_sort(t->entries.begin(), t->entries.end(),
                      [](const Entry& a, const Entry& b) {
                        return a.decodeTime < b.decodeTime;
                      });
   }
   std::int64_t origin = INT64_MAX;
-  for (Track& v : *tracks) {
+  for (Track* vp : *tracks) {
+    Track& v = *vp;
     if (!v.video) continue;
     std::int64_t shown = 0;
     const std::size_t key = StartKey(v, from, &shown);
@@ -292,7 +324,8 @@ std::int64_t ChooseFrames(std::vector<Track>* tracks, std::int64_t from,
     }
   }
   if (origin == INT64_MAX) origin = from;
-  for (Track& a : *tracks) {
+  for (Track* ap : *tracks) {
+    Track& a = *ap;
     if (a.video) continue;
     // From the frame playing at the clip's start.
     std::size_t first = 0;
@@ -303,21 +336,21 @@ std::int64_t ChooseFrames(std::vector<Track>* tracks, std::int64_t from,
       a.entries[i].keep = i >= first && a.entries[i].presentTime < to;
     }
   }
-  for (Track& t : *tracks) {
-    const auto before = t.entries.size();
-    t.entries.erase(std::remove_if(t.entries.begin(), t.entries.end(),
-                                   [](const Entry& e) { return !e.keep; }),
-                    t.entries.end());
-    *leftOut += before - t.entries.size();
+  for (Track* t : *tracks) {
+    const auto before = t->entries.size();
+    t->entries.erase(std::remove_if(t->entries.begin(), t->entries.end(),
+                                    [](const Entry& e) { return !e.keep; }),
+                     t->entries.end());
+    *leftOut += before - t->entries.size();
   }
   tracks->erase(
       std::remove_if(tracks->begin(), tracks->end(),
-                     [](const Track& t) { return t.entries.empty(); }),
+                     [](const Track* t) { return t->entries.empty(); }),
       tracks->end());
   // Video tracks first, each stream's in the order the streams came.
   std::stable_sort(
       tracks->begin(), tracks->end(),
-      [](const Track& a, const Track& b) { return a.video && !b.video; });
+      [](const Track* a, const Track* b) { return a->video && !b->video; });
   return origin;
 }
 
@@ -332,35 +365,32 @@ bool SetExtradata(AVCodecParameters* par, const std::vector<std::uint8_t>& b) {
 }
 
 bool ReadPayload(std::FILE* in, const std::string& framesPath, const Entry& e,
-                 std::size_t prefix, AVPacket* packet, std::string* error) {
-  if (av_new_packet(packet, static_cast<int>(prefix + e.size)) < 0) {
-    *error = "out of memory";
-    return false;
-  }
+                 std::vector<std::uint8_t>* payload, std::string* error) {
+  payload->resize(e.size);
   if (std::fseek(in, e.offset, SEEK_SET) != 0 ||
-      std::fread(packet->data + prefix, 1, e.size, in) != e.size) {
+      std::fread(payload->data(), 1, e.size, in) != e.size) {
     *error = "cannot read " + framesPath + ": " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
-bool IsAdts(const AVPacket* p) {
-  return p->size > 7 && p->data[0] == 0xFF && (p->data[1] & 0xF6) == 0xF0;
+bool IsAdts(const std::uint8_t* data, std::size_t size) {
+  return size > 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
 }
 
 // AAC that came in ADTS framing (from an MPEG-TS source) loses its headers
 // in FFmpeg's aac_adtstoasc filter, which also gives the configuration
-// that the headers carried.
-bool OpenAdtsFilter(Track& t, std::FILE* in, const std::string& framesPath,
+// that the headers carried. `first`: the track's first payload.
+bool OpenAdtsFilter(Track& t, const std::uint8_t* first, std::size_t size,
                     std::vector<std::uint8_t>* config, std::string* error) {
-  Packet first(av_packet_alloc());
-  if (!first ||
-      !ReadPayload(in, framesPath, t.entries.front(), 0, first.get(), error)) {
-    if (error->empty()) *error = "out of memory";
+  if (!IsAdts(first, size)) return true;
+  Packet packet(av_packet_alloc());
+  if (!packet || av_new_packet(packet.get(), static_cast<int>(size)) < 0) {
+    *error = "out of memory";
     return false;
   }
-  if (!IsAdts(first.get())) return true;
+  std::memcpy(packet->data, first, size);
   const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
   AVBSFContext* raw = nullptr;
   if (filter == nullptr || av_bsf_alloc(filter, &raw) < 0) {
@@ -373,17 +403,17 @@ bool OpenAdtsFilter(Track& t, std::FILE* in, const std::string& framesPath,
   raw->par_in->codec_id = AV_CODEC_ID_AAC;
   raw->time_base_in = kMs;
   int rc = av_bsf_init(raw);
-  if (rc >= 0) rc = av_bsf_send_packet(raw, first.get());
-  if (rc >= 0) rc = av_bsf_receive_packet(raw, first.get());
-  std::size_t size = 0;
-  const std::uint8_t* data =
-      av_packet_get_side_data(first.get(), AV_PKT_DATA_NEW_EXTRADATA, &size);
-  if (rc < 0 || data == nullptr || size == 0) {
+  if (rc >= 0) rc = av_bsf_send_packet(raw, packet.get());
+  if (rc >= 0) rc = av_bsf_receive_packet(raw, packet.get());
+  std::size_t sideSize = 0;
+  const std::uint8_t* data = av_packet_get_side_data(
+      packet.get(), AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
+  if (rc < 0 || data == nullptr || sideSize == 0) {
     *error = "cannot export stream " + FormatStreamId(t.stream) +
              ": its AAC frames have unreadable headers";
     return false;
   }
-  config->assign(data, data + size);
+  config->assign(data, data + sideSize);
   // A fresh filter for the frames themselves, the first one included.
   raw = nullptr;
   if (av_bsf_alloc(filter, &raw) < 0) {
@@ -403,7 +433,7 @@ bool OpenAdtsFilter(Track& t, std::FILE* in, const std::string& framesPath,
 
 bool AddTrack(AVFormatContext* ctx, Container container, Track& t,
               const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
-              std::FILE* in, const std::string& framesPath,
+              const std::uint8_t* first, std::size_t firstSize,
               const std::string& clipPath, std::string* error) {
   const AVCodecID id = t.video ? VideoCodecId(t.videoDesc.codec)
                                : AudioCodecId(t.audioDesc.codec);
@@ -449,7 +479,7 @@ bool AddTrack(AVFormatContext* ctx, Container container, Track& t,
     }
     std::vector<std::uint8_t> config;
     if (id == AV_CODEC_ID_AAC &&
-        !OpenAdtsFilter(t, in, framesPath, &config, error)) {
+        !OpenAdtsFilter(t, first, firstSize, &config, error)) {
       return false;
     }
     const auto c = codecs.find(t.stream);
@@ -482,15 +512,10 @@ std::int64_t LastDuration(const Track& t, std::int64_t previous) {
   return previous;
 }
 
-struct Output {
-  Track* track;
-  std::size_t index;
-};
-
 // Opens the written file again and reads its packets: the streams, their
 // codecs and their packet counts must be what was written.
 bool CheckWritten(const std::string& tempPath, const std::string& clipPath,
-                  const std::vector<Track>& tracks, std::string* error) {
+                  const std::vector<Track*>& tracks, std::string* error) {
   AVFormatContext* raw = nullptr;
   int rc = avformat_open_input(&raw, tempPath.c_str(), nullptr, nullptr);
   const std::string fault = clipPath + ": the written file does not read back ";
@@ -523,54 +548,205 @@ bool CheckWritten(const std::string& tempPath, const std::string& clipPath,
   }
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const AVCodecID id = ctx->streams[i]->codecpar->codec_id;
-    if (id != tracks[i].out->codecpar->codec_id ||
-        counts[i] != tracks[i].entries.size()) {
+    const Track& t = *tracks[i];
+    if (id != t.out->codecpar->codec_id || counts[i] != t.packets) {
       *error = fault + "right: track " + std::to_string(i) + " holds " +
                std::to_string(counts[i]) + " " + avcodec_get_name(id) +
-               " packets for " + std::to_string(tracks[i].entries.size()) +
-               " " + avcodec_get_name(tracks[i].out->codecpar->codec_id) +
-               " frames written";
+               " packets for " + std::to_string(t.packets) + " " +
+               avcodec_get_name(t.out->codecpar->codec_id) + " frames written";
       return false;
     }
   }
   return true;
 }
 
+// Writes a clip's packets under its temporary name. Each track's frames
+// come in decode order (the tracks' frames in any interleave: the muxer's
+// interleaving puts them in decode order across tracks); each packet is
+// held until the next one of its track gives its duration.
+class ClipMuxer {
+ public:
+  ClipMuxer(std::string clipPath, std::string tempPath, std::int64_t origin)
+      : clipPath_(std::move(clipPath)),
+        tempPath_(std::move(tempPath)),
+        origin_(origin) {}
+  ClipMuxer(const ClipMuxer&) = delete;
+  ClipMuxer& operator=(const ClipMuxer&) = delete;
+
+  // `tracks`, in the clip's order, each with its first payload in
+  // `first`, become the clip's streams, and the file is started.
+  bool Open(
+      const std::vector<Track*>& tracks,
+      const std::vector<std::pair<const std::uint8_t*, std::size_t>>& first,
+      const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
+      std::string* error) {
+    tracks_ = tracks;
+    const Container container = ContainerOf(clipPath_);
+    AVFormatContext* raw = nullptr;
+    int rc = avformat_alloc_output_context2(&raw, nullptr,
+                                            ContainerMuxer(container), nullptr);
+    if (rc < 0 || raw == nullptr) {
+      *error = clipPath_ + ": no muxer for this name (" + AvErrorText(rc) + ")";
+      return false;
+    }
+    ctx_.reset(raw);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      if (!AddTrack(ctx_.get(), container, *tracks[i], codecs, first[i].first,
+                    first[i].second, clipPath_, error)) {
+        return false;
+      }
+    }
+    rc = avio_open(&ctx_->pb, tempPath_.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) {
+      *error = "cannot write " + clipPath_ + ": " + AvErrorText(rc);
+      return false;
+    }
+    rc = avformat_write_header(ctx_.get(), nullptr);
+    if (rc < 0) {
+      *error = clipPath_ + ": cannot start the file (" + AvErrorText(rc) + ")";
+      return false;
+    }
+    summary_.firstTime = origin_;
+    summary_.lastTime = INT64_MIN;
+    return true;
+  }
+
+  // The next frame of `t`, one of the tracks given to Open.
+  bool Write(Track& t, const Entry& e, const std::uint8_t* payload,
+             std::string* error) {
+    const std::size_t prefix =
+        t.configInBand && e.key ? t.config.size() : std::size_t{0};
+    Packet packet(av_packet_alloc());
+    if (!packet ||
+        av_new_packet(packet.get(), static_cast<int>(prefix + e.size)) < 0) {
+      *error = "out of memory";
+      return false;
+    }
+    if (prefix != 0) std::memcpy(packet->data, t.config.data(), prefix);
+    if (e.size != 0) std::memcpy(packet->data + prefix, payload, e.size);
+    std::int64_t gap = 0;
+    if (t.held) {
+      gap = e.decodeTime - t.heldEntry.decodeTime;
+      if (!Emit(t, gap, error)) return false;
+    }
+    t.held = std::move(packet);
+    t.heldEntry = e;
+    t.heldGap = gap;
+    return true;
+  }
+
+  // Drops the packet `t` holds when nothing of `t` was written yet; false
+  // when there is none to drop.
+  bool DropFirst(Track& t) {
+    if (!t.held || t.packets != 0) return false;
+    t.held.reset();
+    return true;
+  }
+
+  // Writes what the tracks hold, finishes and closes the file, and reads it
+  // back.
+  bool Finish(ExportSummary* summary, std::string* error) {
+    for (Track* t : tracks_) {
+      if (t->held && !Emit(*t, LastDuration(*t, t->heldGap), error)) {
+        return false;
+      }
+    }
+    int rc = av_write_trailer(ctx_.get());
+    if (rc < 0) {
+      *error = clipPath_ + ": cannot finish the file (" + AvErrorText(rc) + ")";
+      return false;
+    }
+    rc = avio_closep(&ctx_->pb);
+    if (rc < 0) {
+      *error = "cannot write " + clipPath_ + ": " + AvErrorText(rc);
+      return false;
+    }
+    summary_.tracks = tracks_.size();
+    if (!CheckWritten(tempPath_, clipPath_, tracks_, error)) return false;
+    summary->tracks = summary_.tracks;
+    summary->videoPackets = summary_.videoPackets;
+    summary->audioPackets = summary_.audioPackets;
+    summary->firstTime = summary_.firstTime;
+    summary->lastTime = summary_.lastTime;
+    return true;
+  }
+
+ private:
+  // Writes the packet `t` holds, `duration` long.
+  bool Emit(Track& t, std::int64_t duration, std::string* error) {
+    AVPacket* packet = t.held.get();
+    const Entry& e = t.heldEntry;
+    // Times start at the clip's first shown instant; the lead-in that the
+    // decoder needs lies before it, where an MP4 edit list hides it.
+    packet->dts = e.decodeTime - origin_;
+    packet->pts = e.presentTime - origin_;
+    packet->duration = duration;
+    if (e.key) packet->flags |= AV_PKT_FLAG_KEY;
+    int rc;
+    if (t.adts) {
+      rc = av_bsf_send_packet(t.adts.get(), packet);
+      if (rc >= 0) rc = av_bsf_receive_packet(t.adts.get(), packet);
+      if (rc < 0) {
+        *error = clipPath_ + ": an AAC frame of stream " +
+                 FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
+                 " has no readable header (" + AvErrorText(rc) + ")";
+        return false;
+      }
+      av_packet_free_side_data(packet);
+    }
+    packet->stream_index = t.out->index;
+    av_packet_rescale_ts(packet, kMs, t.out->time_base);
+    summary_.lastTime = std::max(summary_.lastTime, e.presentTime + duration);
+    if (t.video) {
+      ++summary_.videoPackets;
+    } else {
+      ++summary_.audioPackets;
+    }
+    ++t.packets;
+    rc = av_interleaved_write_frame(ctx_.get(), packet);
+    t.held.reset();
+    if (rc < 0) {
+      *error = clipPath_ + ": cannot write a frame of stream " +
+               FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
+               " (" + AvErrorText(rc) + ")";
+      return false;
+    }
+    return true;
+  }
+
+  const std::string clipPath_;
+  const std::string tempPath_;
+  const std::int64_t origin_;
+  OutputContext ctx_;
+  std::vector<Track*> tracks_;
+  ExportSummary summary_;
+};
+
+// The frames file's clip: its frames chosen, then written in decode order.
 bool WriteClip(std::FILE* in, const std::string& framesPath,
-               std::vector<Track>& tracks, std::int64_t origin,
+               std::vector<Track*>& tracks, std::int64_t origin,
                const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
                const std::string& clipPath, const std::string& tempPath,
                ExportSummary* summary, std::string* error) {
-  const Container container = ContainerOf(clipPath);
-  AVFormatContext* raw = nullptr;
-  int rc = avformat_alloc_output_context2(&raw, nullptr,
-                                          ContainerMuxer(container), nullptr);
-  if (rc < 0 || raw == nullptr) {
-    *error = clipPath + ": no muxer for this name (" + AvErrorText(rc) + ")";
-    return false;
-  }
-  OutputContext ctx(raw);
-  for (Track& t : tracks) {
-    if (!AddTrack(ctx.get(), container, t, codecs, in, framesPath, clipPath,
-                  error)) {
+  std::vector<std::vector<std::uint8_t>> firsts(tracks.size());
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> first;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (!ReadPayload(in, framesPath, tracks[i]->entries.front(), &firsts[i],
+                     error)) {
       return false;
     }
+    first.emplace_back(firsts[i].data(), firsts[i].size());
   }
-  rc = avio_open(&ctx->pb, tempPath.c_str(), AVIO_FLAG_WRITE);
-  if (rc < 0) {
-    *error = "cannot write " + clipPath + ": " + AvErrorText(rc);
-    return false;
-  }
-  rc = avformat_write_header(ctx.get(), nullptr);
-  if (rc < 0) {
-    *error = clipPath + ": cannot start the file (" + AvErrorText(rc) + ")";
-    return false;
-  }
-
+  ClipMuxer muxer(clipPath, tempPath, origin);
+  if (!muxer.Open(tracks, first, codecs, error)) return false;
+  struct Output {
+    Track* track;
+    std::size_t index;
+  };
   std::vector<Output> order;
-  for (Track& t : tracks) {
-    for (std::size_t i = 0; i < t.entries.size(); ++i) {
-      order.push_back(Output{&t, i});
+  for (Track* t : tracks) {
+    for (std::size_t i = 0; i < t->entries.size(); ++i) {
+      order.push_back(Output{t, i});
     }
   }
   std::stable_sort(order.begin(), order.end(),
@@ -578,73 +754,15 @@ bool WriteClip(std::FILE* in, const std::string& framesPath,
                      return a.track->entries[a.index].decodeTime <
                             b.track->entries[b.index].decodeTime;
                    });
-  summary->firstTime = origin;
-  summary->lastTime = INT64_MIN;
-  Packet packet(av_packet_alloc());
-  if (!packet) {
-    *error = "out of memory";
-    return false;
-  }
+  std::vector<std::uint8_t> payload;
   for (const Output& o : order) {
-    Track& t = *o.track;
-    const Entry& e = t.entries[o.index];
-    const std::size_t prefix =
-        t.configInBand && e.key ? t.config.size() : std::size_t{0};
-    if (!ReadPayload(in, framesPath, e, prefix, packet.get(), error)) {
-      return false;
-    }
-    if (prefix != 0) std::memcpy(packet->data, t.config.data(), prefix);
-    const std::int64_t previous =
-        o.index > 0 ? e.decodeTime - t.entries[o.index - 1].decodeTime : 0;
-    const std::int64_t duration =
-        o.index + 1 < t.entries.size()
-            ? t.entries[o.index + 1].decodeTime - e.decodeTime
-            : LastDuration(t, previous);
-    // Times start at the clip's first shown instant; the lead-in that the
-    // decoder needs lies before it, where an MP4 edit list hides it.
-    packet->dts = e.decodeTime - origin;
-    packet->pts = e.presentTime - origin;
-    packet->duration = duration;
-    if (e.key) packet->flags |= AV_PKT_FLAG_KEY;
-    if (t.adts) {
-      rc = av_bsf_send_packet(t.adts.get(), packet.get());
-      if (rc >= 0) rc = av_bsf_receive_packet(t.adts.get(), packet.get());
-      if (rc < 0) {
-        *error = clipPath + ": an AAC frame of stream " +
-                 FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
-                 " has no readable header (" + AvErrorText(rc) + ")";
-        return false;
-      }
-      av_packet_free_side_data(packet.get());
-    }
-    packet->stream_index = t.out->index;
-    av_packet_rescale_ts(packet.get(), kMs, t.out->time_base);
-    summary->lastTime = std::max(summary->lastTime, e.presentTime + duration);
-    if (t.video) {
-      ++summary->videoPackets;
-    } else {
-      ++summary->audioPackets;
-    }
-    rc = av_interleaved_write_frame(ctx.get(), packet.get());
-    if (rc < 0) {
-      *error = clipPath + ": cannot write a frame of stream " +
-               FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
-               " (" + AvErrorText(rc) + ")";
+    const Entry& e = o.track->entries[o.index];
+    if (!ReadPayload(in, framesPath, e, &payload, error) ||
+        !muxer.Write(*o.track, e, payload.data(), error)) {
       return false;
     }
   }
-  rc = av_write_trailer(ctx.get());
-  if (rc < 0) {
-    *error = clipPath + ": cannot finish the file (" + AvErrorText(rc) + ")";
-    return false;
-  }
-  rc = avio_closep(&ctx->pb);
-  if (rc < 0) {
-    *error = "cannot write " + clipPath + ": " + AvErrorText(rc);
-    return false;
-  }
-  summary->tracks = tracks.size();
-  return CheckWritten(tempPath, clipPath, tracks, error);
+  return muxer.Finish(summary, error);
 }
 
 }  // namespace
@@ -703,9 +821,11 @@ bool ExportClip(const std::string& framesPath, std::int64_t from,
     *error = "cannot read " + framesPath + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<Track> tracks;
+  std::vector<Track> all;
   ExportSummary s;
-  if (!ReadFrames(in.get(), framesPath, &tracks, error)) return false;
+  if (!ReadFrames(in.get(), framesPath, &all, error)) return false;
+  std::vector<Track*> tracks;
+  for (Track& t : all) tracks.push_back(&t);
   const std::int64_t origin = ChooseFrames(&tracks, from, to, &s.leftOut);
   if (tracks.empty()) {
     *error = "nothing to export to " + clipPath +
@@ -733,6 +853,310 @@ std::string DescribeExport(const std::string& clipPath,
   t += "  time: " + FormatTime(s.firstTime) + " to " + FormatTime(s.lastTime) +
        "\n";
   return t;
+}
+
+}  // namespace HostMedia
+}  // namespace Nimbo
+
+namespace Nimbo {
+namespace HostMedia {
+
+namespace {
+
+// How long after `from`, and how many bytes, a forward export may hold its
+// frames in memory waiting for the clip's start to settle.
+constexpr std::int64_t kSettleMs = 10000;
+constexpr std::size_t kSettleBytes = 64u << 20;
+
+}  // namespace
+
+struct ClipStream::State {
+  enum class Mode { kSettling, kStreaming, kSpilled, kFailed };
+
+  // A frame held while the start settles: the whole frame, so that it can
+  // go to the frames file; `entry.offset` is its payload's place in it.
+  struct Held {
+    Track* track;
+    Entry entry;
+    std::vector<std::uint8_t> frame;
+  };
+
+  std::int64_t from;
+  std::int64_t to;
+  std::string clipPath;
+  std::string tempPath;
+  std::string spillPath;
+  std::map<Nimbo::StreamId, StreamCodecs> codecs;
+  // The tracks that the read's streams' codec records list: (stream, video).
+  std::set<std::pair<Nimbo::StreamId, bool>> expected;
+  Mode mode = Mode::kSettling;
+  std::deque<Track> tracks;  // in the order they came; stable addresses
+  std::vector<Held> settling;
+  std::size_t settlingBytes = 0;
+  std::vector<Track*> clip;  // the clip's tracks, in its order
+  std::unique_ptr<ClipMuxer> muxer;
+  std::int64_t origin = 0;
+  File spill;
+  std::uint64_t leftOut = 0;
+  std::string error;
+  bool committed = false;
+
+  ~State() {
+    muxer.reset();  // closes the clip's file
+    spill.reset();
+    if (!committed) RemoveFile(tempPath);
+    RemoveFile(spillPath);
+  }
+
+  Track* Find(const Nimbo::StreamId& stream, bool video) {
+    for (Track& t : tracks) {
+      if (t.stream == stream && t.video == video) return &t;
+    }
+    return nullptr;
+  }
+
+  // Every video track has its start key frame and a frame decoded after
+  // `from` (a later frame's picture, shown no earlier than it decodes, lies
+  // past `from`, so the start cannot move), and every track the codec
+  // records list has come with a frame that the clip keeps.
+  bool Settled() const {
+    for (const Track& t : tracks) {
+      if (t.video && !(t.sawKey && t.sawAfterFrom)) return false;
+    }
+    for (const auto& want : expected) {
+      const Track* found = nullptr;
+      for (const Track& t : tracks) {
+        if (t.stream == want.first && t.video == want.second) found = &t;
+      }
+      if (found == nullptr || (!found->video && !found->sawBeforeTo)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Fail(std::string why) {
+    if (mode != Mode::kFailed) error = std::move(why);
+    mode = Mode::kFailed;
+    muxer.reset();
+    settling.clear();
+    return false;
+  }
+
+  bool WriteSpill(const std::uint8_t* frame, std::size_t size) {
+    if (std::fwrite(frame, 1, size, spill.get()) != size) {
+      return Fail("cannot write " + spillPath + ": " + std::strerror(errno));
+    }
+    return true;
+  }
+
+  // From here on the frames go to the frames file.
+  bool Spill() {
+    spill.reset(std::fopen(spillPath.c_str(), "wb"));
+    if (!spill) {
+      return Fail("cannot write " + spillPath + ": " + std::strerror(errno));
+    }
+    mode = Mode::kSpilled;
+    for (const Held& h : settling) {
+      if (!WriteSpill(h.frame.data(), h.frame.size())) return false;
+    }
+    settling.clear();
+    settling.shrink_to_fit();
+    return true;
+  }
+
+  // The start as the frames held so far give it: the clip's tracks and
+  // what of the held frames it keeps, written; from then on each frame
+  // goes to the muxer as it comes.
+  bool Start() {
+    for (Track& t : tracks) t.entries.clear();
+    for (std::size_t i = 0; i < settling.size(); ++i) {
+      Entry e = settling[i].entry;
+      e.offset = static_cast<long>(i);
+      settling[i].track->entries.push_back(e);
+    }
+    clip.clear();
+    for (Track& t : tracks) clip.push_back(&t);
+    origin = ChooseFrames(&clip, from, to, &leftOut);
+    mode = Mode::kStreaming;
+    if (clip.empty()) return true;  // Finish says so
+    std::vector<bool> kept(settling.size(), false);
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> first;
+    for (Track* t : clip) {
+      t->inClip = true;
+      const Held& h =
+          settling[static_cast<std::size_t>(t->entries.front().offset)];
+      first.emplace_back(h.frame.data() + h.entry.offset, h.entry.size);
+      for (const Entry& e : t->entries) {
+        kept[static_cast<std::size_t>(e.offset)] = true;
+      }
+      // A picture at or past `to` among the held frames ended the track.
+      if (t->video) {
+        for (std::size_t i = static_cast<std::size_t>(t->entries.back().offset);
+             i < settling.size(); ++i) {
+          if (settling[i].track == t && !kept[i]) t->ended = true;
+        }
+      }
+    }
+    muxer = std::make_unique<ClipMuxer>(clipPath, tempPath, origin);
+    std::string why;
+    if (!muxer->Open(clip, first, codecs, &why)) return Fail(why);
+    for (std::size_t i = 0; i < settling.size(); ++i) {
+      if (!kept[i]) continue;
+      const Held& h = settling[i];
+      if (!muxer->Write(*h.track, h.entry, h.frame.data() + h.entry.offset,
+                        &why)) {
+        return Fail(why);
+      }
+    }
+    for (Track& t : tracks) {
+      t.entries.clear();
+      t.entries.shrink_to_fit();
+    }
+    settling.clear();
+    settling.shrink_to_fit();
+    return true;
+  }
+
+  // A frame after the start: the rules of ChooseFrames, one frame at a time.
+  bool Stream(Track& t, const Entry& e, const std::uint8_t* payload) {
+    if (!t.inClip || e.presentTime >= to || (t.video && t.ended)) {
+      if (t.video && e.presentTime >= to) t.ended = true;
+      ++leftOut;
+      return true;
+    }
+    // Audio from the frame playing at the clip's start: a later one at or
+    // before it replaces the one held.
+    if (!t.video && e.presentTime <= origin && muxer->DropFirst(t)) ++leftOut;
+    std::string why;
+    if (!muxer->Write(t, e, payload, &why)) return Fail(why);
+    return true;
+  }
+
+  void Take(const std::uint8_t* frame, std::size_t size) {
+    if (mode == Mode::kFailed) return;
+    Nimbo::FrameView view;
+    if (Nimbo::ParseFrame(frame, size, &view) != Nimbo::FrameStatus::kOk) {
+      Fail(clipPath + ": the read delivered a malformed frame");
+      return;
+    }
+    if (mode == Mode::kSpilled) {
+      WriteSpill(frame, size);
+      return;
+    }
+    if (!IsMedia(view)) return;
+    const bool video = view.mediaType == Nimbo::kFrameVideo;
+    Track* t = Find(view.streamId, video);
+    if (t == nullptr) {
+      if (mode == Mode::kStreaming) {
+        Fail("cannot export stream " + FormatStreamId(view.streamId) +
+             ": its " + (video ? "video" : "audio") +
+             " came after the clip had started, and its codec record does "
+             "not list it");
+        return;
+      }
+      tracks.push_back(TrackOf(view));
+      t = &tracks.back();
+    }
+    const Entry e =
+        EntryOf(view, static_cast<long>(Nimbo::FrameLayout::kPayloadOffset), t);
+    const bool inOrder = e.decodeTime >= t->lastDecode;
+    t->lastDecode = std::max(t->lastDecode, e.decodeTime);
+    if (mode == Mode::kStreaming) {
+      if (!inOrder) {
+        Fail("cannot export stream " + FormatStreamId(t->stream) +
+             ": its frames came out of decode order at " +
+             FormatTime(e.decodeTime));
+        return;
+      }
+      Stream(*t, e, frame + e.offset);
+      return;
+    }
+    // Settling: held until the start is known.
+    settling.push_back(
+        Held{t, e, std::vector<std::uint8_t>(frame, frame + size)});
+    settlingBytes += size;
+    if (e.key) t->sawKey = true;
+    if (e.decodeTime > from) t->sawAfterFrom = true;
+    if (e.presentTime < to) t->sawBeforeTo = true;
+    if (!inOrder || e.decodeTime > from + kSettleMs ||
+        settlingBytes > kSettleBytes) {
+      Spill();
+    } else if (Settled()) {
+      Start();
+    }
+  }
+
+  bool Finish(ExportSummary* summary, std::string* out) {
+    if (mode == Mode::kSettling) Start();
+    if (mode == Mode::kFailed) {
+      *out = error;
+      return false;
+    }
+    if (mode == Mode::kSpilled) {
+      File done = std::move(spill);
+      if (std::fclose(done.release()) != 0) {
+        *out = "cannot write " + spillPath + ": " + std::strerror(errno);
+        return false;
+      }
+      const bool ok =
+          ExportClip(spillPath, from, to, clipPath, codecs, summary, out);
+      RemoveFile(spillPath);
+      return ok;
+    }
+    if (clip.empty()) {
+      *out = "nothing to export to " + clipPath +
+             ": the search found no video key frame or audio in the range";
+      return false;
+    }
+    ExportSummary s;
+    if (!muxer->Finish(&s, out)) return false;
+    muxer.reset();
+    if (!CommitFile(tempPath, clipPath, out)) return false;
+    committed = true;
+    s.leftOut = leftOut;
+    *summary = s;
+    return true;
+  }
+};
+
+ClipStream::ClipStream(std::int64_t from, std::int64_t to, std::string clipPath,
+                       std::map<Nimbo::StreamId, StreamCodecs> codecs,
+                       std::set<Nimbo::StreamId> streams)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.from = from;
+  s.to = to;
+  s.clipPath = std::move(clipPath);
+  s.tempPath = TempPathFor(s.clipPath);
+  s.spillPath = s.tempPath + ".frames";
+  s.codecs = std::move(codecs);
+  bool described = true;
+  for (const Nimbo::StreamId& stream : streams) {
+    const auto c = s.codecs.find(stream);
+    if (c == s.codecs.end()) {
+      described = false;
+      continue;
+    }
+    if (c->second.hasVideo) s.expected.insert({stream, true});
+    if (c->second.hasAudio) s.expected.insert({stream, false});
+  }
+  // Without a codec record nothing says which tracks are to come.
+  if (!described) s.Spill();
+  failed_.store(s.mode == State::Mode::kFailed);
+}
+
+ClipStream::~ClipStream() = default;
+
+void ClipStream::Take(const std::uint8_t* frame, std::size_t size) {
+  state_->Take(frame, size);
+  if (state_->mode == State::Mode::kFailed) failed_.store(true);
+}
+
+bool ClipStream::Finish(ExportSummary* summary, std::string* error) {
+  const bool ok = state_->Finish(summary, error);
+  if (!ok) failed_.store(true);
+  return ok;
 }
 
 }  // namespace HostMedia

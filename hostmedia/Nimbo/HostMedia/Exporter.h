@@ -19,10 +19,23 @@
 // under a temporary name, opened again and its streams, codecs and packet
 // counts checked against what was written, and renamed once it passed.
 // ExportClip runs on the caller's thread and keeps nothing afterwards.
+//
+// A forward read needs no frames file: ClipStream takes its frames as they
+// arrive and feeds them to the muxer. It holds in memory only the frames up
+// to the point where the clip's start is settled (the key frame before
+// `from` and the first frame decoded after it, for each video track, and a
+// frame of each track the streams' codec records list); a read that does
+// not settle within 10 s after `from` or 64 MiB, or that the codec records
+// do not describe, or whose frames of one track come out of decode order
+// before that point, goes to a temporary frames file and is exported from
+// there at the end, as a backward read is.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +70,36 @@ bool ExportClip(const std::string& framesPath, std::int64_t from,
                 std::int64_t to, const std::string& clipPath,
                 const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
                 ExportSummary* summary, std::string* error);
+
+// One forward read exported as its frames arrive. Take is called for every
+// frame of the read in the order it came, on one thread (the search's
+// writer); Finish, once, after the last Take, on any thread. The clip
+// appears only when Finish succeeds; the destructor removes whatever an
+// unfinished export wrote.
+class ClipStream {
+ public:
+  // As ExportClip's. `streams`: the read's streams.
+  ClipStream(std::int64_t from, std::int64_t to, std::string clipPath,
+             std::map<Nimbo::StreamId, StreamCodecs> codecs,
+             std::set<Nimbo::StreamId> streams);
+  ~ClipStream();
+  ClipStream(const ClipStream&) = delete;
+  ClipStream& operator=(const ClipStream&) = delete;
+
+  // A frame of the read, `size` bytes, as the service delivered it; the
+  // caller keeps it.
+  void Take(const std::uint8_t* frame, std::size_t size);
+  // True once writing has failed; Finish then says why. Any thread.
+  bool failed() const { return failed_.load(); }
+  // Finishes the clip after the read's last frame. False with `error`
+  // naming the file; nothing is left at the clip's path then.
+  bool Finish(ExportSummary* summary, std::string* error);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::atomic<bool> failed_{false};
+};
 
 std::string DescribeExport(const std::string& clipPath,
                            const ExportSummary& summary);

@@ -19,10 +19,15 @@ bool FrameQueue::Push(std::uint8_t* frame, std::size_t size) {
     items_.push_back(Item{frame, size});
     bytes_ += size;
     if (items_.size() > peak_) peak_ = items_.size();
-    full = items_.size() >= maxFrames_ || bytes_ >= maxBytes_;
+    full = Full();
   }
   nonEmpty_.notify_one();
   return full;
+}
+
+bool FrameQueue::WaitForRoom(std::chrono::microseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return room_.wait_for(lock, timeout, [this] { return !Full(); });
 }
 
 bool FrameQueue::Drained() const {
@@ -38,6 +43,9 @@ std::uint8_t* FrameQueue::Pop(std::size_t* size) {
   items_.pop_front();
   bytes_ -= item.size;
   *size = item.size;
+  const bool room = !Full();
+  lock.unlock();
+  if (room) room_.notify_one();
   return item.frame;
 }
 
@@ -47,6 +55,7 @@ void FrameQueue::Close() {
     closed_ = true;
   }
   nonEmpty_.notify_all();
+  room_.notify_all();
 }
 
 std::size_t FrameQueue::peakFrames() const {

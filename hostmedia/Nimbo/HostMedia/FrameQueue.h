@@ -10,6 +10,7 @@
 // it. The destructor releases what is left. Any thread may call any member.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,9 @@ class FrameQueue {
 
   // Takes `frame` (`size` bytes). True when the queue is full afterwards.
   bool Push(std::uint8_t* frame, std::size_t size);
+  // Waits up to `timeout` for the queue to be below its limits; true once
+  // it is.
+  bool WaitForRoom(std::chrono::microseconds timeout);
   // True when every frame pushed so far has been popped.
   bool Drained() const;
   // The oldest frame, waiting for one while the queue is open and empty;
@@ -46,10 +50,15 @@ class FrameQueue {
     std::size_t size;
   };
 
+  bool Full() const {  // REQUIRES: mutex_ held.
+    return items_.size() >= maxFrames_ || bytes_ >= maxBytes_;
+  }
+
   const std::size_t maxFrames_;
   const std::size_t maxBytes_;
   mutable std::mutex mutex_;
   std::condition_variable nonEmpty_;
+  std::condition_variable room_;
   std::deque<Item> items_;  // Guarded by mutex_.
   std::size_t bytes_ = 0;   // Guarded by mutex_.
   std::size_t peak_ = 0;    // Guarded by mutex_.

@@ -46,7 +46,8 @@ class Receiver : public Nimbo::SearchMediaServiceObserver {
     }
     const std::size_t size =
         static_cast<std::size_t>(Nimbo::FrameSizeFromHeader(frame));
-    if (queue_->Push(frame, size)) {
+    if (queue_->Push(frame, size) &&
+        !queue_->WaitForRoom(SearchSession::kRoomWait)) {
       busy_.fetch_add(1);
       return Nimbo::ResultObserverBusy;
     }
@@ -79,11 +80,13 @@ namespace {
 class FrameWriter {
  public:
   FrameWriter(FrameQueue& queue, std::uint64_t clientSessionId, int delayMs,
-              std::FILE* out)
+              std::FILE* out,
+              std::function<void(const std::uint8_t*, std::size_t)> sink)
       : queue_(queue),
         clientSessionId_(clientSessionId),
         delayMs_(delayMs),
-        out_(out) {}
+        out_(out),
+        sink_(std::move(sink)) {}
 
   void Start() {
     thread_ = std::thread([this] { Loop(); });
@@ -107,6 +110,7 @@ class FrameWriter {
         writeFailed_ = true;
         writeErrno_ = errno;
       }
+      if (sink_) sink_(frame, size);
       Nimbo::ReleaseFrame(frame);
       if (delayMs_ > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
@@ -176,6 +180,7 @@ class FrameWriter {
   const std::uint64_t clientSessionId_;
   const int delayMs_;
   std::FILE* const out_;
+  const std::function<void(const std::uint8_t*, std::size_t)> sink_;
   std::thread thread_;
   SearchSummary summary_;  // The writer thread's until Join.
   bool writeFailed_ = false;
@@ -256,7 +261,8 @@ bool SearchSession::Run(Nimbo::MediaService::Command* command,
     }
   }
   FrameQueue queue(options.queueFrames, options.queueBytes);
-  FrameWriter writer(queue, clientSessionId_, options.writerDelayMs, out);
+  FrameWriter writer(queue, clientSessionId_, options.writerDelayMs, out,
+                     options.frameSink);
   writer.Start();
   receiver_->Attach(&queue);
   const std::uint64_t busyBefore = receiver_->busy();

@@ -6,10 +6,13 @@
 //
 // The receiver always takes the frame it is given. It puts each one into a
 // bounded FrameQueue that a writer thread drains; when the queue is full it
-// answers busy (136), and CheckStreamBuffer answers ready once the queue has
-// drained, so the service's flow control paces the read and no frame is
-// lost. The writer counts what arrives (SearchSummary) and, when asked,
-// writes every frame as it came into a file.
+// waits a moment (kRoomWait) for the writer to make room, and answers busy
+// (136) only when it did not, so that a writer that keeps pace never makes
+// the service sleep its 50 ms; CheckStreamBuffer answers ready once the
+// queue has drained, so the service's flow control paces the read and no
+// frame is lost. The writer counts what arrives (SearchSummary) and, when
+// asked, writes every frame as it came into a file and hands it to a sink
+// (an export).
 //
 // A Run ends when the service's result callback returns (see
 // WatchedDatabase.h): right after the end-of-stream frame, or without one when
@@ -17,6 +20,7 @@
 // is given up. Used from one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +45,9 @@ struct ReadOptions {
   std::size_t queueBytes = 64u << 20;
   int writerDelayMs = 0;
   std::string framesPath;  // empty: frames are counted only
+  // Given every frame as it came, on the writer thread, before it is
+  // released (the caller keeps it). Empty: nothing.
+  std::function<void(const std::uint8_t* frame, std::size_t size)> frameSink;
   // Polled while the read runs, on the caller's thread; true stops the
   // service and the run fails with "interrupted". Empty: never.
   std::function<bool()> stopRequested;
@@ -76,6 +83,10 @@ class SearchSession {
            SearchSummary* summary, std::string* error);
   // StopStream(nullptr) and Destroy. Also run by the destructor.
   void End();
+
+  // How long the receiver waits for room in a full queue before it answers
+  // busy.
+  static constexpr std::chrono::microseconds kRoomWait{1000};
 
   // A read that delivers nothing for this long is given up.
   static constexpr int kStallSeconds = 60;

@@ -5,12 +5,21 @@
 // ends without an end-of-stream frame (its last delivery failed) is seen to
 // end all the same, so the host never waits for a frame that cannot come.
 //
+// Each read query handed out gets a wrapper, owned by the WatchedDatabase
+// until its Finish: the wrapped query is deleted by the database then, and
+// the wrapper goes with it (at once when Finish is called on another thread,
+// after the running callback has returned when Finish is called from inside
+// it, on the database's thread). Nothing may be called on a query after its
+// Finish, as for the database's own.
+//
 // Everything else passes through unchanged. The wrapped database outlives
-// the wrapper; the wrapper outlives every service built on it.
+// the wrapper; the wrapper outlives every service built on it. Any thread
+// may call any member.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,10 +46,16 @@ class WatchedDatabase : public Nimbo::Ferrow::Database {
   // Waits up to `timeout` for CompletedReads() to pass `count`; true once it
   // has.
   bool WaitForReadAfter(std::uint64_t count, std::chrono::milliseconds timeout);
+  // Wrappers of read queries not finished yet (or whose callback is still
+  // returning from a Finish called inside it).
+  std::size_t LiveQueries() const;
 
  private:
   class WatchedQuery;
   void OnReadDone();
+  // Deletes `query`; with `readDone`, counts its last callback in the same
+  // step, so that a waiter that sees the count sees the wrapper gone.
+  void Release(WatchedQuery* query, bool readDone);
 
   Nimbo::Ferrow::Database& inner_;
   mutable std::mutex mutex_;
