@@ -159,30 +159,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Run(Request request);
 
   // From any thread.
-  void Post(FramePtr frame, std::size_t size, std::string text) {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), frame = std::move(frame), size,
-                text = std::move(text)]() mutable {
-                 self->Enqueue(std::move(frame), size, std::move(text));
-               });
+  void Post(bool binary, std::string message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), binary,
+                                    message = std::move(message)]() mutable {
+      self->Enqueue(binary, std::move(message));
+    });
   }
 
  private:
   struct Outgoing {
-    FramePtr frame;  // a binary message when set
-    std::size_t size = 0;
-    std::string text;
+    bool binary = false;
+    std::string message;
   };
 
   void OnAccept(beast::error_code ec);
   void OnOpened(bool ok, const std::string& error);
   void Read();
   void OnRead(beast::error_code ec, std::size_t);
-  void Enqueue(FramePtr frame, std::size_t size, std::string text);
+  void Enqueue(bool binary, std::string message);
   void Write();
   void OnWrite(beast::error_code ec, std::size_t);
   void SendError(const std::string& message) {
-    Enqueue(nullptr, 0,
+    Enqueue(false,
             nlohmann::json{{"type", "error"}, {"message", message}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -204,11 +202,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class WsSink : public SessionSink {
  public:
   explicit WsSink(std::weak_ptr<WsSession> ws) : ws_(std::move(ws)) {}
-  void SendFrame(FramePtr frame, std::size_t size) override {
-    if (auto ws = ws_.lock()) ws->Post(std::move(frame), size, {});
+  void SendBinary(std::string message) override {
+    if (auto ws = ws_.lock()) ws->Post(true, std::move(message));
   }
   void SendText(std::string text) override {
-    if (auto ws = ws_.lock()) ws->Post(nullptr, 0, std::move(text));
+    if (auto ws = ws_.lock()) ws->Post(false, std::move(text));
   }
 
  private:
@@ -253,6 +251,19 @@ void WsSession::OnAccept(beast::error_code ec) {
   // network threads.
   asio::post(server_.workers, [self = shared_from_this()] {
     std::string error;
+    // What the recorder stored of each stream's codecs (the audio's
+    // configuration); a stream it cannot tell plays with what its frames say.
+    std::vector<Nimbo::RecordStore::StreamSummary> streams;
+    std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs> codecs;
+    if (self->server_.store.ListStreams(&streams, &error)) {
+      for (const auto& s : streams) {
+        Nimbo::HostMedia::StreamCodecs c;
+        if (Nimbo::HostMedia::DecodeStreamCodecs(s.info.codec, &c)) {
+          codecs.emplace(s.info.id, std::move(c));
+        }
+      }
+    }
+    self->session_->SetCodecs(std::move(codecs));
     const bool ok = self->session_->Open(&error);
     asio::dispatch(self->ws_.get_executor(),
                    [self, ok, error] { self->OnOpened(ok, error); });
@@ -300,9 +311,9 @@ void WsSession::OnRead(beast::error_code ec, std::size_t) {
   if (!closing_) Read();
 }
 
-void WsSession::Enqueue(FramePtr frame, std::size_t size, std::string text) {
-  if (closing_) return;  // the frame is released here
-  if (!frame) {
+void WsSession::Enqueue(bool binary, std::string message) {
+  if (closing_) return;
+  if (!binary) {
     // Frames are bounded by the session's flow control; texts are bounded
     // here, for a client that sends faster than it reads.
     if (++queuedTexts_ > server_.settings.maxQueuedTexts) {
@@ -312,7 +323,7 @@ void WsSession::Enqueue(FramePtr frame, std::size_t size, std::string text) {
       return;
     }
   }
-  queue_.push_back(Outgoing{std::move(frame), size, std::move(text)});
+  queue_.push_back(Outgoing{binary, std::move(message)});
   if (!writing_) Write();
 }
 
@@ -327,11 +338,8 @@ void WsSession::Write() {
     beast::error_code ignored;
     beast::get_lowest_layer(self->ws_).socket().close(ignored);
   });
-  const bool binary = next.frame != nullptr;
-  ws_.binary(binary);
-  const asio::const_buffer buffer =
-      binary ? asio::const_buffer(next.frame.get(), next.size)
-             : asio::const_buffer(next.text.data(), next.text.size());
+  ws_.binary(next.binary);
+  const asio::const_buffer buffer(next.message.data(), next.message.size());
   ws_.async_write(buffer, beast::bind_front_handler(&WsSession::OnWrite,
                                                     shared_from_this()));
 }
@@ -343,7 +351,7 @@ void WsSession::OnWrite(beast::error_code ec, std::size_t) {
     Shutdown();
     return;
   }
-  if (!queue_.front().frame) --queuedTexts_;
+  if (!queue_.front().binary) --queuedTexts_;
   queue_.pop_front();
   if (!queue_.empty() && !closing_) Write();
 }
