@@ -1,6 +1,7 @@
 // The one unit that includes Beast and Asio (they compile slowly).
 #include "nimbo-server/Server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,8 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,7 +26,8 @@
 #include <vector>
 
 #include "Nimbo/RecordStore/Database.h"
-#include "nimbo-server/IndexPage.h"
+#include "nimbo-server/Assets.h"
+#include "nimbo-server/Export.h"
 #include "nimbo-server/PlayerSession.h"
 #include "nimbo-server/StreamsJson.h"
 #include "nimbo-server/Token.h"
@@ -63,16 +67,51 @@ std::optional<std::string_view> QueryParameter(std::string_view query,
   return std::nullopt;
 }
 
-// Every parameter of `query` is `token`.
-bool OnlyTokenParameter(std::string_view query) {
+// Every parameter of `query` is one of `allowed`.
+bool OnlyParameters(std::string_view query,
+                    std::initializer_list<std::string_view> allowed) {
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
-    if (pair.substr(0, pair.find('=')) != "token") return false;
+    const std::string_view key = pair.substr(0, pair.find('='));
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      return false;
+    }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
   return true;
+}
+
+// Percent-encodes all but the unreserved characters: safe in a URL and in
+// an HTML attribute.
+std::string PercentEncode(std::string_view text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The page with the token in the links to its files (every request needs
+// it; the page has it in its own address too).
+std::string IndexPage(const std::string& token) {
+  const Asset* page = FindAsset("index.html");
+  std::string body(page->Body());
+  const std::string encoded = PercentEncode(token);
+  constexpr std::string_view kMark = "{{token}}";
+  for (std::size_t at = body.find(kMark); at != std::string::npos;
+       at = body.find(kMark, at + encoded.size())) {
+    body.replace(at, kMark.size(), encoded);
+  }
+  return body;
 }
 
 }  // namespace
@@ -132,6 +171,7 @@ struct Server::Impl {
   std::atomic<std::size_t> activeSessions{0};
   std::atomic<std::size_t> openConnections{0};
   std::atomic<std::uint64_t> nextSessionId{0};
+  std::atomic<bool> exporting{false};  // one export at a time
   // Every session whose service is not destroyed yet; the worker that
   // destroys it takes it out.
   std::mutex sessionsMutex;
@@ -419,6 +459,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Route(Request request);
   void ListStreams(bool keepAlive, unsigned version);
+  void Export(std::string_view query, bool keepAlive, unsigned version);
 
   void Answer(http::status status, const std::string& sentence, bool close,
               unsigned version = 11) {
@@ -501,7 +542,14 @@ void HttpConnection::Route(Request request) {
            close, version);
     return;
   }
-  if (path != "/" && path != "/api/streams" && path != "/ws") {
+  constexpr std::string_view kAssets = "/assets/";
+  const Asset* asset = nullptr;
+  if (path.substr(0, kAssets.size()) == kAssets) {
+    asset = FindAsset(path.substr(kAssets.size()));
+    if (asset != nullptr && asset->name == "index.html") asset = nullptr;
+  }
+  if (path != "/" && path != "/api/streams" && path != "/api/export" &&
+      path != "/ws" && asset == nullptr) {
     server_.Log(logged + " 404");
     Answer(http::status::not_found, "There is no such page.", close, version);
     return;
@@ -516,21 +564,41 @@ void HttpConnection::Route(Request request) {
     Send(std::move(response), close);
     return;
   }
-  if (!OnlyTokenParameter(query)) {
+  // The page reads its deep link itself; the export reads its range.
+  const bool known =
+      path == "/" ? OnlyParameters(query, {"token", "streams", "from", "to",
+                                           "dir", "keyframes", "speed"})
+      : path == "/api/export"
+          ? OnlyParameters(query, {"token", "streams", "from", "to"})
+          : OnlyParameters(query, {"token"});
+  if (!known) {
     server_.Log(logged + " 400");
     Answer(http::status::bad_request, "The request has an unknown parameter.",
            close, version);
     return;
   }
 
-  if (path == "/") {
+  if (path == "/" || asset != nullptr) {
     server_.Log(logged + " 200");
     auto response = std::make_shared<Response>(http::status::ok, version);
-    response->set(http::field::content_type, "text/html; charset=utf-8");
-    response->set("Content-Security-Policy",
-                  "default-src 'self'; frame-ancestors 'none'");
-    response->body() = std::string(kIndexPage);
+    if (asset == nullptr) {
+      response->set(http::field::content_type, "text/html; charset=utf-8");
+      // Media Source Extensions play from blob: URLs; everything else comes
+      // from the server itself.
+      response->set("Content-Security-Policy",
+                    "default-src 'self'; media-src 'self' blob:; "
+                    "img-src 'self' data: blob:; object-src 'none'; "
+                    "base-uri 'none'; frame-ancestors 'none'");
+      response->body() = IndexPage(server_.settings.token);
+    } else {
+      response->set(http::field::content_type, std::string(asset->contentType));
+      response->body() = std::string(asset->Body());
+    }
     Send(std::move(response), close);
+    return;
+  }
+  if (path == "/api/export") {
+    Export(query, !close, version);
     return;
   }
   if (path == "/api/streams") {
@@ -593,6 +661,59 @@ void HttpConnection::ListStreams(bool keepAlive, unsigned version) {
           auto response = std::make_shared<Response>(http::status::ok, version);
           response->set(http::field::content_type, "application/json");
           response->body() = body;
+          self->Send(std::move(response), !keepAlive);
+        });
+  });
+}
+
+void HttpConnection::Export(std::string_view query, bool keepAlive,
+                            unsigned version) {
+  ExportRequest request;
+  std::string error;
+  if (!ParseExportRequest(QueryParameter(query, "streams").value_or(""),
+                          QueryParameter(query, "from").value_or(""),
+                          QueryParameter(query, "to").value_or(""), &request,
+                          &error)) {
+    server_.Log("GET /api/export 400");
+    Answer(http::status::bad_request, error, !keepAlive, version);
+    return;
+  }
+  if (server_.exporting.exchange(true)) {
+    server_.Log("GET /api/export 503");
+    Answer(http::status::service_unavailable,
+           "Another export is running; try again when it is done.", !keepAlive,
+           version);
+    return;
+  }
+  // A search and a remux: seconds of work, on a worker.
+  asio::post(server_.workers, [self = shared_from_this(), request, keepAlive,
+                               version] {
+    std::string clip;
+    std::string failure;
+    const ExportResult result = ExportClipBytes(
+        self->server_.settings.storePath, request, &clip, &failure);
+    self->server_.exporting.store(false);
+    asio::dispatch(
+        self->stream_.get_executor(),
+        [self, result, keepAlive, version, clip = std::move(clip), failure] {
+          if (result != ExportResult::kOk) {
+            const auto status = result == ExportResult::kNothing
+                                    ? http::status::not_found
+                                : result == ExportResult::kTooLarge
+                                    ? http::status::payload_too_large
+                                    : http::status::internal_server_error;
+            self->server_.Log("GET /api/export " +
+                              std::to_string(static_cast<int>(status)) + ": " +
+                              failure);
+            self->Answer(status, failure, !keepAlive, version);
+            return;
+          }
+          self->server_.Log("GET /api/export 200");
+          auto response = std::make_shared<Response>(http::status::ok, version);
+          response->set(http::field::content_type, "video/mp4");
+          response->set(http::field::content_disposition,
+                        "attachment; filename=\"export.mp4\"");
+          response->body() = clip;
           self->Send(std::move(response), !keepAlive);
         });
   });

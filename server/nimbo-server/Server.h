@@ -41,6 +41,8 @@ namespace nimbo_server {
 struct ServerSettings {
   ListenAddress listen;
   std::string token;  // REQUIRES: not empty
+  // The store's file, for exports (which open it on their own).
+  std::string storePath;
   std::size_t maxSessions = 64;
   // Open HTTP connections (sessions apart); more are closed on accept.
   std::size_t maxConnections = 256;
