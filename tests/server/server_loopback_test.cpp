@@ -135,6 +135,7 @@ class ServerLoopbackTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(ParseListenAddress("127.0.0.1:0", &settings.listen, &error));
     settings.token = kToken;
+    settings.storePath = path_;
     settings.maxSessions = maxSessions;
     settings.windowBytes = 256 * 1024;
     settings.log = [this](const std::string& line) {
@@ -248,6 +249,58 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
        "unknown parameter"},
       {http::verb::get, "/../etc/passwd?" + t, {}, 404, "no such page"},
       {http::verb::get, "/index.html?" + t, {}, 404, ""},
+      // The page's deep link; the page's files, from memory only.
+      {http::verb::get,
+       "/?" + t + "&streams=x&from=1&to=2&dir=backward&keyframes=1&speed=2",
+       {},
+       200,
+       "id=\"clock\""},
+      {http::verb::get, "/?" + t + "&debug=1", {}, 400, "unknown parameter"},
+      {http::verb::get, "/assets/player.js?" + t, {}, 200, "WebSocket"},
+      {http::verb::get, "/assets/player.css?" + t, {}, 200, "#clock"},
+      {http::verb::get, "/assets/player.js", {}, 401, ""},
+      {http::verb::get, "/assets/player.js?" + t + "&v=2", {}, 400, ""},
+      {http::verb::get, "/assets/index.html?" + t, {}, 404, ""},
+      {http::verb::get, "/assets/?" + t, {}, 404, ""},
+      {http::verb::get, "/assets/../CMakeLists.txt?" + t, {}, 404, ""},
+      {http::verb::get, "/assets/%70layer.js?" + t, {}, 404, ""},
+      // Exports: the range and streams are checked before any search.
+      {http::verb::get, "/api/export?" + t, {}, 400, "names no stream"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=cam&from=1&to=2",
+       {},
+       400,
+       "stream id"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) + "&from=5&to=5",
+       {},
+       400,
+       "before"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) +
+           "&from=1&to=600002",
+       {},
+       400,
+       "ten minutes"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) + "&from=x&to=2",
+       {},
+       400,
+       "milliseconds"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) + "," +
+           StreamIdText(a_) + "&from=1&to=2",
+       {},
+       400,
+       "twice"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) +
+           "&from=" + std::to_string(kStart - 60000) +
+           "&to=" + std::to_string(kStart - 30000),
+       {},
+       404,
+       "nothing to export"},
+      {http::verb::get, "/api/export?" + t + "&token2=1", {}, 400, "unknown"},
       {http::verb::post, "/api/streams?" + t, {}, 405, "Only GET"},
       {http::verb::get, "/ws?" + t, {}, 400, "WebSocket upgrade"},
       {http::verb::get,
@@ -262,6 +315,12 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_NE(result.body.find(c.bodyHas), std::string::npos) << result.body;
   }
+
+  // The page's links to its files carry the token, percent-encoded.
+  const HttpResult page = Http(http::verb::get, "/?" + t);
+  EXPECT_NE(page.body.find("assets/player.js?token=" + kToken),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("{{token}}"), std::string::npos);
 
   const HttpResult streams = Http(http::verb::get, "/api/streams?" + t);
   EXPECT_NE(streams.body.find(StreamIdText(a_)), std::string::npos);
