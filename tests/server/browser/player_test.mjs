@@ -257,7 +257,27 @@ async function main() {
       await shot(page, '4-backward');
     }
 
-    // 5. Two cameras side by side.
+    // 5. Speed: forward at 0.5x, 2x and 4x; key frames only (scrubbing) at 2x.
+    for (const speed of [0.5, 2, 4]) {
+      await page.goto(link(`streams=${encodeURIComponent(a)}&from=${T0 + 500}&dir=forward&speed=${speed}`));
+      if (await waitFor(page, `${speed}x: the clock starts`, async () => (await clock(page)) > T0 + 600)) {
+        const rate = await clockRate(page, 1000);
+        check(`${speed}x: the clock runs at ${speed} times real time`,
+              rate > 0.8 * speed && rate < 1.2 * speed, rate.toFixed(3));
+      }
+    }
+    await page.goto(link(`streams=${encodeURIComponent(a)}&from=${T0 + 500}&dir=forward&keyframes=1&speed=2`));
+    if (await waitFor(page, 'key frames: the clock starts', async () => (await clock(page)) >= T0)) {
+      const c0 = await clock(page);
+      const d0 = (await decoded(page))[0];
+      await sleep(2000);
+      const c1 = await clock(page);
+      const d1 = (await decoded(page))[0];
+      check('key frames: the picture steps on', c1 > c0 && d1 > d0, `${c0 - T0} -> ${c1 - T0} ms, ${d0} -> ${d1} pictures`);
+      await shot(page, '5-key-frames');
+    }
+
+    // 6. Two cameras side by side.
     await page.goto(link(`streams=${encodeURIComponent(a)},${encodeURIComponent(b)}&from=${T0 + 1000}&dir=forward`));
     if (await waitFor(page, 'two cameras: both decode',
                       async () => (await decoded(page)).filter((n) => n > 5).length === 2)) {
@@ -266,10 +286,10 @@ async function main() {
       const d1 = await decoded(page);
       check('two cameras: both play', d1.length === 2 && d1[0] > d0[0] && d1[1] > d0[1],
             JSON.stringify([d0, d1]));
-      await shot(page, '5-two-cameras');
+      await shot(page, '6-two-cameras');
     }
 
-    // 6. The export button's file passes ffprobe.
+    // 7. The export button's file passes ffprobe.
     const downloads = path.join(OUT, 'downloads');
     fs.mkdirSync(downloads, { recursive: true });
     const cdp = await page.createCDPSession();
@@ -286,7 +306,7 @@ async function main() {
                                           '-of', 'csv=p=0', path.join(downloads, file)], { encoding: 'utf8' });
       check('export: the file passes ffprobe', probe.status === 0 && probe.stdout.includes('h264'),
             probe.stdout.trim().replace(/\n/g, ' ') + probe.stderr.trim());
-      await shot(page, '6-exported');
+      await shot(page, '7-exported');
     }
     check('the page reported no error', pageErrors.length === 0, pageErrors.join(' | '));
   } finally {
