@@ -13,6 +13,7 @@ const MAX_TILES = 4;
 const SPEEDS = [0.5, 1, 2, 4];
 const ACK_INTERVAL_MS = 200;
 const KEEP_BEHIND_S = 20;  // MSE buffer kept behind the picture on screen
+const DECODED_AHEAD = 30;  // WebCodecs pictures decoded before they are due
 
 const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);
@@ -151,6 +152,8 @@ class Tile {
     this.video.load();
     this.closeFrames();
     this.group = [];
+    this.groups = [];       // complete groups not decoded yet
+    this.decoding = false;
     this.decodeChain = Promise.resolve();
     this.video.hidden = form !== 'mse';
     this.canvas.hidden = form === 'mse';
@@ -259,11 +262,11 @@ class Tile {
                     description: header.description, data: payload };
     if (state.keyframes) {
       // Each key frame decodes alone.
-      this.decodeGroup([chunk]);
+      this.queueGroup([chunk]);
       return;
     }
     if (chunk.key && this.group.length > 0) {
-      this.decodeGroup(this.group);
+      this.queueGroup(this.group);
       this.group = [];
     }
     if (!chunk.key && this.group.length === 0) return;  // a group's tail without its key frame
@@ -275,9 +278,26 @@ class Tile {
     if (this.form === 'mse') {
       this.pump();
     } else if (this.group.length > 0) {
-      this.decodeGroup(this.group);
+      this.queueGroup(this.group);
       this.group = [];
     }
+  }
+
+  // Groups wait encoded until few decoded pictures are left: decoded
+  // pictures are large, and a decoder holds only so many.
+  queueGroup(group) {
+    this.groups.push(group);
+    this.decodeMore();
+  }
+
+  decodeMore() {
+    if (this.decoding || this.groups.length === 0 || this.frames.length >= DECODED_AHEAD) return;
+    this.decoding = true;
+    this.decodeGroup(this.groups.shift());
+    this.decodeChain = this.decodeChain.then(() => {
+      this.decoding = false;
+      this.decodeMore();
+    });
   }
 
   decodeGroup(group) {
@@ -337,6 +357,7 @@ class Tile {
       this.frames.shift().frame.close();
       changed = true;
     }
+    if (changed) this.decodeMore();
     if (this.frames.length === 0) return this.shown ? this.shown.time : null;
     const next = this.frames[0];
     if (!this.shown || changed || this.shown.time !== next.time) {
