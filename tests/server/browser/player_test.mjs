@@ -154,6 +154,8 @@ async function main() {
   const puppeteer = require('puppeteer-core');
   const { store, clips } = makeStore();
   const { server, url } = await startServer(store);
+  // Whatever ends the test ends the server (the stage also ends the group).
+  process.on('exit', () => server.kill('SIGTERM'));
   const base = new URL(url);
   const token = base.searchParams.get('token');
   const profile = fs.mkdtempSync(path.join(OUT, 'profile-'));
