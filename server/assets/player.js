@@ -57,6 +57,7 @@ const state = {
   direction: 'forward',
   keyframes: false,
   speed: 1,
+  sound: false,
   playing: false,
   from: null,           // where the current read starts (store ms)
   end: null,            // the read's far end, from the link ("to")
@@ -107,7 +108,8 @@ class Tile {
     this.el.dataset.stream = id;
     this.el.dataset.decodedFrames = '0';
     this.video = document.createElement('video');
-    this.video.muted = true;  // starts without a gesture; sound is the user's choice
+    // Muted, a video starts without a gesture; sound is the user's choice.
+    this.video.muted = !state.sound;
     this.video.playsInline = true;
     this.canvas = document.createElement('canvas');
     this.canvas.hidden = true;
@@ -811,6 +813,10 @@ async function main() {
     state.speed = Number(e.target.value);
     for (const tile of state.tiles) tile.video.playbackRate = state.speed;
     updateAddress();
+  });
+  $('sound').addEventListener('change', (e) => {
+    state.sound = e.target.checked;
+    for (const tile of state.tiles) tile.video.muted = !state.sound;
   });
   $('export').addEventListener('click', exportRange);
   document.addEventListener('keydown', (e) => {

@@ -289,6 +289,23 @@ async function main() {
       check('two cameras: both play', d1.length === 2 && d1[0] > d0[0] && d1[1] > d0[1],
             JSON.stringify([d0, d1]));
       await shot(page, '6-two-cameras');
+      // A tile's remove button takes its camera out; the other plays on.
+      await page.click(`.tile[data-stream="${b}"] .remove`);
+      await waitFor(page, 'remove: one tile left', async () => (await decoded(page)).length === 1);
+      const rate = await clockRate(page, 1000);
+      check('remove: the other camera plays on', rate > 0.7, rate.toFixed(3));
+      // And the camera list adds it again.
+      const buttons = await page.$$('.camera button');
+      for (const button of buttons) {
+        if ((await button.evaluate((el) => el.textContent)) === 'Add') await button.click();
+      }
+      await waitFor(page, 'add: both tiles again',
+                    async () => (await decoded(page)).length === 2);
+      const before = await decoded(page);
+      await sleep(1000);
+      const after = await decoded(page);
+      check('add: the added camera plays', after.length === 2 && after[1] > before[1],
+            JSON.stringify([before, after]));
     }
 
     // 7. The export button's file passes ffprobe.
