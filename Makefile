@@ -1,5 +1,5 @@
 # Entry points; each one installs what it is missing (Debian packages).
-.PHONY: all demo test bench clean
+.PHONY: all demo test bench serve clean
 
 all:
 	bash scripts/build.sh
@@ -12,6 +12,9 @@ test:
 
 bench:
 	bash scripts/bench.sh
+
+serve:
+	bash scripts/serve.sh
 
 clean:
 	rm -rf build

@@ -24,7 +24,7 @@ const TypeName kTypes[] = {
     {"remove", Type::kRemove, {"streams"}},
     {"pause", Type::kPause, {}},
     {"resume", Type::kResume, {}},
-    {"ack", Type::kAck, {"bytes"}},
+    {"ack", Type::kAck, {"bytes", "read", "shown"}},
 };
 
 bool Fail(std::string* error, std::string text) {
@@ -161,6 +161,18 @@ bool ParseObject(const Json& message, PlayerCommand* out, std::string* error) {
         return false;
       }
       command.bytes = static_cast<std::uint64_t>(bytes);
+      if (message.contains("read") != message.contains("shown")) {
+        return Fail(error, "\"read\" and \"shown\" go together.");
+      }
+      if (message.contains("read")) {
+        std::int64_t read = 0;
+        if (!GetInteger(message, "read", 1, std::int64_t{1} << 53, &read,
+                        error) ||
+            !GetInteger(message, "shown", 1, kMaxTime, &command.shown, error)) {
+          return false;
+        }
+        command.read = static_cast<std::uint64_t>(read);
+      }
       break;
     }
     case Type::kPause:

@@ -7,11 +7,14 @@
 //    "direction":1,"keyFramesOnly":false}
 //   {"type":"seek","from":T,"to":T}
 //   {"type":"add","streams":[...]}     {"type":"remove","streams":[...]}
-//   {"type":"pause"}   {"type":"resume"}   {"type":"ack","bytes":N}
+//   {"type":"pause"}   {"type":"resume"}
+//   {"type":"ack","bytes":N,"read":R,"shown":T}
 //
 // T: milliseconds since the Unix epoch, 1 to kMaxTime. "direction" 1 reads
 // forward (from <= to), 0 backward (from >= to). "bytes": how many bytes of
-// binary messages the page has consumed since the socket opened.
+// binary messages the page has consumed since the socket opened; "read" and
+// "shown" (optional, together): the read whose picture is on screen and its
+// recording time.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,8 @@ struct PlayerCommand {
   std::int32_t direction = 1;            // play: 1 forward, 0 backward
   bool keyFramesOnly = false;            // play
   std::uint64_t bytes = 0;               // ack
+  std::uint64_t read = 0;                // ack: 0 when not given
+  std::int64_t shown = 0;                // ack, with read
 };
 
 // Parses one message. False, with one sentence in `error` that says what is

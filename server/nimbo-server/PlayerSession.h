@@ -1,26 +1,44 @@
 // PlayerSession is one viewer's playback: it owns the viewer's
 // SearchMediaService on the shared store, turns the page's validated control
-// messages into the service's stream commands, and passes every frame the
-// service delivers to an output sink, with flow control.
+// messages into the service's stream commands, and hands what the service
+// delivers to an output sink as the page takes it (MediaPackager: fragmented
+// MP4 forward, single frames backward and for key-frame scrubbing), with
+// flow control.
 //
-// Flow control: the session counts the bytes of the frames it has handed to
-// the sink and the bytes the page says it has consumed (ack). The observer
-// always takes a frame; it answers ResultObserverBusy once the page is more
-// than `windowBytes` behind, and CheckStreamBuffer answers ready once the page
-// has caught up to half the window. The service's own pacing then holds the
-// read: nothing is dropped, and a viewer that stops consuming holds at most
-// one window (plus the rest of one record) in the sink.
+// Reads: every play, seek, add and remove is a new read of all the streams
+// that should play, which replaces the one before. The page must see only
+// the newest read, and the frames of a replaced read may still arrive for a
+// while, so the session tells reads apart by their end-of-stream frames,
+// whose timestamp is the read's end time plus or minus 1: each read gets an
+// end time of its own (moved by a millisecond when it would repeat one), and
+// frames count only while the newest read is the one outstanding. A store
+// drops a read that a newer one replaces before it began, without an end;
+// so a command that starts a read waits (parked, in order) until the read
+// before it has shown that it began (its first frame or its end). The page
+// hears {"type":"read","read":N,...} before the first message of read N,
+// and {"type":"end","read":N,"result":R} when it ended.
+//
+// Flow control: the session counts the bytes it has handed to the sink and
+// the bytes the page has consumed (ack), and compares the recording time it
+// has sent with the time of the picture on the page's screen (ack's
+// "shown"). The observer always takes a frame; it answers ResultObserverBusy
+// once the page is more than `windowBytes` or `windowMs` ahead, and
+// CheckStreamBuffer answers ready once it has played down to half of both.
+// The service's own pacing then holds the read: nothing is dropped, and a
+// paused or slow viewer holds no more than its window (plus the rest of one
+// record and one fragment per stream).
 //
 // Threads and ownership:
 //  - Open, Handle and Close come from the network side, one at a time (the
-//    connection's strand, or a worker for Close). Handle calls the service's
-//    control operations, which take the service's lock only briefly and never
-//    wait; no lock of the session is held around them.
-//  - The observer operations run on the database's thread. They touch only
-//    atomics and the sink, and take no lock that Handle holds.
+//    connection's strand, or a worker for Open and Close).
+//  - The observer operations run on the database's thread. They take the
+//    session's read lock, as Handle does; under it the session calls only
+//    service operations that take the service's lock briefly and never wait
+//    (StartStream, StopStream, PauseStream, ResumeStream), and the sink.
 //  - Close (and the destructor) calls Destroy, which waits until the
 //    database's thread has left the delivery loop: call it off the network
-//    threads. After it returns no frame reaches the sink.
+//    threads and without the read lock. After it returns nothing reaches the
+//    sink.
 //  - The session keeps the sink alive (shared) until it is destroyed; the
 //    caller keeps `database` alive until Close returns.
 #pragma once
@@ -28,29 +46,29 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Nimbo/Ferrow/Database.h"
+#include "Nimbo/HostMedia/StreamCodecs.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaService.h"
+#include "nimbo-server/MediaPackager.h"
 #include "nimbo-server/PlayerMessage.h"
 
 namespace nimbo_server {
 
-struct FrameDeleter {
-  void operator()(std::uint8_t* frame) const { Nimbo::ReleaseFrame(frame); }
-};
-using FramePtr = std::unique_ptr<std::uint8_t, FrameDeleter>;
-
-// Where a session's output goes. Both are called on the database's thread
-// (frames, end of stream) and on the caller of Handle (errors); an
-// implementation hands them over to its own thread and never blocks.
+// Where a session's output goes. Called on the database's thread (media,
+// reads, ends) and on the caller of Handle (errors); an implementation hands
+// them over to its own thread and never blocks.
 class SessionSink {
  public:
   virtual ~SessionSink() = default;
-  // One media frame of `size` bytes, as the module made it.
-  virtual void SendFrame(FramePtr frame, std::size_t size) = 0;
+  // One binary message (see MediaPackager.h).
+  virtual void SendBinary(std::string message) = 0;
   // One JSON text message.
   virtual void SendText(std::string text) = 0;
 };
@@ -58,24 +76,34 @@ class SessionSink {
 struct SessionSettings {
   std::uint64_t clientSessionId = 0;
   std::uint8_t streamFlowId = 0;
-  // How far the page may be behind before the service is held.
+  // How far the page may be ahead of its screen before the service is held:
+  // bytes not yet consumed, and recording time past the picture shown.
   std::uint64_t windowBytes = 8 * 1024 * 1024;
+  std::int64_t windowMs = 4000;
+  // The codecs that the store records for its streams (the audio's
+  // configuration and whether a stream has audio come from there).
+  std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs> codecs;
 };
 
 class PlayerSession : private Nimbo::SearchMediaServiceObserver {
  public:
-  PlayerSession(Nimbo::Ferrow::Database& database,
-                const SessionSettings& settings,
+  PlayerSession(Nimbo::Ferrow::Database& database, SessionSettings settings,
                 std::shared_ptr<SessionSink> sink);
   ~PlayerSession() override;
   PlayerSession(const PlayerSession&) = delete;
   PlayerSession& operator=(const PlayerSession&) = delete;
 
+  // Replaces the codecs of SessionSettings. REQUIRES: before Open.
+  void SetCodecs(
+      std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs> codecs) {
+    settings_.codecs = std::move(codecs);
+  }
   // Registers the observer, sets the ids, Create and Start; sends the page a
   // "hello" message. False (with `error`) when the store has no read query.
   bool Open(std::string* error);
-  // Carries out one command; a command that cannot be carried out sends an
-  // "error" message to the sink and changes nothing. False then.
+  // Carries out one command (or parks it, see above); a command that cannot
+  // be carried out sends an "error" message to the sink and changes
+  // nothing. False then.
   bool Handle(const PlayerCommand& command);
   // Destroys the service (blocks until its delivery loop has left); safe to
   // call again.
@@ -88,42 +116,70 @@ class PlayerSession : private Nimbo::SearchMediaServiceObserver {
   // Whether the page's pause holds the service.
   bool Paused() { return service_.IsManualPauseStream() == 1; }
 
+  // Most commands that wait for the read before them.
+  static constexpr std::size_t kMaxParked = 16;
+
  private:
-  // The read that the service holds as current, as this session last set
-  // it (the service keeps it after a StopStream that stops it).
-  struct Current {
-    bool exists = false;
+  // What should play, as this session last asked for it.
+  struct Wanted {
     Nimbo::StreamSet streams;
     std::int64_t from = 0;
     std::int64_t to = 0;
     std::int32_t mode = -1;
     std::int32_t direction = 1;
+    bool keyFramesOnly = false;
+  };
+  // A read that was asked for and has not ended.
+  struct Outstanding {
+    std::uint64_t id = 0;
+    std::int64_t endStamp = 0;  // the timestamp of its end-of-stream frame
+    std::uint8_t direction = 0;
+    Wanted wanted;
   };
 
   int OnStreamData(Nimbo::SearchMediaService* service,
                    std::uint8_t* frame) override;
   int CheckStreamBuffer(Nimbo::SearchMediaService* service) override;
 
-  bool Play(const PlayerCommand& command);
-  bool Seek(const PlayerCommand& command);
-  bool Add(const PlayerCommand& command);
-  bool Remove(const PlayerCommand& command);
+  bool Execute(const PlayerCommand& command);
   bool Ack(const PlayerCommand& command);
-  // StartStream with `command`; on success `current_` follows what the
-  // service made current.
-  bool Query(Nimbo::MediaService::Command command);
+  // Starts a read of `wanted`; it becomes the newest outstanding read.
+  bool StartRead(Wanted wanted);
+  // The newest read has begun: the commands parked behind it run.
+  void Began(const Outstanding& newest);
+  void RunParked();
+  void EndOfStream(const Nimbo::FrameView& view);
+  void Deliver(const Nimbo::FrameView& view);
   bool Error(const std::string& message);
-  bool Playing() const { return started_ && !current_.streams.empty(); }
+  std::int64_t AheadMs() const;
 
-  const SessionSettings settings_;
+  SessionSettings settings_;
   const std::shared_ptr<SessionSink> sink_;
-  // Network side only (one caller at a time).
-  Current current_;
-  bool started_ = false;
   std::atomic<bool> closed_{false};  // Close may run on a worker.
-  // Written on the database's thread, read on both.
+
+  // The read lock: Handle and the observer.
+  std::mutex mutex_;
+  bool started_ = false;
+  bool playing_ = false;  // a read of one or more streams was asked for
+  Wanted wanted_;
+  // The service's current condition's end time (a read that repeats it
+  // with the same start would be merged into it).
+  std::int64_t serviceTo_ = 0;
+  std::deque<Outstanding> outstanding_;
+  bool newestBegan_ = true;
+  std::deque<PlayerCommand> parked_;
+  std::uint64_t nextReadId_ = 0;
+  // The read the page is shown (the newest, once it began); its packager.
+  std::uint64_t liveRead_ = 0;
+  std::unique_ptr<MediaPackager> packager_;
+  bool passedEnd_ = false;
+  std::int64_t sentLow_ = 0;  // recording times sent in the live read
+  std::int64_t sentHigh_ = 0;
+  bool sentAny_ = false;
+  std::uint64_t shownRead_ = 0;
+  std::int64_t shown_ = 0;
+
   std::atomic<std::uint64_t> sentBytes_{0};
-  // Written by Handle, read on the database's thread.
   std::atomic<std::uint64_t> ackedBytes_{0};
   std::atomic<int> busyAnswers_{0};
   // Last: destroyed (and so Destroyed) before the sink and the counters.

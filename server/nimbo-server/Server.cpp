@@ -1,6 +1,7 @@
 // The one unit that includes Beast and Asio (they compile slowly).
 #include "nimbo-server/Server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,8 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,7 +26,8 @@
 #include <vector>
 
 #include "Nimbo/RecordStore/Database.h"
-#include "nimbo-server/IndexPage.h"
+#include "nimbo-server/Assets.h"
+#include "nimbo-server/Export.h"
 #include "nimbo-server/PlayerSession.h"
 #include "nimbo-server/StreamsJson.h"
 #include "nimbo-server/Token.h"
@@ -63,16 +67,51 @@ std::optional<std::string_view> QueryParameter(std::string_view query,
   return std::nullopt;
 }
 
-// Every parameter of `query` is `token`.
-bool OnlyTokenParameter(std::string_view query) {
+// Every parameter of `query` is one of `allowed`.
+bool OnlyParameters(std::string_view query,
+                    std::initializer_list<std::string_view> allowed) {
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
-    if (pair.substr(0, pair.find('=')) != "token") return false;
+    const std::string_view key = pair.substr(0, pair.find('='));
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      return false;
+    }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
   return true;
+}
+
+// Percent-encodes all but the unreserved characters: safe in a URL and in
+// an HTML attribute.
+std::string PercentEncode(std::string_view text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The page with the token in the links to its files (every request needs
+// it; the page has it in its own address too).
+std::string IndexPage(const std::string& token) {
+  const Asset* page = FindAsset("index.html");
+  std::string body(page->Body());
+  const std::string encoded = PercentEncode(token);
+  constexpr std::string_view kMark = "{{token}}";
+  for (std::size_t at = body.find(kMark); at != std::string::npos;
+       at = body.find(kMark, at + encoded.size())) {
+    body.replace(at, kMark.size(), encoded);
+  }
+  return body;
 }
 
 }  // namespace
@@ -132,6 +171,7 @@ struct Server::Impl {
   std::atomic<std::size_t> activeSessions{0};
   std::atomic<std::size_t> openConnections{0};
   std::atomic<std::uint64_t> nextSessionId{0};
+  std::atomic<bool> exporting{false};  // one export at a time
   // Every session whose service is not destroyed yet; the worker that
   // destroys it takes it out.
   std::mutex sessionsMutex;
@@ -159,30 +199,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Run(Request request);
 
   // From any thread.
-  void Post(FramePtr frame, std::size_t size, std::string text) {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), frame = std::move(frame), size,
-                text = std::move(text)]() mutable {
-                 self->Enqueue(std::move(frame), size, std::move(text));
-               });
+  void Post(bool binary, std::string message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), binary,
+                                    message = std::move(message)]() mutable {
+      self->Enqueue(binary, std::move(message));
+    });
   }
 
  private:
   struct Outgoing {
-    FramePtr frame;  // a binary message when set
-    std::size_t size = 0;
-    std::string text;
+    bool binary = false;
+    std::string message;
   };
 
   void OnAccept(beast::error_code ec);
   void OnOpened(bool ok, const std::string& error);
   void Read();
   void OnRead(beast::error_code ec, std::size_t);
-  void Enqueue(FramePtr frame, std::size_t size, std::string text);
+  void Enqueue(bool binary, std::string message);
   void Write();
   void OnWrite(beast::error_code ec, std::size_t);
   void SendError(const std::string& message) {
-    Enqueue(nullptr, 0,
+    Enqueue(false,
             nlohmann::json{{"type", "error"}, {"message", message}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -204,11 +242,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class WsSink : public SessionSink {
  public:
   explicit WsSink(std::weak_ptr<WsSession> ws) : ws_(std::move(ws)) {}
-  void SendFrame(FramePtr frame, std::size_t size) override {
-    if (auto ws = ws_.lock()) ws->Post(std::move(frame), size, {});
+  void SendBinary(std::string message) override {
+    if (auto ws = ws_.lock()) ws->Post(true, std::move(message));
   }
   void SendText(std::string text) override {
-    if (auto ws = ws_.lock()) ws->Post(nullptr, 0, std::move(text));
+    if (auto ws = ws_.lock()) ws->Post(false, std::move(text));
   }
 
  private:
@@ -253,6 +291,19 @@ void WsSession::OnAccept(beast::error_code ec) {
   // network threads.
   asio::post(server_.workers, [self = shared_from_this()] {
     std::string error;
+    // What the recorder stored of each stream's codecs (the audio's
+    // configuration); a stream it cannot tell plays with what its frames say.
+    std::vector<Nimbo::RecordStore::StreamSummary> streams;
+    std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs> codecs;
+    if (self->server_.store.ListStreams(&streams, &error)) {
+      for (const auto& s : streams) {
+        Nimbo::HostMedia::StreamCodecs c;
+        if (Nimbo::HostMedia::DecodeStreamCodecs(s.info.codec, &c)) {
+          codecs.emplace(s.info.id, std::move(c));
+        }
+      }
+    }
+    self->session_->SetCodecs(std::move(codecs));
     const bool ok = self->session_->Open(&error);
     asio::dispatch(self->ws_.get_executor(),
                    [self, ok, error] { self->OnOpened(ok, error); });
@@ -300,9 +351,9 @@ void WsSession::OnRead(beast::error_code ec, std::size_t) {
   if (!closing_) Read();
 }
 
-void WsSession::Enqueue(FramePtr frame, std::size_t size, std::string text) {
-  if (closing_) return;  // the frame is released here
-  if (!frame) {
+void WsSession::Enqueue(bool binary, std::string message) {
+  if (closing_) return;
+  if (!binary) {
     // Frames are bounded by the session's flow control; texts are bounded
     // here, for a client that sends faster than it reads.
     if (++queuedTexts_ > server_.settings.maxQueuedTexts) {
@@ -312,7 +363,7 @@ void WsSession::Enqueue(FramePtr frame, std::size_t size, std::string text) {
       return;
     }
   }
-  queue_.push_back(Outgoing{std::move(frame), size, std::move(text)});
+  queue_.push_back(Outgoing{binary, std::move(message)});
   if (!writing_) Write();
 }
 
@@ -327,11 +378,8 @@ void WsSession::Write() {
     beast::error_code ignored;
     beast::get_lowest_layer(self->ws_).socket().close(ignored);
   });
-  const bool binary = next.frame != nullptr;
-  ws_.binary(binary);
-  const asio::const_buffer buffer =
-      binary ? asio::const_buffer(next.frame.get(), next.size)
-             : asio::const_buffer(next.text.data(), next.text.size());
+  ws_.binary(next.binary);
+  const asio::const_buffer buffer(next.message.data(), next.message.size());
   ws_.async_write(buffer, beast::bind_front_handler(&WsSession::OnWrite,
                                                     shared_from_this()));
 }
@@ -343,7 +391,7 @@ void WsSession::OnWrite(beast::error_code ec, std::size_t) {
     Shutdown();
     return;
   }
-  if (!queue_.front().frame) --queuedTexts_;
+  if (!queue_.front().binary) --queuedTexts_;
   queue_.pop_front();
   if (!queue_.empty() && !closing_) Write();
 }
@@ -411,6 +459,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Route(Request request);
   void ListStreams(bool keepAlive, unsigned version);
+  void Export(std::string_view query, bool keepAlive, unsigned version);
 
   void Answer(http::status status, const std::string& sentence, bool close,
               unsigned version = 11) {
@@ -493,7 +542,14 @@ void HttpConnection::Route(Request request) {
            close, version);
     return;
   }
-  if (path != "/" && path != "/api/streams" && path != "/ws") {
+  constexpr std::string_view kAssets = "/assets/";
+  const Asset* asset = nullptr;
+  if (path.substr(0, kAssets.size()) == kAssets) {
+    asset = FindAsset(path.substr(kAssets.size()));
+    if (asset != nullptr && asset->name == "index.html") asset = nullptr;
+  }
+  if (path != "/" && path != "/api/streams" && path != "/api/export" &&
+      path != "/ws" && asset == nullptr) {
     server_.Log(logged + " 404");
     Answer(http::status::not_found, "There is no such page.", close, version);
     return;
@@ -508,21 +564,41 @@ void HttpConnection::Route(Request request) {
     Send(std::move(response), close);
     return;
   }
-  if (!OnlyTokenParameter(query)) {
+  // The page reads its deep link itself; the export reads its range.
+  const bool known =
+      path == "/" ? OnlyParameters(query, {"token", "streams", "from", "to",
+                                           "dir", "keyframes", "speed"})
+      : path == "/api/export"
+          ? OnlyParameters(query, {"token", "streams", "from", "to"})
+          : OnlyParameters(query, {"token"});
+  if (!known) {
     server_.Log(logged + " 400");
     Answer(http::status::bad_request, "The request has an unknown parameter.",
            close, version);
     return;
   }
 
-  if (path == "/") {
+  if (path == "/" || asset != nullptr) {
     server_.Log(logged + " 200");
     auto response = std::make_shared<Response>(http::status::ok, version);
-    response->set(http::field::content_type, "text/html; charset=utf-8");
-    response->set("Content-Security-Policy",
-                  "default-src 'self'; frame-ancestors 'none'");
-    response->body() = std::string(kIndexPage);
+    if (asset == nullptr) {
+      response->set(http::field::content_type, "text/html; charset=utf-8");
+      // Media Source Extensions play from blob: URLs; everything else comes
+      // from the server itself.
+      response->set("Content-Security-Policy",
+                    "default-src 'self'; media-src 'self' blob:; "
+                    "img-src 'self' data: blob:; object-src 'none'; "
+                    "base-uri 'none'; frame-ancestors 'none'");
+      response->body() = IndexPage(server_.settings.token);
+    } else {
+      response->set(http::field::content_type, std::string(asset->contentType));
+      response->body() = std::string(asset->Body());
+    }
     Send(std::move(response), close);
+    return;
+  }
+  if (path == "/api/export") {
+    Export(query, !close, version);
     return;
   }
   if (path == "/api/streams") {
@@ -586,6 +662,59 @@ void HttpConnection::ListStreams(bool keepAlive, unsigned version) {
           auto response = std::make_shared<Response>(http::status::ok, version);
           response->set(http::field::content_type, "application/json");
           response->body() = body;
+          self->Send(std::move(response), !keepAlive);
+        });
+  });
+}
+
+void HttpConnection::Export(std::string_view query, bool keepAlive,
+                            unsigned version) {
+  ExportRequest request;
+  std::string error;
+  if (!ParseExportRequest(QueryParameter(query, "streams").value_or(""),
+                          QueryParameter(query, "from").value_or(""),
+                          QueryParameter(query, "to").value_or(""), &request,
+                          &error)) {
+    server_.Log("GET /api/export 400");
+    Answer(http::status::bad_request, error, !keepAlive, version);
+    return;
+  }
+  if (server_.exporting.exchange(true)) {
+    server_.Log("GET /api/export 503");
+    Answer(http::status::service_unavailable,
+           "Another export is running; try again when it is done.", !keepAlive,
+           version);
+    return;
+  }
+  // A search and a remux: seconds of work, on a worker.
+  asio::post(server_.workers, [self = shared_from_this(), request, keepAlive,
+                               version] {
+    std::string clip;
+    std::string failure;
+    const ExportResult result = ExportClipBytes(
+        self->server_.settings.storePath, request, &clip, &failure);
+    self->server_.exporting.store(false);
+    asio::dispatch(
+        self->stream_.get_executor(),
+        [self, result, keepAlive, version, clip = std::move(clip), failure] {
+          if (result != ExportResult::kOk) {
+            const auto status = result == ExportResult::kNothing
+                                    ? http::status::not_found
+                                : result == ExportResult::kTooLarge
+                                    ? http::status::payload_too_large
+                                    : http::status::internal_server_error;
+            self->server_.Log("GET /api/export " +
+                              std::to_string(static_cast<int>(status)) + ": " +
+                              failure);
+            self->Answer(status, failure, !keepAlive, version);
+            return;
+          }
+          self->server_.Log("GET /api/export 200");
+          auto response = std::make_shared<Response>(http::status::ok, version);
+          response->set(http::field::content_type, "video/mp4");
+          response->set(http::field::content_disposition,
+                        "attachment; filename=\"export.mp4\"");
+          response->body() = clip;
           self->Send(std::move(response), !keepAlive);
         });
   });

@@ -1,6 +1,7 @@
 // Server is nimbo-server's network side: an HTTP and WebSocket server on
-// Boost.Beast that serves the player page, the store's stream list and one
-// player WebSocket per viewer, each a PlayerSession on the shared store.
+// Boost.Beast that serves the player page and its files (embedded, see
+// Assets.h), the store's stream list, clip exports (Export.h) and one player
+// WebSocket per viewer, each a PlayerSession on the shared store.
 //
 // Every request is checked before anything reaches a session or the store:
 // the access token (query parameter `token` or `Authorization: Bearer`,
@@ -12,9 +13,10 @@
 //
 // Threads: Run drives an io_context on `threads` threads; each connection
 // runs on its own strand. Work that may block (opening a session's read
-// query, listing the streams, destroying a session's service) runs on a
-// worker pool, never on the io_context's threads. Stop may be called from any
-// thread (or a signal, see Run); Run returns once every thread has left.
+// query, listing the streams, an export, destroying a session's service)
+// runs on a worker pool, never on the io_context's threads. Stop may be
+// called from any thread (or a signal, see Run); Run returns once every
+// thread has left.
 //
 // Ownership: the caller keeps `store` alive until the Server is destroyed;
 // the destructor closes every session that is still open.
@@ -41,6 +43,8 @@ namespace nimbo_server {
 struct ServerSettings {
   ListenAddress listen;
   std::string token;  // REQUIRES: not empty
+  // The store's file, for exports (which open it on their own).
+  std::string storePath;
   std::size_t maxSessions = 64;
   // Open HTTP connections (sessions apart); more are closed on accept.
   std::size_t maxConnections = 256;

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
 
   nimbo_server::ServerSettings settings;
   settings.maxSessions = maxSessions;
+  settings.storePath = storePath;
   std::string error;
   if (!nimbo_server::ParseListenAddress(listen, &settings.listen, &error) ||
       !(tokenFile.empty() ? nimbo_server::MakeToken(&settings.token, &error)

@@ -191,6 +191,12 @@ TEST(PlayerMessage, ParsesEveryType) {
       ParsePlayerMessage(R"({"type":"ack","bytes":123456})", &c, &error));
   EXPECT_EQ(c.type, PlayerCommand::Type::kAck);
   EXPECT_EQ(c.bytes, 123456u);
+  EXPECT_EQ(c.read, 0u);
+  ASSERT_TRUE(ParsePlayerMessage(
+      R"({"type":"ack","bytes":7,"read":3,"shown":1704110400123})", &c,
+      &error));
+  EXPECT_EQ(c.read, 3u);
+  EXPECT_EQ(c.shown, 1704110400123);
 }
 
 TEST(PlayerMessage, RefusesBadMessagesWithASentence) {
@@ -232,6 +238,11 @@ TEST(PlayerMessage, RefusesBadMessagesWithASentence) {
       {R"({"type":"ack"})", "\"bytes\""},
       {R"({"type":"ack","bytes":-1})", "out of range"},
       {R"({"type":"ack","bytes":9007199254740993})", "out of range"},
+      {R"({"type":"ack","bytes":1,"read":2})", "go together"},
+      {R"({"type":"ack","bytes":1,"shown":2})", "go together"},
+      {R"({"type":"ack","bytes":1,"read":0,"shown":2})", "out of range"},
+      {R"({"type":"ack","bytes":1,"read":1,"shown":0})", "out of range"},
+      {R"({"type":"ack","bytes":1,"read":1,"shown":"x"})", "integer"},
       {R"({"type":"pause"} x)", "not valid JSON"},
       {"{\"type\":\"pause\",\"\xff\":1}", "not valid JSON"},
       {std::string(20000, ' '), "longer than"},

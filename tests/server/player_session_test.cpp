@@ -18,6 +18,8 @@
 #include "TestDatabase.h"
 #include "nimbo-server/PlayerSession.h"
 
+#include <nlohmann/json.hpp>
+
 namespace nimbo_server {
 namespace {
 
@@ -30,20 +32,26 @@ Nimbo::StreamId Stream(std::uint8_t n) {
   return id;
 }
 
-// Keeps what the session sends; waits on it with a bound.
+// Keeps what the session sends; waits on it with a bound. Binary messages
+// are parsed back into their JSON headers.
 class RecordingSink : public SessionSink {
  public:
-  void SendFrame(FramePtr frame, std::size_t size) override {
-    Nimbo::FrameView view;
-    Nimbo::ParseFrame(frame.get(), size, &view);
+  void SendBinary(std::string message) override {
+    ASSERT_GE(message.size(), 4u);
+    const std::uint32_t length =
+        static_cast<std::uint8_t>(message[0]) |
+        (static_cast<std::uint32_t>(static_cast<std::uint8_t>(message[1]))
+         << 8);
+    const auto header = nlohmann::json::parse(message.substr(4, length));
     std::lock_guard<std::mutex> lock(mutex_);
-    timestamps_.push_back(view.timestamp);
-    clientSessionIds_.push_back(view.clientSessionId);
-    bytes_ += size;
+    timestamps_.push_back(header.value("time", std::int64_t{0}));
+    events_.push_back("binary");
+    bytes_ += message.size();
     changed_.notify_all();
   }
   void SendText(std::string text) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(text);
     texts_.push_back(std::move(text));
     changed_.notify_all();
   }
@@ -64,20 +72,17 @@ class RecordingSink : public SessionSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return timestamps_;
   }
-  std::vector<std::uint64_t> ClientSessionIds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return clientSessionIds_;
-  }
   std::vector<std::string> Texts() {
     std::lock_guard<std::mutex> lock(mutex_);
     return texts_;
   }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
   std::size_t CountTexts(const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(texts_.begin(), texts_.end(), [&](const std::string& t) {
-          return t.find(part) != std::string::npos;
-        }));
+    return CountTextsUnlocked(part);
   }
 
   // Unlocked; for use inside WaitFor's predicate.
@@ -94,8 +99,8 @@ class RecordingSink : public SessionSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::int64_t> timestamps_;
-  std::vector<std::uint64_t> clientSessionIds_;
   std::vector<std::string> texts_;
+  std::vector<std::string> events_;
   std::uint64_t bytes_ = 0;
 };
 
@@ -136,10 +141,13 @@ PlayerCommand Seek(std::int64_t from, std::int64_t to) {
   return c;
 }
 
-PlayerCommand Simple(Type type, std::uint64_t bytes = 0) {
+PlayerCommand Simple(Type type, std::uint64_t bytes = 0, std::uint64_t read = 0,
+                     std::int64_t shown = 0) {
   PlayerCommand c;
   c.type = type;
   c.bytes = bytes;
+  c.read = read;
+  c.shown = shown;
   return c;
 }
 
@@ -149,11 +157,12 @@ Nimbo::StreamSet Set(std::vector<Nimbo::StreamId> ids) {
 
 class PlayerSessionTest : public ::testing::Test {
  protected:
-  void Open(std::uint64_t window = 1 << 20) {
+  void Open(std::uint64_t window = 1 << 20, std::int64_t windowMs = 4000) {
     SessionSettings settings;
     settings.clientSessionId = 77;
     settings.streamFlowId = 5;
     settings.windowBytes = window;
+    settings.windowMs = windowMs;
     session_ = std::make_unique<PlayerSession>(db_, settings, sink_);
     std::string error;
     ASSERT_TRUE(session_->Open(&error)) << error;
@@ -170,38 +179,55 @@ class PlayerSessionTest : public ::testing::Test {
   std::unique_ptr<PlayerSession> session_;
 };
 
-TEST_F(PlayerSessionTest, EachControlIsItsStreamCommand) {
-  db_.SetDeliver(false);
+TEST_F(PlayerSessionTest, EachControlIsANewReadOfWhatShouldPlay) {
+  // Every read delivers nothing but its end, so each one begins at once.
   Open();
   EXPECT_EQ(sink_->CountTexts("\"hello\""), 1u);
   const auto a = Stream(1), b = Stream(2);
+  std::size_t ends = 0;
+  auto step = [&](const PlayerCommand& command) {
+    ASSERT_TRUE(session_->Handle(command));
+    ++ends;
+    ASSERT_TRUE(sink_->WaitFor(
+        [&] { return sink_->CountTextsUnlocked("\"end\"") >= ends; }));
+  };
 
-  ASSERT_TRUE(session_->Handle(Play({a}, 1000, 2000)));
+  step(Play({a}, 1000, 2000));
   Nimbo::ReadCondition c = Query(1);
   EXPECT_EQ(c.streamSet1, Set({a}));
   EXPECT_EQ(c.beginTime, 1000);
   EXPECT_EQ(c.endTime, 2000);
   EXPECT_EQ(c.direction, 1);
   EXPECT_EQ(c.mode, -1);
+  EXPECT_EQ(sink_->Texts().back(), R"({"read":1,"result":0,"type":"end"})");
 
-  // Seek: no streams named, the service keeps them.
-  ASSERT_TRUE(session_->Handle(Seek(1500, 1800)));
+  // Seek: the same streams over the new range.
+  step(Seek(1500, 1800));
   c = Query(2);
   EXPECT_EQ(c.streamSet1, Set({a}));
   EXPECT_EQ(c.beginTime, 1500);
   EXPECT_EQ(c.endTime, 1800);
 
-  // Add: merged into the running read on its range.
-  ASSERT_TRUE(session_->Handle(Named(Type::kAdd, {b})));
+  // Add: all the streams on the range; the end moves by a millisecond so
+  // that the new read has an end of its own.
+  step(Named(Type::kAdd, {b}));
   c = Query(3);
   EXPECT_EQ(c.streamSet1, Set({a, b}));
   EXPECT_EQ(c.beginTime, 1500);
+  EXPECT_EQ(c.endTime, 1801);
 
-  // Remove one: the rest is read again.
-  ASSERT_TRUE(session_->Handle(Named(Type::kRemove, {a})));
+  // Remove one: the rest is read.
+  step(Named(Type::kRemove, {a}));
   c = Query(4);
   EXPECT_EQ(c.streamSet1, Set({b}));
-  EXPECT_EQ(c.endTime, 1800);
+  EXPECT_EQ(c.endTime, 1802);
+
+  // A play of fewer streams on the same range replaces them (the service
+  // would merge a read that matches its current one).
+  step(Play({a}, 1500, 1802));
+  c = Query(5);
+  EXPECT_EQ(c.streamSet1, Set({a}));
+  EXPECT_EQ(c.endTime, 1803);
 
   // Pause and resume are the manual ones.
   ASSERT_TRUE(session_->Handle(Simple(Type::kPause)));
@@ -210,40 +236,107 @@ TEST_F(PlayerSessionTest, EachControlIsItsStreamCommand) {
   EXPECT_FALSE(session_->Paused());
 
   // Backward key frames only.
-  ASSERT_TRUE(session_->Handle(Play({a}, 5000, 3000, 0, true)));
-  c = Query(5);
+  step(Play({a}, 5000, 3000, 0, true));
+  c = Query(6);
   EXPECT_EQ(c.streamSet1, Set({a}));
   EXPECT_EQ(c.direction, 0);
   EXPECT_EQ(c.mode, Nimbo::RecordStore::kModeKeyFramesOnly);
-  EXPECT_TRUE(sink_->CountTexts("\"error\"") == 0) << sink_->Texts().back();
-}
-
-TEST_F(PlayerSessionTest, PlayReplacesTheStreamsOfTheSameRange) {
-  db_.SetDeliver(false);
-  Open();
-  const auto a = Stream(1), b = Stream(2);
-  ASSERT_TRUE(session_->Handle(Play({a, b}, 1000, 2000)));
-  // Same range, fewer streams: the service would merge, so the session
-  // clears the read first.
-  ASSERT_TRUE(session_->Handle(Play({b}, 1000, 2000)));
-  const auto calls = db_.QueryCalls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_TRUE(calls[1].condition.streamSet1.empty());
-  EXPECT_EQ(calls[2].condition.streamSet1, Set({b}));
+  EXPECT_EQ(sink_->CountTexts("\"error\""), 0u) << sink_->Texts().back();
 
   // Removing the last stream stops the service; a later play starts it
-  // again and reads only what it names, not the stream it stopped.
-  ASSERT_TRUE(session_->Handle(Named(Type::kRemove, {b})));
-  EXPECT_EQ(db_.QueryCalls().size(), 3u);
-  ASSERT_TRUE(session_->Handle(Play({a}, 1000, 2000)));
-  const auto after = db_.QueryCalls();
-  ASSERT_EQ(after.size(), 5u);
-  EXPECT_TRUE(after[3].condition.streamSet1.empty());
-  EXPECT_EQ(after[4].condition.streamSet1, Set({a}));
+  // again.
+  ASSERT_TRUE(session_->Handle(Named(Type::kRemove, {a})));
+  EXPECT_EQ(db_.QueryCalls().size(), 6u);
+  step(Play({b}, 1000, 2000));
+  EXPECT_EQ(Query(7).streamSet1, Set({b}));
+  // Each read was announced before it ended.
+  EXPECT_EQ(sink_->CountTexts("\"type\":\"read\""), 7u);
+}
+
+TEST_F(PlayerSessionTest, CommandsWaitUntilTheReadBeforeThemBegan) {
+  // The store takes the reads but delivers none: the first never begins,
+  // so later commands wait (a store drops a read that a newer one replaces
+  // before it began, and the page would wait for its end forever).
+  db_.SetDeliver(false);
+  Open();
+  ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 1000, 2000)));
+  for (std::size_t i = 0; i < PlayerSession::kMaxParked; ++i) {
+    ASSERT_TRUE(
+        session_->Handle(Seek(1100 + static_cast<std::int64_t>(i), 2000)));
+  }
+  EXPECT_EQ(db_.QueryCalls().size(), 1u);
+  EXPECT_FALSE(session_->Handle(Seek(1500, 2000)));
+  EXPECT_NE(sink_->Texts().back().find("Too many"), std::string::npos);
+  // Pause and ack do not wait.
+  ASSERT_TRUE(session_->Handle(Simple(Type::kPause)));
+  EXPECT_TRUE(session_->Paused());
+}
+
+TEST_F(PlayerSessionTest, AReplacedReadNeverReachesThePage) {
+  // A read of 60 records held by a small window; a seek replaces it.
+  Nimbo::test::ResultScript script;
+  for (int i = 0; i < 60; ++i) {
+    script.records.push_back(Nimbo::test::TestRecord::Data(
+        1000 + i, std::vector<std::uint8_t>(500, 1)));
+  }
+  db_.SetResultScript(script);
+  Open(2000);
+  ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 1000, 2000)));
+  ASSERT_TRUE(Poll([&] { return session_->BusyAnswers() >= 1; }));
+  const std::size_t before = sink_->Frames();
+  ASSERT_TRUE(session_->Handle(Seek(1000, 3000)));
+  // The old read drains unseen; the new one is announced, then all of it.
+  int acks = 0;
+  while (sink_->CountTexts("\"end\"") == 0 && acks < 200) {
+    ASSERT_TRUE(session_->Handle(Simple(Type::kAck, session_->SentBytes())));
+    ++acks;
+    sink_->WaitFor([&] {
+      return sink_->CountTextsUnlocked("\"end\"") > 0 ||
+             session_->SentBytes() - session_->AckedBytes() > 2000;
+    });
+  }
+  EXPECT_EQ(sink_->Frames(), before + 60);
+  const auto events = sink_->Events();
+  const auto read2 =
+      std::find_if(events.begin(), events.end(), [](const std::string& e) {
+        return e.find(R"("read":2)") != std::string::npos;
+      });
+  ASSERT_NE(read2, events.end());
+  EXPECT_EQ(std::count(read2, events.end(), "binary"), 60);
+  EXPECT_EQ(sink_->CountTexts("\"end\""), 1u);
+  EXPECT_EQ(sink_->Texts().back(), R"({"read":2,"result":0,"type":"end"})");
+}
+
+TEST_F(PlayerSessionTest, AViewerIsHeldAFewSecondsAheadOfItsScreen) {
+  // 100 records 100 ms apart; the page may be 1 s ahead of its picture.
+  db_.SetResultScript(Nimbo::test::DataRecords(100, 10000, 100));
+  Open(1 << 20, 1000);
+  // The page reports its picture of read 1 (the first) before it began, as
+  // if an ack came in right away.
+  std::int64_t shown = 10000;
+  ASSERT_TRUE(session_->Handle(Simple(Type::kAck, 0, 1, shown)));
+  ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 10000, 20000)));
+  int steps = 0;
+  while (sink_->CountTexts("\"end\"") == 0 && steps < 100) {
+    ASSERT_TRUE(Poll([&] {
+      return session_->BusyAnswers() > steps ||
+             sink_->CountTexts("\"end\"") > 0;
+    }));
+    const auto times = sink_->Timestamps();
+    // Held within the window (and the frame that crossed it).
+    EXPECT_LE(times.back(), shown + 1000 + 100) << "step " << steps;
+    shown += 1000;
+    ++steps;
+    ASSERT_TRUE(
+        session_->Handle(Simple(Type::kAck, session_->SentBytes(), 1, shown)));
+  }
+  const auto times = sink_->Timestamps();
+  ASSERT_EQ(times.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(times[i], 10000 + 100 * i);
+  EXPECT_GE(steps, 8);
 }
 
 TEST_F(PlayerSessionTest, CommandsThatCannotApplyAreRefusedBeforeTheService) {
-  db_.SetDeliver(false);
   Open();
   const auto a = Stream(1), b = Stream(2);
   struct Case {
@@ -265,6 +358,8 @@ TEST_F(PlayerSessionTest, CommandsThatCannotApplyAreRefusedBeforeTheService) {
   EXPECT_TRUE(db_.QueryCalls().empty());
 
   ASSERT_TRUE(session_->Handle(Play({a}, 1000, 2000)));
+  ASSERT_TRUE(
+      sink_->WaitFor([&] { return sink_->CountTextsUnlocked("\"end\"") > 0; }));
   EXPECT_FALSE(session_->Handle(Named(Type::kRemove, {b})));
   EXPECT_NE(sink_->Texts().back().find("is not playing"), std::string::npos);
   EXPECT_FALSE(session_->Handle(Seek(3000, 2000)));
@@ -282,14 +377,17 @@ TEST_F(PlayerSessionTest, CommandsThatCannotApplyAreRefusedBeforeTheService) {
   EXPECT_NE(sink_->Texts().back().find("refused"), std::string::npos);
 }
 
-TEST_F(PlayerSessionTest, FramesCarryTheViewersIdsAndEachReadEnds) {
+TEST_F(PlayerSessionTest, EachReadIsAnnouncedThenEnds) {
   db_.SetResultScript(Nimbo::test::DataRecords(3, 1000, 10));
   Open();
   ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 1000, 2000)));
-  ASSERT_TRUE(sink_->WaitFor([&] { return sink_->texts() >= 2; }));
+  ASSERT_TRUE(sink_->WaitFor([&] { return sink_->texts() >= 3; }));
   EXPECT_EQ(sink_->Timestamps(), (std::vector<std::int64_t>{1000, 1010, 1020}));
-  for (std::uint64_t id : sink_->ClientSessionIds()) EXPECT_EQ(id, 77u);
-  EXPECT_EQ(sink_->Texts().back(), R"({"result":0,"type":"end"})");
+  const auto events = sink_->Events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_NE(events[1].find(R"("read":1)"), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find(R"("type":"read")"), std::string::npos);
+  EXPECT_EQ(events[5], R"({"read":1,"result":0,"type":"end"})");
 }
 
 TEST_F(PlayerSessionTest, SlowViewerIsHeldWithoutLoss) {

@@ -79,12 +79,16 @@ class WsClient {
     *binary = ws_.got_binary();
     return true;
   }
-  // Reads up to the next text message, acking every binary one.
+  // Reads up to the next text message other than a read's announcement,
+  // acking every binary one.
   std::string NextText(int* frames = nullptr) {
     std::string message;
     bool binary = false;
     while (Read(&message, &binary)) {
-      if (!binary) return message;
+      if (!binary) {
+        if (message.find(R"("type":"read")") != std::string::npos) continue;
+        return message;
+      }
       consumed_ += message.size();
       if (frames) ++*frames;
       Send(R"({"type":"ack","bytes":)" + std::to_string(consumed_) + "}");
@@ -114,8 +118,10 @@ class ServerLoopbackTest : public ::testing::Test {
       info.name = id.guid.bytes[0] == 1 ? "door" : "yard";
       ASSERT_TRUE(writer->AddStream(info, &error)) << error;
       for (int i = 0; i < kRecords; ++i) {
+        // The video of these records is no codec a browser plays (the page
+        // gets none of it); their data goes to the page as it is.
         auto record = Nimbo::test::MakeRecord(id, kStart + i * 40, i % 10 == 0);
-        record.video[0].data.resize(kPayload, 7);
+        record.extra[0].data.resize(kPayload, 7);
         records.push_back(std::move(record));
       }
     }
@@ -129,6 +135,7 @@ class ServerLoopbackTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(ParseListenAddress("127.0.0.1:0", &settings.listen, &error));
     settings.token = kToken;
+    settings.storePath = path_;
     settings.maxSessions = maxSessions;
     settings.windowBytes = 256 * 1024;
     settings.log = [this](const std::string& line) {
@@ -242,6 +249,58 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
        "unknown parameter"},
       {http::verb::get, "/../etc/passwd?" + t, {}, 404, "no such page"},
       {http::verb::get, "/index.html?" + t, {}, 404, ""},
+      // The page's deep link; the page's files, from memory only.
+      {http::verb::get,
+       "/?" + t + "&streams=x&from=1&to=2&dir=backward&keyframes=1&speed=2",
+       {},
+       200,
+       "id=\"clock\""},
+      {http::verb::get, "/?" + t + "&debug=1", {}, 400, "unknown parameter"},
+      {http::verb::get, "/assets/player.js?" + t, {}, 200, "WebSocket"},
+      {http::verb::get, "/assets/player.css?" + t, {}, 200, "#clock"},
+      {http::verb::get, "/assets/player.js", {}, 401, ""},
+      {http::verb::get, "/assets/player.js?" + t + "&v=2", {}, 400, ""},
+      {http::verb::get, "/assets/index.html?" + t, {}, 404, ""},
+      {http::verb::get, "/assets/?" + t, {}, 404, ""},
+      {http::verb::get, "/assets/../CMakeLists.txt?" + t, {}, 404, ""},
+      {http::verb::get, "/assets/%70layer.js?" + t, {}, 404, ""},
+      // Exports: the range and streams are checked before any search.
+      {http::verb::get, "/api/export?" + t, {}, 400, "names no stream"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=cam&from=1&to=2",
+       {},
+       400,
+       "stream id"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) + "&from=5&to=5",
+       {},
+       400,
+       "before"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) +
+           "&from=1&to=600002",
+       {},
+       400,
+       "ten minutes"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) + "&from=x&to=2",
+       {},
+       400,
+       "milliseconds"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) + "," +
+           StreamIdText(a_) + "&from=1&to=2",
+       {},
+       400,
+       "twice"},
+      {http::verb::get,
+       "/api/export?" + t + "&streams=" + StreamIdText(a_) +
+           "&from=" + std::to_string(kStart - 60000) +
+           "&to=" + std::to_string(kStart - 30000),
+       {},
+       404,
+       "nothing to export"},
+      {http::verb::get, "/api/export?" + t + "&token2=1", {}, 400, "unknown"},
       {http::verb::post, "/api/streams?" + t, {}, 405, "Only GET"},
       {http::verb::get, "/ws?" + t, {}, 400, "WebSocket upgrade"},
       {http::verb::get,
@@ -256,6 +315,12 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_NE(result.body.find(c.bodyHas), std::string::npos) << result.body;
   }
+
+  // The page's links to its files carry the token, percent-encoded.
+  const HttpResult page = Http(http::verb::get, "/?" + t);
+  EXPECT_NE(page.body.find("assets/player.js?token=" + kToken),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("{{token}}"), std::string::npos);
 
   const HttpResult streams = Http(http::verb::get, "/api/streams?" + t);
   EXPECT_NE(streams.body.find(StreamIdText(a_)), std::string::npos);
@@ -325,8 +390,8 @@ TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
   // Still a working session.
   viewer.Send(PlayMessage({a_}));
   int frames = 0;
-  EXPECT_EQ(viewer.NextText(&frames), R"({"result":0,"type":"end"})");
-  EXPECT_EQ(frames, 2 * kRecords);  // a video and a data frame per record
+  EXPECT_EQ(viewer.NextText(&frames), R"({"read":1,"result":0,"type":"end"})");
+  EXPECT_EQ(frames, kRecords);  // the data of each record
 
   // An oversized message ends the connection; the server goes on.
   viewer.Send(std::string(kMaxMessageBytes + 1, ' '));
@@ -337,7 +402,7 @@ TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
   EXPECT_EQ(Http(http::verb::get, "/?token=" + kToken).status, 200);
 }
 
-TEST_F(ServerLoopbackTest, FramesArriveAsTheModuleMadeThem) {
+TEST_F(ServerLoopbackTest, AReadIsAnnouncedThenItsMediaArrives) {
   StartServer();
   WsClient viewer(ioc_, port_);
   ASSERT_EQ(viewer.Connect("/ws?token=" + kToken), 101);
@@ -346,17 +411,19 @@ TEST_F(ServerLoopbackTest, FramesArriveAsTheModuleMadeThem) {
   std::string message;
   bool binary = false;
   ASSERT_TRUE(viewer.Read(&message, &binary));
+  ASSERT_FALSE(binary);
+  EXPECT_NE(message.find(R"("type":"read")"), std::string::npos) << message;
+  EXPECT_NE(message.find(R"("read":1)"), std::string::npos) << message;
+  ASSERT_TRUE(viewer.Read(&message, &binary));
   ASSERT_TRUE(binary);
-  Nimbo::FrameView view;
-  ASSERT_EQ(
-      Nimbo::ParseFrame(reinterpret_cast<const std::uint8_t*>(message.data()),
-                        message.size(), &view),
-      Nimbo::FrameStatus::kOk);
-  EXPECT_EQ(view.frameSize, message.size());
-  EXPECT_EQ(view.streamId, b_);
-  EXPECT_EQ(view.timestamp, kStart);
-  EXPECT_EQ(view.payloadLength, kPayload);
-  EXPECT_TRUE(view.hasClientSessionId);
+  // A 4-byte header length, the JSON header, the payload.
+  ASSERT_GT(message.size(), 4u);
+  const std::size_t length = static_cast<std::uint8_t>(message[0]) |
+                             (static_cast<std::uint8_t>(message[1]) << 8);
+  const std::string header = message.substr(4, length);
+  EXPECT_EQ(header, R"({"kind":"data","stream":")" + StreamIdText(b_) +
+                        R"(","time":)" + std::to_string(kStart) + "}");
+  EXPECT_EQ(message.size(), 4 + length + kPayload);
 }
 
 TEST_F(ServerLoopbackTest, AViewerThatStopsReadingStallsNobodyElse) {
@@ -371,16 +438,17 @@ TEST_F(ServerLoopbackTest, AViewerThatStopsReadingStallsNobodyElse) {
   ASSERT_NE(reader.NextText().find("hello"), std::string::npos);
   reader.Send(PlayMessage({a_}));
   int frames = 0;
-  EXPECT_EQ(reader.NextText(&frames), R"({"result":0,"type":"end"})");
-  EXPECT_EQ(frames, 2 * kRecords);
+  EXPECT_EQ(reader.NextText(&frames), R"({"read":1,"result":0,"type":"end"})");
+  EXPECT_EQ(frames, kRecords);
   EXPECT_EQ(server_->ActiveSessions(), 2u);
 
   // The stalled viewer is still held, not dropped; its read goes on once it
   // reads and acks.
   int stalledFrames = 0;
   EXPECT_NE(stalled.NextText().find("hello"), std::string::npos);
-  EXPECT_EQ(stalled.NextText(&stalledFrames), R"({"result":0,"type":"end"})");
-  EXPECT_EQ(stalledFrames, 4 * kRecords);
+  EXPECT_EQ(stalled.NextText(&stalledFrames),
+            R"({"read":1,"result":0,"type":"end"})");
+  EXPECT_EQ(stalledFrames, 2 * kRecords);
 }
 
 }  // namespace

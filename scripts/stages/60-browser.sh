@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The player page in a real browser: Debian's Chromium, headless, driven by
+# puppeteer-core from npm (installed into build/browser; it downloads no
+# browser), on a store that the test records from clips it makes with
+# FFmpeg. The server and Chromium go with the test, whatever its end.
+# Screenshots and results stay in build/browser-test.
+source "$(dirname "$0")/../lib.sh"
+ensure_base_packages
+ensure_packages chromium
+# Node from Debian, unless a Node of another source (which brings its own npm
+# and conflicts with Debian's) is there already.
+command -v node >/dev/null || ensure_packages nodejs
+command -v npm >/dev/null || ensure_packages npm
+dir=$(build_dir linux)
+configure_preset linux
+modules="$NIMBO_ROOT/build/browser"
+wanted=$(sed -n 's/.*"puppeteer-core": "\(.*\)".*/\1/p' "$NIMBO_ROOT/tests/server/browser/package.json")
+have=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$modules/node_modules/puppeteer-core/package.json" 2>/dev/null || true)
+if [ "$have" != "$wanted" ]; then
+  log "installing puppeteer-core $wanted into $modules"
+  mkdir -p "$modules"
+  cp "$NIMBO_ROOT/tests/server/browser/package.json" "$modules/package.json"
+  (cd "$modules" && npm install --no-audit --no-fund --no-save >&2)
+fi
+out="$NIMBO_ROOT/build/browser-test"
+# Its own process group, so that nothing it started outlives it.
+setsid env NODE_PATH="$modules/node_modules" \
+  node "$NIMBO_ROOT/tests/server/browser/player_test.mjs" --build "$dir" --out "$out" &
+test_pid=$!
+cleanup() { kill -- "-$test_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+status=0
+timeout 300 tail --pid="$test_pid" -f /dev/null || { log "the browser test took longer than 300 s"; status=1; }
+wait "$test_pid" || status=$?
+log "screenshots and results: $out"
+exit "$status"
