@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +94,100 @@ TEST(ConcurrentWriters, WritersStartingTogetherOnAMissingStoreKeepEveryBatch) {
                   name == stem + "-shm")
           << name;
     }
+  }
+}
+
+// A 64 KiB payload that encodes its stream and time in every byte.
+std::vector<std::uint8_t> BigPayload(int writer, std::int64_t time) {
+  std::vector<std::uint8_t> p(64 * 1024);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    p[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(time) +
+                                     static_cast<std::size_t>(writer) * 13);
+  }
+  return p;
+}
+
+// Each writer folds the WAL into the file on a thread of its own once it
+// holds 16 MiB: writers whose checkpoints overlap (one runs, the others find
+// it busy) while all of them commit lose nothing, the file takes the records
+// while the writers are still open, and the last one to close leaves the
+// store as one file.
+TEST(ConcurrentWriters, BackgroundCheckpointsOfSeveralWritersKeepEveryRecord) {
+  constexpr int kBigWriters = 4;
+  constexpr int kBigBatches = 24;
+  constexpr int kRecordsPerBatch = 8;  // 512 KiB a batch, 12 MiB a writer
+  const std::string path = test::FreshStorePath("checkpoints");
+  std::string error;
+  std::vector<std::unique_ptr<Writer>> writers;
+  for (int n = 0; n < kBigWriters; ++n) {
+    writers.push_back(
+        Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error));
+    ASSERT_TRUE(writers.back()) << error;
+    StreamInfo info;
+    info.id = MakeStreamId(static_cast<std::uint8_t>(0x50 + n));
+    info.name = "big " + std::to_string(n);
+    ASSERT_TRUE(writers.back()->AddStream(info, &error)) << error;
+  }
+  std::vector<std::string> results(kBigWriters);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kBigWriters; ++n) {
+    threads.emplace_back([&, n] {
+      Writer& w = *writers[static_cast<std::size_t>(n)];
+      const StreamId id = MakeStreamId(static_cast<std::uint8_t>(0x50 + n));
+      std::string e;
+      for (int b = 0; b < kBigBatches; ++b) {
+        std::vector<RecordStore::Record> batch;
+        for (int i = 0; i < kRecordsPerBatch; ++i) {
+          const std::int64_t t = 40 * (b * kRecordsPerBatch + i);
+          RecordStore::Record r = MakeRecord(id, t, i == 0);
+          r.video[0].data = BigPayload(n, t);
+          batch.push_back(std::move(r));
+        }
+        if (!w.AppendBatch(batch, &e)) {
+          results[static_cast<std::size_t>(n)] = e;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int n = 0; n < kBigWriters; ++n) {
+    ASSERT_EQ(results[static_cast<std::size_t>(n)], "") << "writer " << n;
+  }
+  // 48 MiB went through the WAL: checkpoints have put records into the
+  // file while every writer is open.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(path, ec) >= (16u << 20);
+      },
+      std::chrono::seconds(10)));
+  writers.clear();
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+
+  test::ReadCollector collector;
+  test::OpenedQuery q = test::OpenQuery(path, &collector);
+  ASSERT_NE(q.query, nullptr);
+  std::vector<StreamId> ids;
+  for (int n = 0; n < kBigWriters; ++n) {
+    ids.push_back(MakeStreamId(static_cast<std::uint8_t>(0x50 + n)));
+  }
+  const ReadCondition c = test::MakeCondition(ids, {}, INT64_MIN, INT64_MAX);
+  ASSERT_EQ(q.query->Query(&c), 0);
+  ASSERT_TRUE(collector.WaitForReads(1));
+  std::vector<int> counts(kBigWriters);
+  const std::vector<test::SeenRead> reads = collector.Reads();
+  for (const test::SeenRecord& r : reads.at(0).records) {
+    const int n = r.streamId.guid.bytes[0] - 0x50;
+    ASSERT_TRUE(n >= 0 && n < kBigWriters);
+    ++counts[static_cast<std::size_t>(n)];
+    EXPECT_TRUE(r.videoPayload == BigPayload(n, r.baseTime))
+        << "writer " << n << ", record at " << r.baseTime;
+  }
+  for (int n = 0; n < kBigWriters; ++n) {
+    EXPECT_EQ(counts[static_cast<std::size_t>(n)],
+              kBigBatches * kRecordsPerBatch)
+        << "writer " << n;
   }
 }
 

@@ -17,6 +17,13 @@
 // may run in other threads or processes while it writes. A Writer is used
 // from one thread at a time. Every failure answers false and, when `error`
 // is not null, sets it to a text that names the file.
+//
+// Checkpoints (folding the WAL into the file, which syncs both) run on a
+// thread of the Writer's own, with a connection of its own, so that commits
+// do not wait for the disk; only a WAL that grows past its limit (a writer
+// that outruns the disk) makes a commit wait for a checkpoint. The Writer
+// stops that thread when it is destroyed; the last connection to close
+// folds in the rest and removes the WAL.
 #pragma once
 
 #include <memory>

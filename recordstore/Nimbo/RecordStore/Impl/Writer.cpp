@@ -1,10 +1,13 @@
 #include "Nimbo/RecordStore/Writer.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <utility>
 
+#include "Nimbo/RecordStore/Impl/Mutex.h"
 #include "Nimbo/RecordStore/Impl/RecordCodec.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Impl/StreamList.h"
@@ -27,6 +30,100 @@ std::string StreamText(const StreamId& id) {
   return id.guid.ToString() + ":" + std::to_string(id.index);
 }
 
+// The checkpointer folds the WAL into the store's file once it holds this
+// much that is not folded yet (SQLite's own default is 1000 pages, 16 MiB
+// of 16 KiB pages). A checkpoint syncs the WAL first, so a power failure
+// loses at most about this much of the last commits.
+constexpr std::int64_t kCheckpointBytes = std::int64_t{16} << 20;
+// A WAL of this size makes the writer's commit wait for a checkpoint that
+// folds all of it (and syncs the file), after which the WAL starts over: a
+// writer that outruns the disk, which the checkpointer's passive
+// checkpoints never catch up with, keeps the WAL (and its removal when the
+// last connection closes) bounded.
+constexpr std::int64_t kWalLimitBytes = std::int64_t{256} << 20;
+
+// Runs the store's checkpoints on a thread of its own, with a connection of
+// its own, so that the writer's commits do not wait for the syncs of the
+// WAL and the file that a checkpoint makes (synchronous=NORMAL). PASSIVE
+// checkpoints never wait for readers or writers; SQLite lets one checkpoint
+// run at a time in all the processes on the store. The writer's WAL hook
+// tells it how many frames the WAL holds after each commit (on the writer's
+// thread); everything else runs on its own thread.
+class Checkpointer {
+ public:
+  Checkpointer(Connection db, std::int64_t everyFrames)
+      : db_(std::move(db)), everyFrames_(everyFrames) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Checkpointer() {
+    {
+      MutexLock lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  void Committed(int walFrames) {
+    bool due;
+    {
+      MutexLock lock(mutex_);
+      // A WAL that starts over is smaller than what was folded of the old.
+      if (walFrames < folded_) folded_ = 0;
+      frames_ = walFrames;
+      due = frames_ - folded_ >= everyFrames_;
+    }
+    if (due) wake_.notify_one();
+  }
+
+  // Returns once no checkpoint of this thread runs.
+  void WaitIdle() {
+    MutexLock lock(mutex_);
+    while (running_) lock.Wait(idle_);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      {
+        MutexLock lock(mutex_);
+        while (!stop_ && frames_ - folded_ < everyFrames_) lock.Wait(wake_);
+        if (stop_) return;
+        running_ = true;
+      }
+      int log = 0;
+      int done = 0;
+      // Busy (another process's checkpoint) or failed: the next commit
+      // asks again, and the writer checkpoints itself at the WAL's limit.
+      const int rc = sqlite3_wal_checkpoint_v2(
+          db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+      {
+        MutexLock lock(mutex_);
+        running_ = false;
+        if (rc == SQLITE_OK && done >= 0) {
+          folded_ = done;
+        } else {
+          folded_ = frames_;  // wait for the next everyFrames_ of commits
+        }
+      }
+      idle_.notify_all();
+    }
+  }
+
+  Connection db_;
+  const std::int64_t everyFrames_;
+  Mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::int64_t frames_ GUARDED_BY(mutex_) = 0;  // in the WAL at the last commit
+  std::int64_t folded_ GUARDED_BY(mutex_) = 0;  // of those, in the file
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Writer::Impl {
@@ -43,6 +140,29 @@ struct Writer::Impl {
   std::map<StreamId, std::int64_t> keys;  // every stream's integer key
   std::map<std::int64_t, Added> added;    // of the open batch, not yet written
   std::vector<std::uint8_t> body;         // reused for every record
+  std::int64_t walLimitFrames = 0;
+  // Last, so that it stops before the statements and connection go.
+  std::unique_ptr<Checkpointer> checkpointer;
+
+  ~Impl() {
+    if (db) sqlite3_wal_hook(db.get(), nullptr, nullptr);
+    checkpointer.reset();
+  }
+
+  // SQLite's hook after each commit, on the writer's thread.
+  static int WalHook(void* arg, sqlite3* db, const char* name, int frames) {
+    auto* self = static_cast<Impl*>(arg);
+    if (self->checkpointer) self->checkpointer->Committed(frames);
+    if (frames >= self->walLimitFrames) {
+      // The checkpointer fell behind: fold the WAL in here, after the
+      // checkpoint under way (a checkpoint of another process makes this
+      // one busy, which leaves it to that one).
+      if (self->checkpointer) self->checkpointer->WaitIdle();
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+    }
+    return SQLITE_OK;
+  }
 
   bool Step(sqlite3_stmt* s, const std::string& path, const char* what,
             std::string* error) {
@@ -148,6 +268,26 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
     return nullptr;
   }
   if (!impl->LoadKeys(path, error)) return nullptr;
+  std::int64_t pageSize = 0;
+  {
+    Statement ps = Prepare(db, path, "PRAGMA page_size", error);
+    if (!ps || sqlite3_step(ps.get()) != SQLITE_ROW) return nullptr;
+    pageSize = sqlite3_column_int64(ps.get(), 0);
+  }
+  if (pageSize <= 0) pageSize = 4096;
+  impl->walLimitFrames = kWalLimitBytes / pageSize;
+  // Without a connection of its own, the writer checkpoints as SQLite
+  // does by default, at the end of a commit.
+  Connection checkpoints =
+      OpenStore(path, OpenFor::kWriting, nullptr, lockTimeoutMs);
+  if (checkpoints) {
+    impl->checkpointer = std::make_unique<Checkpointer>(
+        std::move(checkpoints), kCheckpointBytes / pageSize);
+  } else {
+    impl->walLimitFrames = kCheckpointBytes / pageSize;
+  }
+  // Replaces SQLite's automatic checkpoints on this connection.
+  sqlite3_wal_hook(db, &Impl::WalHook, impl.get());
   return std::unique_ptr<Writer>(
       new Writer(path, lockTimeoutMs, std::move(impl)));
 }
