@@ -75,7 +75,7 @@ void Reader::Fail(const std::string& what, const Cursor* cursor) {
   failed_ = true;
   std::string text = path_ + ": " + what;
   if (cursor != nullptr) {
-    text += " (stream " + cursor->streamId.guid.ToString() + "/" +
+    text += " (stream " + cursor->streamId.guid.ToString() + ":" +
             std::to_string(cursor->streamId.index);
     if (cursor->hasRow) text += ", time " + std::to_string(cursor->time);
     text += ")";
