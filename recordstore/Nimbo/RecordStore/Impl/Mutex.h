@@ -5,6 +5,7 @@
 // nothing else (every member is an inline call of the std one).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,6 +39,11 @@ class SCOPED_CAPABILITY MutexLock {
   // returns (on a notification or spuriously: callers loop on their
   // condition).
   void Wait(std::condition_variable& cv) { cv.wait(lock_); }
+  // As Wait, for at most `timeout`.
+  template <typename Duration>
+  void WaitFor(std::condition_variable& cv, Duration timeout) {
+    cv.wait_for(lock_, timeout);
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;

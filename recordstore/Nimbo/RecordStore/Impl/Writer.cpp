@@ -1,5 +1,6 @@
 #include "Nimbo/RecordStore/Writer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -95,8 +96,6 @@ class Checkpointer {
       }
       int log = 0;
       int done = 0;
-      // Busy (another process's checkpoint) or failed: the next commit
-      // asks again, and the writer checkpoints itself at the WAL's limit.
       const int rc = sqlite3_wal_checkpoint_v2(
           db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
       {
@@ -104,8 +103,17 @@ class Checkpointer {
         running_ = false;
         if (rc == SQLITE_OK && done >= 0) {
           folded_ = done;
+        } else if (rc == SQLITE_BUSY) {
+          // Another connection's checkpoint runs (several writers share a
+          // store): try again shortly, rather than wait for the next
+          // everyFrames_ of commits that may never come.
+          idle_.notify_all();
+          lock.WaitFor(wake_, std::chrono::milliseconds(100));
+          continue;
         } else {
-          folded_ = frames_;  // wait for the next everyFrames_ of commits
+          // Failed: the next everyFrames_ of commits asks again, and the
+          // writer checkpoints itself at the WAL's limit.
+          folded_ = frames_;
         }
       }
       idle_.notify_all();
