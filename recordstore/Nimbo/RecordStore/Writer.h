@@ -104,10 +104,9 @@ class Writer {
 
  private:
   struct Impl;
-  Writer(std::string path, int lockTimeoutMs, std::unique_ptr<Impl> impl);
+  Writer(std::string path, std::unique_ptr<Impl> impl);
 
   std::string path_;
-  int lockTimeoutMs_;
   std::unique_ptr<Impl> impl_;
   bool inBatch_ = false;
 };

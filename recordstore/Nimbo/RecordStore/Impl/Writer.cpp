@@ -232,10 +232,8 @@ struct Writer::Impl {
   }
 };
 
-Writer::Writer(std::string path, int lockTimeoutMs, std::unique_ptr<Impl> impl)
-    : path_(std::move(path)),
-      lockTimeoutMs_(lockTimeoutMs),
-      impl_(std::move(impl)) {}
+Writer::Writer(std::string path, std::unique_ptr<Impl> impl)
+    : path_(std::move(path)), impl_(std::move(impl)) {}
 
 Writer::~Writer() { RollbackBatch(); }
 
@@ -296,8 +294,7 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
   }
   // Replaces SQLite's automatic checkpoints on this connection.
   sqlite3_wal_hook(db, &Impl::WalHook, impl.get());
-  return std::unique_ptr<Writer>(
-      new Writer(path, lockTimeoutMs, std::move(impl)));
+  return std::unique_ptr<Writer>(new Writer(path, std::move(impl)));
 }
 
 bool Writer::AddStream(const StreamInfo& stream, std::string* error) {
