@@ -74,11 +74,11 @@ done
 if [ -x "$build/bench/nimbo_bench" ]; then
   echo "--- store -> service cost per record (Store/throughput)"
   taskset -c "$server_cpus" "$build/bench/nimbo_bench" --benchmark_filter='^Store/throughput' \
-    --benchmark_format=json 2>/dev/null |
-    python3 -c '
+    --benchmark_out="$work/store.json" --benchmark_out_format=json >/dev/null 2>&1
+  python3 -c '
 import json, sys
-for b in json.load(sys.stdin)["benchmarks"]:
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
         print("%s: service %.0f ns per record (raw sqlite3_step loop %.0f ns)"
-              % (b["run_name"], b["service_ns_per_record"], b["raw_ns_per_record"]))'
+              % (b["run_name"], b["service_ns_per_record"], b["raw_ns_per_record"]))' "$work/store.json"
 fi

@@ -57,6 +57,32 @@ double MsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+std::uint32_t BigEndian32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+         std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+// The samples (frames) of a moof + mdat: the sample counts of its track
+// runs (moof > traf > trun). 32-bit box sizes only, as the server's muxer
+// writes them.
+std::uint64_t FragmentSamples(const unsigned char* p, std::size_t size,
+                              int depth = 0) {
+  std::uint64_t samples = 0;
+  while (size >= 8) {
+    const std::uint32_t box = BigEndian32(p);
+    if (box < 8 || box > size) break;
+    const std::string type(reinterpret_cast<const char*>(p + 4), 4);
+    if (depth < 2 && (type == "moof" || type == "traf")) {
+      samples += FragmentSamples(p + 8, box - 8, depth + 1);
+    } else if (type == "trun" && box >= 16) {
+      samples += BigEndian32(p + 12);
+    }
+    p += box;
+    size -= box;
+  }
+  return samples;
+}
+
 struct Target {
   std::string host;
   std::string port;
@@ -165,7 +191,8 @@ struct Result {
   double startupMs = -1;  // play sent to first media
   std::uint64_t bytes = 0;
   std::uint64_t fragments = 0;
-  double mediaMs = 0;  // recording time received
+  std::uint64_t frames = 0;  // samples of every track, video and audio
+  double mediaMs = 0;        // recording time received
 };
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
@@ -249,6 +276,9 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
         Json::parse(bytes + 4, bytes + 4 + length, nullptr, false);
     if (!header.is_object() || header.value("kind", "") != "fragment") return;
     ++result_.fragments;
+    result_.frames += FragmentSamples(
+        reinterpret_cast<const unsigned char*>(bytes) + 4 + length,
+        data.size() - 4 - length);
     const std::int64_t from = header.value("from", std::int64_t{0});
     const std::int64_t to = header.value("to", std::int64_t{0});
     // A fragment's last frame shows for one frame interval.
@@ -374,7 +404,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 3600));
   app.add_option("--stream", stream, "the stream id (default: the first)");
   app.add_option("--server-pid", pid, "the server, for its CPU and memory");
-  app.add_option("--fps", fps, "the stream's frame rate, for frames delivered")
+  app.add_option("--fps", fps,
+                 "the stream's frame rate (a fragment's last frame shows "
+                 "for one interval)")
       ->check(CLI::Range(1, 1000));
   app.add_option("--spread", spreadSeconds,
                  "seconds between the start points of successive viewers")
@@ -445,7 +477,7 @@ int main(int argc, char** argv) {
   const double wallSeconds = MsBetween(begin, Clock::now()) / 1000;
 
   int held = 0, failed = 0, stalled = 0;
-  double stallMs = 0, frames = 0, bytes = 0;
+  double stallMs = 0, frames = 0, bytes = 0, mediaMs = 0;
   std::vector<double> startup;
   std::string firstError;
   for (const auto& v : all) {
@@ -459,7 +491,8 @@ int main(int argc, char** argv) {
       ++stalled;
     }
     stallMs += r.stallMs;
-    frames += r.mediaMs / (1000.0 / fps);
+    frames += static_cast<double>(r.frames);
+    mediaMs += r.mediaMs;
     bytes += static_cast<double>(r.bytes);
     if (r.startupMs >= 0) startup.push_back(r.startupMs);
   }
@@ -474,17 +507,22 @@ int main(int argc, char** argv) {
       "first media after play: median %.0f ms, max %.0f ms\n", Median(startup),
       startup.empty() ? 0.0
                       : *std::max_element(startup.begin(), startup.end()));
-  std::printf("delivered: %.0f frames, %.1f MiB in %.1f s\n", frames,
-              bytes / (1 << 20), wallSeconds);
+  const double pictures = mediaMs / 1000 * fps;
+  std::printf(
+      "delivered: %.0f s of recording, %.0f frames (%.0f video at "
+      "%d fps, the rest audio), %.1f MiB in %.1f s\n",
+      mediaMs / 1000, frames, pictures, fps, bytes / (1 << 20), wallSeconds);
   ServerSample end;
   if (pid != 0 && SampleServer(pid, &end)) {
     const double cpu = end.cpuSeconds - idle.cpuSeconds;
     std::printf(
         "server CPU: %.2f s over %.1f s (%.1f%% of one core), %.2f%% "
-        "of one core per viewer, %.1f us per frame\n",
+        "of one core per viewer, %.1f us per frame, %.1f us per video "
+        "frame\n",
         cpu, wallSeconds, 100 * cpu / wallSeconds,
         100 * cpu / wallSeconds / viewers,
-        frames > 0 ? cpu * 1e6 / frames : 0.0);
+        frames > 0 ? cpu * 1e6 / frames : 0.0,
+        pictures > 0 ? cpu * 1e6 / pictures : 0.0);
     std::printf(
         "server RSS: idle %.1f MiB, with %d sessions %.1f MiB, %.0f "
         "KiB per session\n",
