@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The playback server under load: a store of a 25 fps recording (320x240
+# H.264 and AAC, FFmpeg's own encoders), nimbo-server on it pinned to two
+# CPUs, and server_load's WebSocket viewers playing it at real time, one run
+# per viewer count (a fresh server each). Then the store -> service cost per
+# record (Store/throughput of nimbo_bench) from the same build, to set the
+# server's CPU per frame against.
+#
+# usage: bench/server_load.sh [BUILD_DIR] [VIEWERS ...]
+#   BUILD_DIR: a build with the server and the benchmarks, e.g.
+#     cmake --preset linux -B build/linux -DNIMBO_BENCH=ON
+#     cmake --build build/linux -j 6
+#     (default build/linux)
+#   VIEWERS: viewer counts to run (default 100)
+# Environment: LOAD_SECONDS (recording each viewer plays, default 60),
+# LOAD_MINUTES (the recording's length, default 3), SERVER_CPUS (default
+# 0,1), CLIENT_CPUS (default 2,3). The clip and the store are made in a
+# temporary directory, removed at the end.
+set -euo pipefail
+
+build=${1:-build/linux}
+shift || true
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(100)
+build=$(cd "$build" && pwd)
+seconds=${LOAD_SECONDS:-60}
+minutes=${LOAD_MINUTES:-3}
+server_cpus=${SERVER_CPUS:-0,1}
+client_cpus=${CLIENT_CPUS:-2,3}
+for exe in tools/nimbo-search server/nimbo-server bench/server_load/server_load; do
+  [ -x "$build/$exe" ] || { echo "no $build/$exe (see the usage)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nimbo-server-load-XXXXXX")
+server_pid=
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+  fi
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=320x240:rate=25" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000" -t $((minutes * 60)) \
+  -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 25 -keyint_min 25 \
+  -sc_threshold 0 -c:a aac -b:a 64k "$work/source.mp4"
+"$build/tools/nimbo-search" record "$work/source.mp4" --db "$work/store.nimbo" \
+  --start 2024-01-01T00:00:00Z >/dev/null
+echo "store: $minutes min of 25 fps 320x240 H.264 + AAC, $(du -h "$work/store.nimbo" | cut -f1)"
+
+for n in "${counts[@]}"; do
+  # Started in the background with its output in a file (a pipe would keep
+  # this shell waiting on it); the URL is its first line.
+  taskset -c "$server_cpus" "$build/server/nimbo-server" --db "$work/store.nimbo" \
+    --listen 127.0.0.1:0 --max-sessions $((n + 1)) \
+    >"$work/url" 2>"$work/server.log" &
+  server_pid=$!
+  url=
+  for _ in $(seq 100); do
+    url=$(grep -m1 '^http://' "$work/url" || true)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { echo "nimbo-server printed no URL" >&2; cat "$work/server.log" >&2; exit 1; }
+  sleep 1  # let it settle before the idle sample
+  echo "--- $n viewers (server on CPUs $server_cpus, viewers on $client_cpus)"
+  taskset -c "$client_cpus" "$build/bench/server_load/server_load" --url "$url" \
+    --viewers "$n" --seconds "$seconds" --server-pid "$server_pid" || true
+  stop_server
+done
+
+if [ -x "$build/bench/nimbo_bench" ]; then
+  echo "--- store -> service cost per record (Store/throughput)"
+  taskset -c "$server_cpus" "$build/bench/nimbo_bench" --benchmark_filter='^Store/throughput' \
+    --benchmark_out="$work/store.json" --benchmark_out_format=json >/dev/null 2>&1
+  python3 -c '
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        print("%s: service %.0f ns per record (raw sqlite3_step loop %.0f ns)"
+              % (b["run_name"], b["service_ns_per_record"], b["raw_ns_per_record"]))' "$work/store.json"
+fi
