@@ -50,14 +50,17 @@ namespace RS = Nimbo::RecordStore;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 
+// What a host looks at to tell the frame that closes a read: the header's
+// position first, which the frames inside the range fail at once, then the
+// lengths, which tell it from a media frame past the end. Written as
+// branches so that the lengths are read only for a frame past the end: the
+// reader's byte-wise assembly of them was most of the check's cost.
 bool IsEndOfStream(const std::uint8_t* frame) {
   namespace L = Nimbo::FrameLayout;
   Nimbo::ByteReader r(frame, L::kHeaderSize);
-  const std::uint8_t position = r.Seek(L::kPosition.offset).U8();
-  const std::uint32_t payload = r.Seek(L::kPayloadLength.offset).U32();
-  const std::uint32_t extension = r.U32();
-  return position == Nimbo::kFramePastEnd && payload == 0 &&
-         extension == Nimbo::FrameExtension::kEndOfStreamLength;
+  if (r.Seek(L::kPosition.offset).U8() != Nimbo::kFramePastEnd) return false;
+  if (r.Seek(L::kPayloadLength.offset).U32() != 0) return false;
+  return r.U32() == Nimbo::FrameExtension::kEndOfStreamLength;
 }
 
 // Resident memory of this process in KiB, from /proc; 0 when unknown.
