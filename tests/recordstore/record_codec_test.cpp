@@ -123,6 +123,14 @@ TEST(RecordCodecTest, RefusesBodiesThatDoNotValidate) {
   std::vector<std::uint8_t> longEntry = good;
   ByteWriter(longEntry.data() + 12 + 48, 4)
       .U32(static_cast<std::uint32_t>(good.size()));
+  // Bodies of the most common shape, one video entry and nothing else, whose
+  // entry length disagrees with the body's size.
+  auto oneVideo = [](std::uint32_t length, std::size_t payload) {
+    std::vector<std::uint8_t> b =
+        Words({1, 0, 0}, kVideoEntryHeadSize + payload);
+    ByteWriter(b.data() + kBodyHeadSize + 48, 4).U32(length);
+    return b;
+  };
 
   struct Case {
     const char* name;
@@ -138,6 +146,11 @@ TEST(RecordCodecTest, RefusesBodiesThatDoNotValidate) {
       {"a byte after the last entry", trailing},
       {"last byte missing", truncated},
       {"entry length past the end", longEntry},
+      {"one video entry, a byte after its payload", oneVideo(4, 5)},
+      {"one video entry, its length one past the body", oneVideo(6, 5)},
+      {"one video entry, the largest length", oneVideo(0xFFFFFFFF, 5)},
+      {"one video entry, its head cut short",
+       Words({1, 0, 0}, kVideoEntryHeadSize - 1)},
   };
   SerialBuffer buffer;
   for (const Case& c : cases) {
@@ -180,6 +193,66 @@ TEST(RecordCodecTest, BorrowedEntriesPointIntoTheBody) {
   ASSERT_EQ(rec->extraCount, 2u);
   EXPECT_TRUE(inBody(rec->extraEntries[1].data, 4));
   EXPECT_EQ(rec->extraEntries[1].data[3], 4);
+}
+
+// Records of one video entry and nothing else, the shape of most records of
+// a video stream, in both modes and after a record of another shape in the
+// same buffer.
+TEST(RecordCodecTest, OneVideoEntryRecords) {
+  Record one;
+  one.streamId.guid.bytes[0] = 0x42;
+  one.streamId.index = 9;
+  one.baseTime = 1234;
+  VideoPart v;
+  v.descriptor.fill(0x61);
+  v.data = {5, 6, 7, 8, 9};
+  one.video.push_back(v);
+  Record empty = one;  // an empty payload is a valid entry
+  empty.video[0].data.clear();
+  std::vector<std::uint8_t> fullBody;
+  ASSERT_TRUE(EncodeRecordBody(FullRecord(), &fullBody));
+
+  for (BodyBytes bytes : {BodyBytes::kCopy, BodyBytes::kBorrow}) {
+    for (const Record* r : {&one, &empty}) {
+      SCOPED_TRACE(r->video[0].data.size());
+      SerialBuffer buffer;
+      // A larger record first: its entries must not show through.
+      ASSERT_EQ(DecodeRecordBody(fullBody.data(), fullBody.size(), {}, 0, true,
+                                 buffer, bytes),
+                DecodeResult::kOk);
+      std::vector<std::uint8_t> body;
+      ASSERT_TRUE(EncodeRecordBody(*r, &body));
+      ASSERT_EQ(DecodeRecordBody(body.data(), body.size(), r->streamId,
+                                 r->baseTime, false, buffer, bytes),
+                DecodeResult::kOk);
+      const bool borrow = bytes == BodyBytes::kBorrow;
+      EXPECT_EQ(buffer.GetSize(), sizeof(StreamRecord) + sizeof(VideoEntry) +
+                                      (borrow ? 0 : body.size()));
+      const auto* rec =
+          reinterpret_cast<const StreamRecord*>(buffer.GetBuffer());
+      EXPECT_EQ(rec->flags, 0u);
+      EXPECT_EQ(rec->streamId, r->streamId);
+      EXPECT_EQ(rec->baseTime, 1234);
+      EXPECT_EQ(rec->audioEntries, nullptr);
+      EXPECT_EQ(rec->audioCount, 0u);
+      EXPECT_EQ(rec->extraEntries, nullptr);
+      EXPECT_EQ(rec->extraCount, 0u);
+      ASSERT_EQ(rec->videoCount, 1u);
+      ASSERT_EQ(rec->videoEntries,
+                reinterpret_cast<const VideoEntry*>(buffer.GetBuffer() +
+                                                    sizeof(StreamRecord)));
+      const VideoEntry& e = rec->videoEntries[0];
+      EXPECT_EQ(e.reserved, 0u);
+      EXPECT_EQ(0, std::memcmp(e.descriptor, v.descriptor.data(), 48));
+      ASSERT_EQ(e.length, r->video[0].data.size());
+      const std::uint8_t* from =
+          borrow ? body.data()
+                 : buffer.GetBuffer() + buffer.GetSize() - body.size();
+      EXPECT_EQ(e.data, from + kBodyHeadSize + kVideoEntryHeadSize);
+      EXPECT_EQ(std::vector<std::uint8_t>(e.data, e.data + e.length),
+                r->video[0].data);
+    }
+  }
 }
 
 TEST(RecordCodecTest, BufferIsReusedAcrossSizes) {
