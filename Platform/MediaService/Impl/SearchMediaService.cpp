@@ -1,6 +1,5 @@
 #include "Platform/MediaService/SearchMediaService.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -147,13 +146,17 @@ class SearchMediaService::DeliveryLoop {
   // buffer and offers each of them to the observer, in order.
   RecordResult DeliverRecord() {
     RecordResult result;
-    Ferrow::StreamRecord record;
     const SerialBuffer& buffer = service_.recordBuffer_;
-    if (buffer.GetBuffer() == nullptr || buffer.GetSize() < sizeof(record)) {
+    if (buffer.GetBuffer() == nullptr ||
+        buffer.GetSize() < sizeof(Ferrow::StreamRecord)) {
       result.tooShort = true;
       return result;
     }
-    std::memcpy(&record, buffer.GetBuffer(), sizeof(record));
+    // Read where the database placed it: the buffer's storage is aligned for
+    // any fundamental type, and nothing writes to the buffer until the next
+    // ReadRecord.
+    const Ferrow::StreamRecord& record = *std::launder(
+        reinterpret_cast<const Ferrow::StreamRecord*>(buffer.GetBuffer()));
 
     // Every frame of the previous record was handed over or released.
     ReleaseFrames(frames_);
