@@ -34,8 +34,8 @@ inline std::uint32_t LoadU32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// The buffer holds enough room for `needed` bytes; false when no memory can
-// be had. Records of a read are mostly of one shape: the size often stays.
+// Sizes the buffer to `needed` bytes; false when no memory can be had.
+// Records of a read are mostly of one shape: the size often stays.
 inline bool Fit(SerialBuffer& buffer, std::size_t needed) {
   return buffer.GetSize() == needed || buffer.Resize(needed);
 }
