@@ -1,5 +1,7 @@
 #include "Platform/MediaService/SearchMediaService.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -152,11 +154,19 @@ class SearchMediaService::DeliveryLoop {
       result.tooShort = true;
       return result;
     }
-    // Read where the database placed it: the buffer's storage is aligned for
-    // any fundamental type, and nothing writes to the buffer until the next
-    // ReadRecord.
-    const Ferrow::StreamRecord& record = *std::launder(
-        reinterpret_cast<const Ferrow::StreamRecord*>(buffer.GetBuffer()));
+    // Read where the database placed it (nothing writes to the buffer until
+    // the next ReadRecord); a buffer of a base library that does not align its
+    // storage is read through a copy instead.
+    alignas(
+        Ferrow::StreamRecord) unsigned char copy[sizeof(Ferrow::StreamRecord)];
+    const void* at = buffer.GetBuffer();
+    if (reinterpret_cast<std::uintptr_t>(at) % alignof(Ferrow::StreamRecord) !=
+        0) {
+      std::memcpy(copy, at, sizeof(copy));
+      at = copy;
+    }
+    const Ferrow::StreamRecord& record =
+        *std::launder(reinterpret_cast<const Ferrow::StreamRecord*>(at));
 
     // Every frame of the previous record was handed over or released.
     ReleaseFrames(frames_);
