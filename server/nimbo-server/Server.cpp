@@ -261,6 +261,9 @@ void WsSession::Run(Request request) {
   timeout.keep_alive_pings = true;
   ws_.set_option(timeout);
   ws_.read_message_max(server_.settings.maxMessageBytes);
+  // A message goes out as one frame in one write (Beast would cut it into
+  // 4 KiB frames, a send each).
+  ws_.auto_fragment(false);
   ws_.set_option(
       websocket::stream_base::decorator([](websocket::response_type& r) {
         r.set(http::field::server, "nimbo-server");
