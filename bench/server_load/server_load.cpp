@@ -53,10 +53,10 @@ using Json = nlohmann::json;
 
 constexpr auto kTick = std::chrono::milliseconds(20);
 // As the page: the ack is looked at every 100 ms and sent when the picture
-// moved by an eighth of the server's time window, the viewer took an eighth
-// of its byte window, or the read changed.
+// moved by a quarter of the server's time window, the viewer took a
+// quarter of its byte window, or the read changed.
 constexpr int kTicksPerAckCheck = 5;
-constexpr int kAckStep = 8;
+constexpr int kAckStep = 4;
 
 double MsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();

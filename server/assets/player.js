@@ -12,12 +12,12 @@
 const MAX_TILES = 4;
 const SPEEDS = [0.5, 1, 2, 4];
 // The acks are looked at this often; one goes out when the picture moved by
-// an eighth of the server's time window, the page took an eighth of its byte
-// window, or the read changed: a few a second at 1x, more at higher speeds,
+// a quarter of the server's time window, the page took a quarter of its byte
+// window, or the read changed: one a second at 1x, more at higher speeds,
 // none while nothing moves. The server holds a viewer at its window and
 // lets it go at half of it, so that much delay costs no stall.
 const ACK_CHECK_MS = 100;
-const ACK_STEP = 8;
+const ACK_STEP = 4;
 const KEEP_BEHIND_S = 20;  // MSE buffer kept behind the picture on screen
 const DECODED_AHEAD = 30;  // WebCodecs pictures decoded before they are due
 
