@@ -106,7 +106,9 @@ work = sys.argv[1]
 store = {}
 for b in json.load(open(os.path.join(work, "store.json")))["benchmarks"]:
     if b.get("aggregate_name") == "median":
-        store[int(b["run_name"].rsplit("/", 1)[1])] = b["service_ns_per_record"]
+        size = re.match(r"Store/throughput/(\d+)", b["run_name"])
+        if size:
+            store[int(size.group(1))] = b["service_ns_per_record"]
 if 64 not in store or 8192 not in store:
     sys.exit(0)
 for path in sorted(glob.glob(os.path.join(work, "run-*.txt"))):
