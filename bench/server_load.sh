@@ -14,8 +14,13 @@
 #   VIEWERS: viewer counts to run (default 100)
 # Environment: LOAD_SECONDS (recording each viewer plays, default 60),
 # LOAD_MINUTES (the recording's length, default 3), SERVER_CPUS (default
-# 0,1), CLIENT_CPUS (default 2,3). The clip and the store are made in a
-# temporary directory, removed at the end.
+# 0,1), CLIENT_CPUS (default 2,3), BASE_BUILD (another build, e.g. of an
+# older commit: each viewer count runs on its server and its server_load
+# too, just before this build's, so that the two are measured side by
+# side). The clip and the store are made in a temporary directory, removed
+# at the end. The last lines set each run's server CPU per frame against
+# the store -> service cost per record, at the run's bytes per frame
+# (between the 64-byte and the 8 KiB records of Store/throughput, linearly).
 set -euo pipefail
 
 build=${1:-build/linux}
@@ -27,9 +32,14 @@ seconds=${LOAD_SECONDS:-60}
 minutes=${LOAD_MINUTES:-3}
 server_cpus=${SERVER_CPUS:-0,1}
 client_cpus=${CLIENT_CPUS:-2,3}
-for exe in tools/nimbo-search server/nimbo-server bench/server_load/server_load; do
-  [ -x "$build/$exe" ] || { echo "no $build/$exe (see the usage)" >&2; exit 2; }
+base=${BASE_BUILD:-}
+[ -z "$base" ] || base=$(cd "$base" && pwd)
+for b in "$build" $base; do
+  for exe in server/nimbo-server bench/server_load/server_load; do
+    [ -x "$b/$exe" ] || { echo "no $b/$exe (see the usage)" >&2; exit 2; }
+  done
 done
+[ -x "$build/tools/nimbo-search" ] || { echo "no $build/tools/nimbo-search" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbo-server-load-XXXXXX")
 server_pid=
@@ -50,10 +60,13 @@ ffmpeg -v error -y -f lavfi -i "testsrc2=size=320x240:rate=25" \
   --start 2024-01-01T00:00:00Z >/dev/null
 echo "store: $minutes min of 25 fps 320x240 H.264 + AAC, $(du -h "$work/store.nimbo" | cut -f1)"
 
-for n in "${counts[@]}"; do
+# One run: the server of build $1 under $2 viewers of its server_load; the
+# output also goes to $work/run-NAME.txt for the summary.
+run() {
+  local b=$1 n=$2 name=$3
   # Started in the background with its output in a file (a pipe would keep
   # this shell waiting on it); the URL is its first line.
-  taskset -c "$server_cpus" "$build/server/nimbo-server" --db "$work/store.nimbo" \
+  taskset -c "$server_cpus" "$b/server/nimbo-server" --db "$work/store.nimbo" \
     --listen 127.0.0.1:0 --max-sessions $((n + 1)) \
     >"$work/url" 2>"$work/server.log" &
   server_pid=$!
@@ -65,10 +78,16 @@ for n in "${counts[@]}"; do
   done
   [ -n "$url" ] || { echo "nimbo-server printed no URL" >&2; cat "$work/server.log" >&2; exit 1; }
   sleep 1  # let it settle before the idle sample
-  echo "--- $n viewers (server on CPUs $server_cpus, viewers on $client_cpus)"
-  taskset -c "$client_cpus" "$build/bench/server_load/server_load" --url "$url" \
-    --viewers "$n" --seconds "$seconds" --server-pid "$server_pid" || true
+  echo "--- $name: $n viewers (server on CPUs $server_cpus, viewers on $client_cpus)"
+  taskset -c "$client_cpus" "$b/bench/server_load/server_load" --url "$url" \
+    --viewers "$n" --seconds "$seconds" --server-pid "$server_pid" \
+    | tee "$work/run-$name-$n.txt" || true
   stop_server
+}
+
+for n in "${counts[@]}"; do
+  [ -z "$base" ] || run "$base" "$n" base
+  run "$build" "$n" this
 done
 
 if [ -x "$build/bench/nimbo_bench" ]; then
@@ -81,4 +100,29 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
         print("%s: service %.0f ns per record (raw sqlite3_step loop %.0f ns)"
               % (b["run_name"], b["service_ns_per_record"], b["raw_ns_per_record"]))' "$work/store.json"
+  python3 - "$work" <<'PY'
+import glob, json, os, re, sys
+work = sys.argv[1]
+store = {}
+for b in json.load(open(os.path.join(work, "store.json")))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        size = re.match(r"Store/throughput/(\d+)", b["run_name"])
+        if size:
+            store[int(size.group(1))] = b["service_ns_per_record"]
+if 64 not in store or 8192 not in store:
+    sys.exit(0)
+for path in sorted(glob.glob(os.path.join(work, "run-*.txt"))):
+    text = open(path).read()
+    frames = re.search(r"delivered: .* s of recording, (\d+) frames .*, ([\d.]+) MiB", text)
+    cost = re.search(r"([\d.]+) us per frame,", text)
+    if not frames or not cost:
+        continue
+    size = float(frames.group(2)) * (1 << 20) / max(1, int(frames.group(1)))
+    w = min(1.0, max(0.0, (size - 64) / (8192 - 64)))
+    service = store[64] + w * (store[8192] - store[64])
+    name = os.path.basename(path)[4:-4]
+    print("%s: %.2f us per frame of %.0f bytes = %.1f times the store -> "
+          "service cost (%.0f ns)" % (name, float(cost.group(1)), size,
+                                      float(cost.group(1)) * 1000 / service, service))
+PY
 fi

@@ -9,7 +9,7 @@
 // places spread over the stream's first span. Its clock starts at its first
 // media, runs at 1x, and stops while it has no media for the time it shows
 // (a stall, as a player would wait); it acks the bytes it took and the time
-// it shows, ten times a second, as the page does. With --server-pid the
+// it shows as the page does (a few times a second). With --server-pid the
 // server's CPU (utime + stime from /proc over the run) and resident memory
 // (the highest while the viewers play, less the idle server's) are read.
 //
@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -51,7 +52,11 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 constexpr auto kTick = std::chrono::milliseconds(20);
-constexpr int kTicksPerAck = 5;
+// As the page: the ack is looked at every 100 ms and sent when the picture
+// moved by a quarter of the server's time window, the viewer took a
+// quarter of its byte window, or the read changed.
+constexpr int kTicksPerAckCheck = 5;
+constexpr int kAckStep = 4;
 
 double MsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -193,6 +198,7 @@ struct Result {
   std::uint64_t fragments = 0;
   std::uint64_t frames = 0;  // samples of every track, video and audio
   double mediaMs = 0;        // recording time received
+  std::uint64_t acks = 0;
 };
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
@@ -250,6 +256,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
       const Json m = Json::parse(bytes, bytes + data.size(), nullptr, false);
       const std::string type = m.is_object() ? m.value("type", "") : "";
       if (type == "hello") {
+        windowBytes_ = m.value("windowBytes", windowBytes_);
+        windowMs_ = m.value("windowMs", windowMs_);
         Send(Json{
             {"type", "play"},
             {"streams", {range_.stream}},
@@ -315,13 +323,24 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
       Send("");  // closes once what is queued is written
       return;
     }
-    if (++ticks_ % kTicksPerAck == 0) {
-      Json ack{{"type", "ack"}, {"bytes", consumed_}};
-      if (readId_ != 0) {
-        ack["read"] = readId_;
-        ack["shown"] = static_cast<std::int64_t>(shown_);
+    if (++ticks_ % kTicksPerAckCheck == 0) {
+      const auto shown = readId_ != 0 ? static_cast<std::int64_t>(shown_) : 0;
+      const bool due = readId_ != ackedRead_ ||
+                       std::abs(shown - ackedShown_) >= windowMs_ / kAckStep ||
+                       consumed_ - ackedBytes_ >= windowBytes_ / kAckStep ||
+                       (readId_ == 0 && consumed_ != ackedBytes_);
+      if (due) {
+        Json ack{{"type", "ack"}, {"bytes", consumed_}};
+        if (readId_ != 0) {
+          ack["read"] = readId_;
+          ack["shown"] = shown;
+        }
+        ackedRead_ = readId_;
+        ackedShown_ = shown;
+        ackedBytes_ = consumed_;
+        ++result_.acks;
+        Send(ack.dump());
       }
-      Send(ack.dump());
     }
     tick_.expires_after(kTick);
     tick_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -373,6 +392,11 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   bool stalled_ = false;
   std::int64_t readId_ = 0;
   std::uint64_t consumed_ = 0;
+  std::uint64_t windowBytes_ = 8u << 20;  // from the server's "hello"
+  std::int64_t windowMs_ = 4000;
+  std::int64_t ackedRead_ = 0;  // what the last ack said
+  std::int64_t ackedShown_ = 0;
+  std::uint64_t ackedBytes_ = 0;
   std::int64_t firstMedia_ = 0;
   std::int64_t arrived_ = 0;
   double shown_ = 0;
@@ -477,7 +501,8 @@ int main(int argc, char** argv) {
   const double wallSeconds = MsBetween(begin, Clock::now()) / 1000;
 
   int held = 0, failed = 0, stalled = 0;
-  double stallMs = 0, frames = 0, bytes = 0, mediaMs = 0;
+  double stallMs = 0, frames = 0, bytes = 0, mediaMs = 0, acks = 0,
+         fragments = 0;
   std::vector<double> startup;
   std::string firstError;
   for (const auto& v : all) {
@@ -494,6 +519,8 @@ int main(int argc, char** argv) {
     frames += static_cast<double>(r.frames);
     mediaMs += r.mediaMs;
     bytes += static_cast<double>(r.bytes);
+    acks += static_cast<double>(r.acks);
+    fragments += static_cast<double>(r.fragments);
     if (r.startupMs >= 0) startup.push_back(r.startupMs);
   }
   std::printf("viewers %d, %d s each, stream %s\n", viewers, seconds,
@@ -512,6 +539,11 @@ int main(int argc, char** argv) {
       "delivered: %.0f s of recording, %.0f frames (%.0f video at "
       "%d fps, the rest audio), %.1f MiB in %.1f s\n",
       mediaMs / 1000, frames, pictures, fps, bytes / (1 << 20), wallSeconds);
+  std::printf(
+      "messages: %.0f fragments, %.1f frames each; %.0f acks, %.1f a "
+      "second per viewer\n",
+      fragments, fragments > 0 ? frames / fragments : 0.0, acks,
+      acks / wallSeconds / viewers);
   ServerSample end;
   if (pid != 0 && SampleServer(pid, &end)) {
     const double cpu = end.cpuSeconds - idle.cpuSeconds;

@@ -11,7 +11,13 @@
 
 const MAX_TILES = 4;
 const SPEEDS = [0.5, 1, 2, 4];
-const ACK_INTERVAL_MS = 200;
+// The acks are looked at this often; one goes out when the picture moved by
+// a quarter of the server's time window, the page took a quarter of its byte
+// window, or the read changed: one a second at 1x, more at higher speeds,
+// none while nothing moves. The server holds a viewer at its window and
+// lets it go at half of it, so that much delay costs no stall.
+const ACK_CHECK_MS = 100;
+const ACK_STEP = 4;
 const KEEP_BEHIND_S = 20;  // MSE buffer kept behind the picture on screen
 const DECODED_AHEAD = 30;  // WebCodecs pictures decoded before they are due
 
@@ -67,6 +73,8 @@ const state = {
   readEnded: false,
   position: null,       // store ms of the picture on screen (the clock)
   consumed: 0,          // bytes of binary messages taken
+  windowBytes: 8 << 20, // the server's flow-control windows (its "hello")
+  windowMs: 4000,
   view: null,           // the timelines' window {from, to}
   ws: null,
   wsOpen: false,
@@ -431,6 +439,8 @@ function send(message) {
 function onText(m) {
   switch (m.type) {
     case 'hello':
+      if (m.windowBytes > 0) state.windowBytes = m.windowBytes;
+      if (m.windowMs > 0) state.windowMs = m.windowMs;
       if (state.pendingPlay) startRead();
       break;
     case 'read':
@@ -468,16 +478,21 @@ function onBinary(buffer) {
   }
 }
 
-let lastAck = '';
+let lastAck = { bytes: 0, read: 0, shown: 0 };
 function sendAck() {
   const message = { type: 'ack', bytes: state.consumed };
   if (state.readId && state.position) {
     message.read = state.readId;
     message.shown = state.position;
   }
-  const text = JSON.stringify(message);
-  if (text !== lastAck) {
-    lastAck = text;
+  const read = message.read ?? 0;
+  const shown = message.shown ?? 0;
+  const due = read !== lastAck.read ||
+    Math.abs(shown - lastAck.shown) >= state.windowMs / ACK_STEP ||
+    message.bytes - lastAck.bytes >= state.windowBytes / ACK_STEP ||
+    (message.bytes !== lastAck.bytes && !read);
+  if (due && state.ws && state.wsOpen) {
+    lastAck = { bytes: message.bytes, read, shown };
     send(message);
   }
 }
@@ -867,7 +882,7 @@ async function main() {
   renderCameras();
   connect();
   requestAnimationFrame(tick);
-  setInterval(sendAck, ACK_INTERVAL_MS);
+  setInterval(sendAck, ACK_CHECK_MS);
   if (linked.length) {
     setPlaying(true);
     startRead(from);

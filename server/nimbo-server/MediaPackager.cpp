@@ -154,7 +154,7 @@ void MediaPackager::AddMp4(Track& track, const Nimbo::FrameView& frame) {
       return;
     }
   }
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t>& out = scratch_;  // empty; keeps its capacity
   const bool wasStarted = track.mp4->Started();
   const bool ok =
       video ? track.mp4->AddVideo(frame.timestamp,
@@ -164,6 +164,7 @@ void MediaPackager::AddMp4(Track& track, const Nimbo::FrameView& frame) {
             : track.mp4->AddAudio(frame.timestamp, frame.payload,
                                   frame.payloadLength, &out, &error);
   if (!ok) {
+    out.clear();
     Fail(track, frame.streamId, error);
     return;
   }
@@ -204,13 +205,13 @@ void MediaPackager::Flush() {
   for (auto& entry : tracks_) {
     Track& track = entry.second;
     if (!track.mp4) continue;
-    std::vector<std::uint8_t> out;
     std::string error;
-    if (!track.mp4->Flush(&out, &error)) {
+    if (!track.mp4->Flush(&scratch_, &error)) {
+      scratch_.clear();
       Fail(track, entry.first, error);
       continue;
     }
-    Emit(track, entry.first, true, out);
+    Emit(track, entry.first, true, scratch_);
   }
 }
 

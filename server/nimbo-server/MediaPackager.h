@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Nimbo/Ferrow/StreamId.h"
 #include "Nimbo/HostMedia/FragmentedMp4.h"
@@ -78,6 +79,9 @@ class MediaPackager {
   Output output_;
   Problem problem_;
   std::map<Nimbo::StreamId, Track> tracks_;
+  // What the muxer hands out, between its call and the message: one buffer
+  // for every fragment, so that its capacity is kept.
+  std::vector<std::uint8_t> scratch_;
 };
 
 }  // namespace nimbo_server

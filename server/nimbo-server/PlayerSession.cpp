@@ -255,6 +255,7 @@ void PlayerSession::Began(const Outstanding& newest) {
       },
       [this](const std::string& sentence) { Error(sentence); });
   passedEnd_ = false;
+  deliveredInRange_ = false;
   sentAny_ = false;
 }
 
@@ -288,12 +289,35 @@ void PlayerSession::Deliver(const Nimbo::FrameView& view) {
   if (outstanding_.size() != 1) return;
   if (!newestBegan_) Began(outstanding_.back());
   if (view.position == Nimbo::kFramePastEnd) {
-    // The read goes on to the end of the store; the page wants none of it.
+    if (wanted_.direction == 1) {
+      // Forward, nothing after this frame is in the range. Past-end frames
+      // before any frame of the range are the rest of a stopped read's
+      // record (or the range is empty): not this read's end.
+      if (deliveredInRange_) EndPastRange();
+      return;
+    }
+    // Backward, a key-frame group may still reach back into the range; the
+    // read goes on to the end of the store.
     if (!passedEnd_ && packager_) packager_->Flush();
     passedEnd_ = true;
     return;
   }
+  deliveredInRange_ = true;
   if (packager_) packager_->Add(view);
+}
+
+void PlayerSession::EndPastRange() {
+  // The service would read on to the end of the store, and be held (and
+  // poll) while the page plays what it has: the read ends here instead.
+  const std::uint64_t id = outstanding_.back().id;
+  service_.StopStream(nullptr);
+  started_ = false;
+  outstanding_.clear();
+  newestBegan_ = true;
+  if (packager_) packager_->Flush();
+  packager_.reset();
+  sink_->SendText(TextMessage(
+      {{"type", "end"}, {"read", id}, {"result", Nimbo::ResultOk}}));
 }
 
 int PlayerSession::OnStreamData(Nimbo::SearchMediaService*,

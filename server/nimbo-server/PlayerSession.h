@@ -150,6 +150,8 @@ class PlayerSession : private Nimbo::SearchMediaServiceObserver {
   void RunParked();
   void EndOfStream(const Nimbo::FrameView& view);
   void Deliver(const Nimbo::FrameView& view);
+  // A forward read passed its range: stops the service and ends the read.
+  void EndPastRange();
   bool Error(const std::string& message);
   std::int64_t AheadMs() const;
 
@@ -172,8 +174,9 @@ class PlayerSession : private Nimbo::SearchMediaServiceObserver {
   // The read the page is shown (the newest, once it began); its packager.
   std::uint64_t liveRead_ = 0;
   std::unique_ptr<MediaPackager> packager_;
-  bool passedEnd_ = false;
-  std::int64_t sentLow_ = 0;  // recording times sent in the live read
+  bool passedEnd_ = false;         // backward reads
+  bool deliveredInRange_ = false;  // a frame of the live read, not past end
+  std::int64_t sentLow_ = 0;       // recording times sent in the live read
   std::int64_t sentHigh_ = 0;
   bool sentAny_ = false;
   std::uint64_t shownRead_ = 0;

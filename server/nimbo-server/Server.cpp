@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -120,9 +122,11 @@ struct Server::Impl {
   Impl(ServerSettings s, Nimbo::RecordStore::Database& db)
       : settings(std::move(s)),
         store(db),
-        ioc(settings.threads),
-        acceptor(asio::make_strand(ioc)),
-        workers(2) {}
+        contexts(MakeContexts(settings.threads)),
+        acceptor(asio::make_strand(*contexts.front())),
+        workers(2) {
+    for (auto& context : contexts) guards.emplace_back(context->get_executor());
+  }
 
   ~Impl();
 
@@ -135,6 +139,20 @@ struct Server::Impl {
   }
 
   void Accept();
+  // One io_context per network thread, each run by that thread alone (a
+  // connection never moves: no hand-over and no wake-up of another thread).
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(
+      int threads) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (int i = 0; i < std::max(1, threads); ++i) {
+      made.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return made;
+  }
+  // The context of the next connection, in turn.
+  asio::io_context& NextContext() {
+    return *contexts[nextContext.fetch_add(1) % contexts.size()];
+  }
   bool OriginAllowed(std::string_view origin, std::string_view host) const;
   // Reserves a session slot; false when all are taken.
   bool ReserveSession() {
@@ -176,9 +194,13 @@ struct Server::Impl {
   // destroys it takes it out.
   std::mutex sessionsMutex;
   std::map<std::uint64_t, std::shared_ptr<PlayerSession>> sessions;
-  // Last, so destroyed first: the io_context's destructor destroys the
+  std::atomic<std::size_t> nextContext{0};
+  // Last, so destroyed first: the io_contexts' destructors destroy the
   // connections' handlers, whose destructors count down the fields above.
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // Keep each context's thread in run() while its context has no work.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
+      guards;
   tcp::acceptor acceptor;
   asio::thread_pool workers;
 };
@@ -261,6 +283,9 @@ void WsSession::Run(Request request) {
   timeout.keep_alive_pings = true;
   ws_.set_option(timeout);
   ws_.read_message_max(server_.settings.maxMessageBytes);
+  // A message goes out as one frame in one write (Beast would cut it into
+  // 4 KiB frames, a send each).
+  ws_.auto_fragment(false);
   ws_.set_option(
       websocket::stream_base::decorator([](websocket::response_type& r) {
         r.set(http::field::server, "nimbo-server");
@@ -737,7 +762,8 @@ bool Server::Impl::OriginAllowed(std::string_view given,
 
 void Server::Impl::Accept() {
   acceptor.async_accept(
-      asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      asio::make_strand(NextContext()),
+      [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
           return;
         }
@@ -806,16 +832,16 @@ std::string Server::Url() const {
 void Server::Run(bool stopOnSignal) {
   std::optional<asio::signal_set> signals;
   if (stopOnSignal) {
-    signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+    signals.emplace(*impl_->contexts.front(), SIGINT, SIGTERM);
     signals->async_wait([this](beast::error_code ec, int) {
       if (!ec) Stop();
     });
   }
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->settings.threads; ++i) {
-    threads.emplace_back([this] { impl_->ioc.run(); });
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([this, i] { impl_->contexts[i]->run(); });
   }
-  impl_->ioc.run();
+  impl_->contexts.front()->run();
   for (std::thread& t : threads) t.join();
 }
 
@@ -823,7 +849,7 @@ void Server::Stop() {
   asio::post(impl_->acceptor.get_executor(), [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
-    impl_->ioc.stop();
+    for (auto& context : impl_->contexts) context->stop();
   });
 }
 

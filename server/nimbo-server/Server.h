@@ -11,12 +11,13 @@
 // size limits and timeouts, so that a client that stalls or misbehaves loses
 // its own connection and nobody else's. The token never appears in the log.
 //
-// Threads: Run drives an io_context on `threads` threads; each connection
-// runs on its own strand. Work that may block (opening a session's read
-// query, listing the streams, an export, destroying a session's service)
-// runs on a worker pool, never on the io_context's threads. Stop may be
-// called from any thread (or a signal, see Run); Run returns once every
-// thread has left.
+// Threads: Run drives `threads` io_contexts, one per thread; connections are
+// dealt out to them in turn, and each runs on its own strand of its
+// context, so that a viewer's reads and writes stay on one thread. Work that
+// may block (opening a session's read query, listing the streams, an export,
+// destroying a session's service) runs on a worker pool, never on the
+// io_context's threads. Stop may be called from any thread (or a signal, see
+// Run); Run returns once every thread has left.
 //
 // Ownership: the caller keeps `store` alive until the Server is destroyed;
 // the destructor closes every session that is still open.

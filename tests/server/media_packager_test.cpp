@@ -131,6 +131,23 @@ TEST_F(MediaPackagerTest, ForwardReadsBecomeFragmentedMp4) {
     EXPECT_EQ(sent_[i].header["kind"], "fragment");
     EXPECT_EQ(sent_[i].payload.substr(4, 4), "moof");
   }
+  // Each message holds its own fragment and nothing more (one buffer takes
+  // what the muxer hands out, fragment after fragment): a moof, then an
+  // mdat that ends the payload.
+  for (int i = 1; i <= 2; ++i) {
+    const std::string& p = sent_[i].payload;
+    auto boxSize = [&](std::size_t at) {
+      std::size_t size = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        size = size << 8 | static_cast<std::uint8_t>(p[at + k]);
+      }
+      return size;
+    };
+    const std::size_t moof = boxSize(0);
+    ASSERT_LT(moof + 8, p.size());
+    EXPECT_EQ(p.substr(moof + 4, 4), "mdat");
+    EXPECT_EQ(moof + boxSize(moof), p.size());
+  }
   EXPECT_EQ(sent_[1].header["from"], 1040);
   EXPECT_EQ(sent_[1].header["to"], 1040 + 9 * 40 + 40);
   EXPECT_EQ(sent_[2].header["from"], 1440);

@@ -390,6 +390,36 @@ TEST_F(PlayerSessionTest, EachReadIsAnnouncedThenEnds) {
   EXPECT_EQ(events[5], R"({"read":1,"result":0,"type":"end"})");
 }
 
+TEST_F(PlayerSessionTest, AForwardReadEndsAtItsRangeWithoutReadingOn) {
+  // 100 records 10 ms apart; the range holds the first 21. The read ends
+  // at the first record past it: the store is not read to its end.
+  db_.SetResultScript(Nimbo::test::DataRecords(100, 1000, 10));
+  Open();
+  ASSERT_TRUE(session_->Handle(Play({Stream(1)}, 1000, 1200)));
+  ASSERT_TRUE(
+      sink_->WaitFor([&] { return sink_->CountTextsUnlocked("\"end\"") > 0; }));
+  EXPECT_EQ(sink_->Texts().back(), R"({"read":1,"result":0,"type":"end"})");
+  EXPECT_EQ(sink_->Frames(), 21u);
+  ASSERT_TRUE(db_.WaitIdle(10s));
+  EXPECT_LT(db_.ReadRecordCount(), 30);
+
+  // The session plays on: a seek starts the service again and its read
+  // ends the same way (the records before its range are data frames, and
+  // go out as they are).
+  ASSERT_TRUE(session_->Handle(Seek(1500, 1600)));
+  ASSERT_TRUE(
+      sink_->WaitFor([&] { return sink_->CountTextsUnlocked("\"end\"") > 1; }));
+  EXPECT_EQ(sink_->Texts().back(), R"({"read":2,"result":0,"type":"end"})");
+  EXPECT_EQ(sink_->Timestamps().back(), 1600);
+  EXPECT_EQ(sink_->CountTexts("\"error\""), 0u);
+
+  // A range that holds nothing still ends, at the end of the store.
+  ASSERT_TRUE(session_->Handle(Seek(5000, 6000)));
+  ASSERT_TRUE(
+      sink_->WaitFor([&] { return sink_->CountTextsUnlocked("\"end\"") > 2; }));
+  EXPECT_NE(sink_->Texts().back().find(R"("read":3)"), std::string::npos);
+}
+
 TEST_F(PlayerSessionTest, SlowViewerIsHeldWithoutLoss) {
   // 40 records of 1000 payload bytes; the window holds about three frames.
   Nimbo::test::ResultScript script;
