@@ -482,6 +482,79 @@ TEST_F(PgServerTest, ReadsDeliverWhatTheSqliteEngineDelivers) {
     }
   }
   EXPECT_GT(total, 10000u);  // pages of every size were read
+
+  // The listings agree too: counters, bytes (exact and sampled alike: the
+  // streams' keys seed the sample on both), frame intervals and gaps.
+  std::vector<StreamSummary> sqliteList;
+  std::vector<StreamSummary> pgList;
+  ASSERT_TRUE(sqlite.database->ListStreams(&sqliteList, &error)) << error;
+  ASSERT_TRUE(pg.database->ListStreams(&pgList, &error)) << error;
+  ASSERT_EQ(pgList.size(), streams.size());
+  ASSERT_EQ(pgList.size(), sqliteList.size());
+  for (std::size_t i = 0; i < pgList.size(); ++i) {
+    EXPECT_EQ(pgList[i].info.id, sqliteList[i].info.id);
+    EXPECT_EQ(pgList[i].info.name, sqliteList[i].info.name);
+    EXPECT_EQ(pgList[i].info.codec, sqliteList[i].info.codec);
+    EXPECT_EQ(pgList[i].recordCount, sqliteList[i].recordCount);
+    EXPECT_EQ(pgList[i].firstTime, sqliteList[i].firstTime);
+    EXPECT_EQ(pgList[i].lastTime, sqliteList[i].lastTime);
+  }
+  for (const StreamDetailOptions& options :
+       {StreamDetailOptions{}, StreamDetailOptions{1, 100},
+        StreamDetailOptions{0, 0}}) {
+    SCOPED_TRACE(options.byteSample);
+    std::vector<StreamDetails> want;
+    std::vector<StreamDetails> got;
+    ASSERT_TRUE(sqlite.database->DescribeStreams(&want, &error, options))
+        << error;
+    ASSERT_TRUE(pg.database->DescribeStreams(&got, &error, options)) << error;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].summary.recordCount, want[i].summary.recordCount);
+      EXPECT_EQ(got[i].bytes, want[i].bytes);
+      EXPECT_EQ(got[i].bytesEstimated, want[i].bytesEstimated);
+      EXPECT_EQ(got[i].frameInterval, want[i].frameInterval);
+      EXPECT_EQ(got[i].gapCount, want[i].gapCount);
+      ASSERT_EQ(got[i].gaps.size(), want[i].gaps.size());
+      for (std::size_t g = 0; g < got[i].gaps.size(); ++g) {
+        EXPECT_EQ(got[i].gaps[g].from, want[i].gaps[g].from);
+        EXPECT_EQ(got[i].gaps[g].to, want[i].gaps[g].to);
+      }
+    }
+    EXPECT_GT(got[0].bytes, 0u);
+  }
+}
+
+TEST_F(PgServerTest, ListingsRefuseRowsThatDoNotDecode) {
+  const StreamId a = test::MakeStreamId(0x10);
+  PgConnection conn = Connect();
+  ASSERT_TRUE(conn);
+  WritePgRecords(conn.get(), name_, {{a, "a", {}}},
+                 {test::MakeRecord(a, 0, true), test::MakeRecord(a, 10, true)});
+  std::string error;
+  auto db = Database::Open(name_, &error);
+  ASSERT_TRUE(db) << error;
+  std::vector<StreamDetails> details;
+  ASSERT_TRUE(db->DescribeStreams(&details, &error)) << error;
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].bytesEstimated, false);
+  EXPECT_GT(details[0].bytes, 0u);
+  Admin("UPDATE " + schema_ + ".streams SET sid = '\\x0102'");
+  std::vector<StreamSummary> list;
+  EXPECT_FALSE(db->ListStreams(&list, &error));
+  EXPECT_NE(error.find(StoreDisplayName(name_) +
+                       ": a stream row with a malformed stream id"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(db->DescribeStreams(&details, &error));
+  EXPECT_NE(error.find("malformed stream id"), std::string::npos) << error;
+  // A store gone from the database: the next listing says so.
+  Admin("DROP TABLE " + schema_ + ".nimbo_store");
+  EXPECT_FALSE(db->ListStreams(&list, &error));
+  EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
+  EXPECT_FALSE(Database::Open(name_, &error));
+  EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
 }
 
 TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
