@@ -21,6 +21,7 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Platform/MediaService/MediaDesc.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "nimbo-search/Interrupt.h"
@@ -32,6 +33,7 @@ namespace {
 
 using namespace Nimbo::HostMedia;
 using Nimbo::MediaService;
+using Nimbo::RecordStore::StoreDisplayName;
 using Nimbo::RecordStore::StreamDetails;
 using Nimbo::RecordStore::StreamSummary;
 
@@ -430,7 +432,7 @@ int RunStreams(const StreamsArgs& args) {
     return 0;
   }
   if (streams.empty()) {
-    Print(args.db + " holds no streams\n");
+    Print(StoreDisplayName(args.db) + " holds no streams\n");
     return 0;
   }
   Print(StreamTable(streams));
@@ -448,7 +450,7 @@ int RunSearch(const SearchArgs& args) {
       command.streamSet1.insert(s.info.id);
     }
     if (command.streamSet1.empty()) {
-      return Fail(args.db + " holds no streams to search");
+      return Fail(StoreDisplayName(args.db) + " holds no streams to search");
     }
   } else {
     for (const Nimbo::StreamId& id : args.streams) {
@@ -457,7 +459,8 @@ int RunSearch(const SearchArgs& args) {
         known = known || s.info.id == id;
       }
       if (!known) {
-        return Fail(args.db + " holds no stream " + FormatStreamId(id));
+        return Fail(StoreDisplayName(args.db) + " holds no stream " +
+                    FormatStreamId(id));
       }
       command.streamSet1.insert(id);
     }
