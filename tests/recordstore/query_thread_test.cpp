@@ -14,6 +14,7 @@
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Base/SysLog.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "store_test_util.h"
 
@@ -298,8 +299,9 @@ TEST_P(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
       // The failure is logged with the file and the record's place.
       std::lock_guard<std::mutex> lock(linesMutex);
       ASSERT_FALSE(lines.empty()) << c.name;
+      const std::string shown = RecordStore::StoreDisplayName(path);
       const std::wstring expected =
-          std::wstring(path.begin(), path.end()) + L": a record body";
+          std::wstring(shown.begin(), shown.end()) + L": a record body";
       EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << c.name;
       EXPECT_NE(lines.back().find(L"time 5)"), std::wstring::npos);
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/StoreName.h"
 
 #include <sqlite3.h>
 
@@ -95,10 +96,6 @@ std::string FreshStoreName(Engine engine, const std::string& tag) {
 #endif
 }
 
-bool IsPostgresqlName(const std::string& name) {
-  return name.rfind("postgresql://", 0) == 0;
-}
-
 void EngineTest::SetUp() {
   const std::string missing = EngineMissing(GetParam());
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -182,7 +179,7 @@ bool RunPostgresqlSql(const std::string& name, const std::string& sql,
 bool RunSql(const std::string& name, const std::string& sql,
             const std::vector<std::vector<std::uint8_t>>& blobs,
             std::string* value, std::string* error) {
-  if (!IsPostgresqlName(name)) {
+  if (!RecordStore::IsServerStoreName(name)) {
     return RunSqliteSql(name, sql, blobs, value, error);
   }
 #ifdef NIMBO_PG_TESTS

@@ -42,9 +42,6 @@ std::string EngineMissing(Engine engine);
 // when the cluster cannot be had.
 std::string FreshStoreName(Engine engine, const std::string& tag = "store");
 
-// Whether `name` is a PostgreSQL store name (the tests' own URIs).
-bool IsPostgresqlName(const std::string& name);
-
 // Runs `sql` directly on the store `name` (either engine), outside the
 // store's classes: for rows that no writer of ours makes and for sums to
 // check the store's own against. `blobs` are bound as $1, $2... (PostgreSQL)

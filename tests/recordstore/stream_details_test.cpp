@@ -14,6 +14,7 @@
 
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "store_test_util.h"
 
@@ -59,7 +60,7 @@ std::uint64_t SqlBytes(const std::string& store, const StreamId& id) {
   std::string value;
   std::string error;
   EXPECT_TRUE(test::RunSql(store,
-                           test::IsPostgresqlName(store)
+                           RecordStore::IsServerStoreName(store)
                                ? "SELECT coalesce(sum(length(body)), 0) FROM"
                                  " records WHERE stream ="
                                  " (SELECT id FROM streams WHERE sid = $1)"

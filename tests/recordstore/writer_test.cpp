@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "store_test_util.h"
 
 namespace Nimbo {
@@ -49,6 +50,9 @@ class WriterTest : public test::EngineTest {
     return times;
   }
 
+  // The store as error texts name it.
+  std::string Shown() const { return RecordStore::StoreDisplayName(store_); }
+
   std::string store_;
   std::unique_ptr<Writer> writer_;
 };
@@ -92,7 +96,7 @@ TEST_P(WriterTest, RefusedCallsNameTheFileAndChangeNothing) {
   std::string error;
   ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
   EXPECT_FALSE(writer_->AddStream({a, "again", {}}, &error));
-  EXPECT_NE(error.find(store_ + ": stream "), std::string::npos) << error;
+  EXPECT_NE(error.find(Shown() + ": stream "), std::string::npos) << error;
 
   EXPECT_FALSE(writer_->Append(MakeRecord(a, 1, true), &error));
   EXPECT_NE(error.find("no batch is open"), std::string::npos) << error;
@@ -102,7 +106,7 @@ TEST_P(WriterTest, RefusedCallsNameTheFileAndChangeNothing) {
   EXPECT_FALSE(writer_->BeginBatch(&error));
   ASSERT_TRUE(writer_->Append(MakeRecord(a, 1, true), &error));
   EXPECT_FALSE(writer_->Append(MakeRecord(MakeStreamId(9), 2, true), &error));
-  EXPECT_NE(error.find(store_ + ": unknown stream"), std::string::npos)
+  EXPECT_NE(error.find(Shown() + ": unknown stream"), std::string::npos)
       << error;
   EXPECT_TRUE(writer_->InBatch());  // the refused record only is dropped
   ASSERT_TRUE(writer_->Append(MakeRecord(a, 3, true), &error));

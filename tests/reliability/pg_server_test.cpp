@@ -20,6 +20,7 @@
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "PgCluster.h"
 #include "Platform/MediaService/SearchMediaService.h"
@@ -253,7 +254,9 @@ TEST(PgReplicaTest, StandbyServesTheFramesOfThePrimaryAndRefusesWriters) {
                                   Writer::OpenMode::kCreateIfMissing}) {
       error.clear();
       EXPECT_FALSE(Writer::Open(store, mode, &error)) << store;
-      EXPECT_NE(error.find(store), std::string::npos) << error;
+      EXPECT_NE(error.find(RecordStore::StoreDisplayName(store)),
+                std::string::npos)
+          << error;
       EXPECT_NE(error.find("is a read-only server (a hot standby): record on "
                            "the primary"),
                 std::string::npos)
