@@ -482,10 +482,11 @@ namespace {
 std::string PruneReport(const PruneArgs& args,
                         const Nimbo::RecordStore::PruneResult& r) {
   const char* verb = args.dryRun ? "would remove " : "removed ";
-  std::string t =
-      std::string(args.dryRun ? "Would remove " : "Removed ") +
-      std::to_string(r.removed) + (r.removed == 1 ? " record" : " records") +
-      " recorded before " + FormatTime(args.before) + " from " + args.db + "\n";
+  std::string t = std::string(args.dryRun ? "Would remove " : "Removed ") +
+                  std::to_string(r.removed) +
+                  (r.removed == 1 ? " record" : " records") +
+                  " recorded before " + FormatTime(args.before) + " from " +
+                  Nimbo::RecordStore::StoreDisplayName(args.db) + "\n";
   for (const Nimbo::RecordStore::PrunedStream& s : r.streams) {
     t += "  " + FormatStreamId(s.id) + "  " + s.name + ": " + verb +
          std::to_string(s.removed) + ", ";
@@ -495,12 +496,16 @@ std::string PruneReport(const PruneArgs& args,
                    " to " + FormatTime(s.lastTime);
     t += "\n";
   }
-  if (r.droppedPartitions + r.trimmedPartitions != 0) {
+  if (args.dryRun && r.droppedPartitions != 0) {
+    t += "  day partitions that would be dropped whole: " +
+         std::to_string(r.droppedPartitions) + "\n";
+  } else if (r.droppedPartitions + r.trimmedPartitions != 0) {
     t += "  day partitions: " + std::to_string(r.droppedPartitions) +
-         " dropped, " + std::to_string(r.trimmedPartitions) + " trimmed\n";
+         " dropped whole, " + std::to_string(r.trimmedPartitions) +
+         " trimmed\n";
   }
   if (!args.dryRun && r.removed != 0 &&
-      r.droppedPartitions + r.trimmedPartitions == 0) {
+      !Nimbo::RecordStore::IsServerStoreName(args.db)) {
     t += "The file does not shrink: its freed pages hold the next records.\n";
   }
   return t;
