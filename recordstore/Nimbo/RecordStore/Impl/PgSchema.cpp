@@ -217,11 +217,19 @@ bool LockWithin(PGconn* conn, const std::string& display, std::int64_t key,
   }
   PgParams lock;
   lock.Int64(key);
-  return static_cast<bool>(PgExec(conn, display,
-                                  "another writer held the store's lock for "
-                                  "longer than the lock timeout",
-                                  "SELECT pg_advisory_xact_lock($1)", &lock,
-                                  error));
+  if (!PgExec(conn, display,
+              "another writer held the store's lock for longer than the lock "
+              "timeout",
+              "SELECT pg_advisory_xact_lock($1)", &lock, error)) {
+    return false;
+  }
+  // What the lock's last holder created must be seen now: the session's
+  // catalog caches take in other sessions' changes only when it locks a
+  // relation (an advisory lock does not), and to_regclass reads those
+  // caches. Reading pg_class locks it.
+  return static_cast<bool>(PgExec(conn, display, "cannot read the catalog",
+                                  "SELECT 1 FROM pg_catalog.pg_class LIMIT 0",
+                                  nullptr, error));
 }
 
 }  // namespace
