@@ -238,9 +238,12 @@ bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
     return false;
   }
   const Found found = Inspect(conn, display, error);
-  if (found != Found::kEmpty || !create) return found == Found::kStore;
+  if (found == Found::kStore || !create) return found == Found::kStore;
   // Writers that start together on an empty database: the first makes the
-  // store, the others find it once they have the lock.
+  // store, the others find it once they have the lock. Without the lock a
+  // look may also have caught a store being made half (its tables are
+  // looked up one by one, and the maker's commit may fall between): only
+  // the look under the lock counts.
   PgTransaction transaction(conn);
   if (!transaction.Begin(display, error) ||
       !LockWithin(conn, display, kSchemaLockKey, lockTimeoutMs, error)) {
