@@ -21,6 +21,8 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Retention.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Platform/MediaService/MediaDesc.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "nimbo-search/Interrupt.h"
@@ -32,6 +34,7 @@ namespace {
 
 using namespace Nimbo::HostMedia;
 using Nimbo::MediaService;
+using Nimbo::RecordStore::StoreDisplayName;
 using Nimbo::RecordStore::StreamDetails;
 using Nimbo::RecordStore::StreamSummary;
 
@@ -214,7 +217,11 @@ Json StreamJson(const StreamDetails& d) {
   Json j;
   j["stream"] = FormatStreamId(s.info.id);
   j["name"] = s.info.name;
-  j["codecs"] = ours ? DescribeStreamCodecs(codecs) : nullptr;
+  if (ours) {
+    j["codecs"] = DescribeStreamCodecs(codecs);
+  } else {
+    j["codecs"] = nullptr;
+  }
   j["records"] = s.recordCount;
   if (s.recordCount != 0) {
     j["firstTime"] = s.firstTime;
@@ -430,7 +437,7 @@ int RunStreams(const StreamsArgs& args) {
     return 0;
   }
   if (streams.empty()) {
-    Print(args.db + " holds no streams\n");
+    Print(StoreDisplayName(args.db) + " holds no streams\n");
     return 0;
   }
   Print(StreamTable(streams));
@@ -448,7 +455,7 @@ int RunSearch(const SearchArgs& args) {
       command.streamSet1.insert(s.info.id);
     }
     if (command.streamSet1.empty()) {
-      return Fail(args.db + " holds no streams to search");
+      return Fail(StoreDisplayName(args.db) + " holds no streams to search");
     }
   } else {
     for (const Nimbo::StreamId& id : args.streams) {
@@ -457,7 +464,8 @@ int RunSearch(const SearchArgs& args) {
         known = known || s.info.id == id;
       }
       if (!known) {
-        return Fail(args.db + " holds no stream " + FormatStreamId(id));
+        return Fail(StoreDisplayName(args.db) + " holds no stream " +
+                    FormatStreamId(id));
       }
       command.streamSet1.insert(id);
     }
@@ -470,6 +478,58 @@ int RunSearch(const SearchArgs& args) {
   const int rc = SearchOnce(*session, &command, args);
   session->End();
   return rc;
+}
+
+namespace {
+
+// What prune removed (or would remove), a line per stream.
+std::string PruneReport(const PruneArgs& args,
+                        const Nimbo::RecordStore::PruneResult& r) {
+  const char* verb = args.dryRun ? "would remove " : "removed ";
+  std::string t = std::string(args.dryRun ? "Would remove " : "Removed ") +
+                  std::to_string(r.removed) +
+                  (r.removed == 1 ? " record" : " records") +
+                  " recorded before " + FormatTime(args.before) + " from " +
+                  Nimbo::RecordStore::StoreDisplayName(args.db) + "\n";
+  for (const Nimbo::RecordStore::PrunedStream& s : r.streams) {
+    t += "  " + FormatStreamId(s.id) + "  " + s.name + ": " + verb +
+         std::to_string(s.removed) + ", ";
+    t += s.kept == 0
+             ? std::string("none left")
+             : std::to_string(s.kept) + " left, " + FormatTime(s.firstTime) +
+                   " to " + FormatTime(s.lastTime);
+    t += "\n";
+  }
+  if (args.dryRun && r.droppedPartitions != 0) {
+    t += "  day partitions that would be dropped whole: " +
+         std::to_string(r.droppedPartitions) + "\n";
+  } else if (r.droppedPartitions + r.trimmedPartitions != 0) {
+    t += "  day partitions: " + std::to_string(r.droppedPartitions) +
+         " dropped whole, " + std::to_string(r.trimmedPartitions) +
+         " trimmed\n";
+  }
+  if (!args.dryRun && r.removed != 0 &&
+      !Nimbo::RecordStore::IsServerStoreName(args.db)) {
+    t += "The file does not shrink: its freed pages hold the next records.\n";
+  }
+  return t;
+}
+
+}  // namespace
+
+int RunPrune(const PruneArgs& args) {
+  ShowLocalTime(args.local);
+  Nimbo::RecordStore::PruneOptions options;
+  options.dryRun = args.dryRun;
+  options.lockTimeoutMs = args.lockTimeoutMs;
+  Nimbo::RecordStore::PruneResult result;
+  std::string error;
+  const bool ok =
+      Nimbo::RecordStore::Prune(args.db, args.before, options, &result, &error);
+  // What went before a failure is gone all the same: say so.
+  if (!ok && result.removed == 0) return Fail(error);
+  Print(PruneReport(args, result));
+  return ok ? 0 : Fail(error);
 }
 
 int RunFrames(const FramesArgs& args) {

@@ -1,0 +1,585 @@
+// The PostgreSQL engine's names, schema and partitions, and its reads and
+// listings, compared with the SQLite engine's on the same records. Tests
+// that need a server take a fresh database of the program's throwaway
+// cluster (PgCluster); without the server's programs they skip.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Impl/Pg.h"
+#include "Nimbo/RecordStore/Impl/PgSchema.h"
+#include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/StoreName.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "PgCluster.h"
+#include "store_test_util.h"
+
+namespace Nimbo {
+namespace RecordStore {
+namespace {
+
+struct NameCase {
+  const char* name;
+  bool server;
+  const char* display;
+};
+
+TEST(StoreNameTest, KindAndDisplayWithoutPassword) {
+  const NameCase cases[] = {
+      {"/var/lib/nimbo/store.db", false, "/var/lib/nimbo/store.db"},
+      {"store.db", false, "store.db"},
+      {"", false, ""},
+      {"=x", false, "=x"},
+      {"1host=x", false, "1host=x"},
+      {"dir/a=b", false, "dir/a=b"},
+      {"postgresql://db/video", true, "postgresql://db/video"},
+      {"postgres://u@db:5433/video", true, "postgres://u@db:5433/video"},
+      {"postgresql://u:secret@db/video", true, "postgresql://u@db/video"},
+      {"postgresql://u:se@cret@db/video", true, "postgresql://u@db/video"},
+      {"postgresql://:secret@db", true, "postgresql://@db"},
+      {"postgresql://db/v?password=secret&sslmode=require", true,
+       "postgresql://db/v?sslmode=require"},
+      {"postgresql://db/v?sslmode=require&pass%77ord=secret", true,
+       "postgresql://db/v?sslmode=require"},
+      {"postgresql://db/v?password=secret", true, "postgresql://db/v"},
+      {"host=db dbname=video", true, "host=db dbname=video"},
+      {"  host = db", true, "host=db"},
+      {"host=db password=secret dbname=v", true, "host=db dbname=v"},
+      {"host=db password='se cret\\' x' dbname=v", true, "host=db dbname=v"},
+      {"host=db password = secret", true, "host=db"},
+      {"dbname='postgresql://u:secret@db/v' host=x", true,
+       "dbname='postgresql://u@db/v' host=x"},
+      {"dbname='host=db password=secret'", true, "dbname='host=db'"},
+      {"host=db password='unterminated secret", true, "host=db"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsServerStoreName(c.name), c.server);
+    EXPECT_EQ(StoreDisplayName(c.name), c.display);
+    EXPECT_EQ(StoreDisplayName(c.name).find("secret"), std::string::npos);
+  }
+}
+
+TEST(PartitionTest, NamesAndBoundsByUtcDay) {
+  constexpr std::int64_t kDay = 86400000;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t time;
+    const char* name;
+    std::int64_t from;
+    std::int64_t to;
+  };
+  const Case cases[] = {
+      {0, "records_d19700101", 0, kDay},
+      {kDay - 1, "records_d19700101", 0, kDay},
+      {kDay, "records_d19700102", kDay, 2 * kDay},
+      {-1, "records_d19691231", -kDay, 0},
+      {-kDay, "records_d19691231", -kDay, 0},
+      {-kDay - 1, "records_d19691230", -2 * kDay, -kDay},
+      {1709164800000, "records_d20240229", 1709164800000, 1709164800000 + kDay},
+      {951782400000 + kDay - 1, "records_d20000229", 951782400000,
+       951782400000 + kDay},
+      {-62167219200000, "records_d00000101", -62167219200000,
+       -62167219200000 + kDay},
+      {-62167219200001, "records_dn00011231", -62167219200000 - kDay,
+       -62167219200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    EXPECT_EQ(PartitionName(c.time), c.name);
+    const PartitionBounds b = PartitionBoundsOf(c.time);
+    EXPECT_FALSE(b.fromMin);
+    EXPECT_FALSE(b.toMax);
+    EXPECT_EQ(b.from, c.from);
+    EXPECT_EQ(b.to, c.to);
+  }
+  // The ends of the range: their days reach past int64.
+  const PartitionBounds low = PartitionBoundsOf(kMin);
+  EXPECT_TRUE(low.fromMin);
+  EXPECT_FALSE(low.toMax);
+  EXPECT_GT(low.to, kMin);
+  EXPECT_EQ(PartitionBoundsOf(kMin + 1).to, low.to);
+  const PartitionBounds high = PartitionBoundsOf(kMax);
+  EXPECT_TRUE(high.toMax);
+  EXPECT_FALSE(high.fromMin);
+  EXPECT_LE(high.from, kMax);
+  EXPECT_NE(PartitionName(kMin), PartitionName(kMax));
+}
+
+// A fresh database of the shared cluster, and a connection to it for what
+// the test does behind the store's back.
+class PgServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::PgCluster::Missing().empty()) {
+      GTEST_SKIP() << test::PgCluster::Missing();
+    }
+    cluster_ = test::PgCluster::Shared();
+    ASSERT_NE(cluster_, nullptr);
+    name_ = cluster_->FreshDatabase();
+    ASSERT_FALSE(name_.empty());
+    std::string error;
+    admin_ = PgConnect(name_, &error);
+    ASSERT_TRUE(admin_) << error;
+  }
+
+  void Admin(const std::string& sql) {
+    PgResult r(PQexec(admin_.get(), sql.c_str()));
+    ASSERT_TRUE(PgOk(r.get())) << sql << ": " << PQresultErrorMessage(r.get());
+  }
+
+  // The store with everything of it dropped.
+  void Empty() {
+    Admin(
+        "DROP TABLE IF EXISTS nimbo_store, streams, records CASCADE;"
+        " DROP SEQUENCE IF EXISTS records_id_seq");
+  }
+
+  PgConnection Connect() {
+    std::string error;
+    PgConnection c = PgConnect(name_, &error);
+    EXPECT_TRUE(c) << error;
+    return c;
+  }
+
+  test::PgCluster* cluster_ = nullptr;
+  std::string name_;
+  PgConnection admin_;
+};
+
+TEST_F(PgServerTest, ReaderRefusesAnEmptyDatabaseAndWriterMakesTheStore) {
+  PgConnection c = Connect();
+  ASSERT_TRUE(c);
+  std::string error;
+  EXPECT_FALSE(CheckSchema(c.get(), name_, &error));
+  EXPECT_NE(error.find("not a record store (an empty database)"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(EnsureSchema(c.get(), name_, /*create=*/false, &error));
+  EXPECT_NE(error.find("an empty database"), std::string::npos) << error;
+  // Still empty: nothing was made.
+  EXPECT_FALSE(CheckSchema(c.get(), name_, &error));
+
+  ASSERT_TRUE(EnsureSchema(c.get(), name_, /*create=*/true, &error)) << error;
+  EXPECT_TRUE(CheckSchema(c.get(), name_, &error)) << error;
+  // A second writer finds it.
+  EXPECT_TRUE(EnsureSchema(c.get(), name_, /*create=*/true, &error)) << error;
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_IDLE);
+}
+
+TEST_F(PgServerTest, RefusesDatabasesOfAnotherShapeOrVersion) {
+  struct Case {
+    const char* sql;  // run on a fresh store, or on the empty schema
+    bool onStore;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UPDATE nimbo_store SET application_id = 7", true,
+       "not a record store (application id 0x00000007)"},
+      {"UPDATE nimbo_store SET schema_version = 9", true,
+       "record store of schema version 9, this build reads version 1"},
+      {"INSERT INTO nimbo_store VALUES (1, 1)", true, "one row"},
+      {"DELETE FROM nimbo_store", true, "one row"},
+      {"ALTER TABLE streams DROP COLUMN codec", true,
+       "no column streams.codec of type bytea"},
+      {"ALTER TABLE records ALTER COLUMN body TYPE text", true,
+       "no column records.body of type bytea"},
+      {"DROP INDEX key_records_by_time", true, "is missing"},
+      {"CREATE TABLE records(x integer)", false, "no nimbo_store"},
+      {"CREATE TABLE nimbo_store(a text)", false, "not a record store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Empty();
+    PgConnection conn = Connect();
+    ASSERT_TRUE(conn);
+    std::string error;
+    if (c.onStore) {
+      ASSERT_TRUE(EnsureSchema(conn.get(), name_, true, &error)) << error;
+    }
+    PgResult r(PQexec(conn.get(), c.sql));
+    ASSERT_TRUE(PgOk(r.get())) << PQresultErrorMessage(r.get());
+    EXPECT_FALSE(CheckSchema(conn.get(), name_, &error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    // A writer neither repairs nor overwrites it.
+    EXPECT_FALSE(EnsureSchema(conn.get(), name_, true, &error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+TEST_F(PgServerTest, PartitionsInsideAndOutsideATransaction) {
+  PgConnection c = Connect();
+  ASSERT_TRUE(c);
+  std::string error;
+  ASSERT_TRUE(EnsureSchema(c.get(), name_, true, &error)) << error;
+  const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, kMin, kMax,
+                         std::int64_t{1709164800000}}) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(EnsurePartition(c.get(), name_, t, &error)) << error;
+    ASSERT_TRUE(EnsurePartition(c.get(), name_, t, &error)) << error;
+    EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_IDLE);
+  }
+  // Inside a writer's transaction it belongs to it and keeps its
+  // lock_timeout.
+  PgResult begin(PQexec(c.get(), "BEGIN; SET LOCAL lock_timeout = '1234ms'"));
+  ASSERT_TRUE(PgOk(begin.get()));
+  ASSERT_TRUE(EnsurePartition(c.get(), name_, 86400000 * 3, &error)) << error;
+  EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_INTRANS);
+  PgResult timeout(PQexec(c.get(), "SHOW lock_timeout"));
+  ASSERT_TRUE(PgOk(timeout.get()));
+  EXPECT_STREQ(PQgetvalue(timeout.get(), 0, 0), "1234ms");
+  PgResult rows(PQexec(c.get(),
+                       "INSERT INTO records(stream, time, key, body)"
+                       " VALUES (1, 259200000, true, ''), (1, -1, true, ''),"
+                       " (1, 9223372036854775807, false, '')"));
+  EXPECT_TRUE(PgOk(rows.get())) << PQresultErrorMessage(rows.get());
+  PgResult rollback(PQexec(c.get(), "ROLLBACK"));
+  // Rolled back with the transaction.
+  PgResult gone(PQexec(c.get(), "SELECT to_regclass('records_d19700104')"));
+  ASSERT_TRUE(PgOk(gone.get()));
+  EXPECT_TRUE(PQgetisnull(gone.get(), 0, 0));
+}
+
+TEST_F(PgServerTest, ConnectFailuresNameTheStoreWithoutPassword) {
+  struct Case {
+    std::string name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"host=127.0.0.1 port=1 password=secret connect_timeout=2",
+       "host=127.0.0.1 port=1 connect_timeout=2: cannot connect: "},
+      {"postgresql://u:secret@127.0.0.1:1/x?connect_timeout=2",
+       "postgresql://u@127.0.0.1:1/x?connect_timeout=2: cannot connect"},
+      {"host=x nosuchkeyword=1 password=secret", "not a valid server store"},
+      {"postgresql://u:sec%zzret@127.0.0.1:1/x", "not a valid server store"},
+      {cluster_->StoreName("no_such_database_here") + "?password=secret",
+       "cannot connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_FALSE(PgConnect(c.name, &error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    EXPECT_EQ(error.find("sec%zz"), std::string::npos) << error;
+  }
+}
+
+TEST_F(PgServerTest, APrimaryWritesAndAReadOnlySessionDoesNot) {
+  PgConnection c = Connect();
+  ASSERT_TRUE(c);
+  std::string error;
+  bool readOnly = true;
+  ASSERT_TRUE(IsReadOnlyServer(c.get(), name_, &readOnly, &error)) << error;
+  EXPECT_FALSE(readOnly);
+  PgConnection ro = PgConnect(
+      name_ + "?options=-c%20default_transaction_read_only%3Don", &error);
+  ASSERT_TRUE(ro) << error;
+  ASSERT_TRUE(IsReadOnlyServer(ro.get(), name_, &readOnly, &error)) << error;
+  EXPECT_TRUE(readOnly);
+  EXPECT_FALSE(EnsureSchema(ro.get(), name_, true, &error));
+  EXPECT_NE(error.find("is a read-only server (a hot standby): record on the "
+                       "primary"),
+            std::string::npos)
+      << error;
+}
+
+// Writes `records` (in this order) to the store `name` with the store's
+// writer.
+void WritePgRecords(const std::string& name,
+                    const std::vector<StreamInfo>& streams,
+                    const std::vector<Record>& records) {
+  std::string error;
+  auto writer = Writer::Open(name, Writer::OpenMode::kCreateIfMissing, &error);
+  ASSERT_TRUE(writer) << error;
+  for (const StreamInfo& s : streams) {
+    ASSERT_TRUE(writer->AddStream(s, &error)) << error;
+  }
+  ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+}
+
+// What one read delivered, as (stream, time, key, payload) lines.
+struct Delivered {
+  std::vector<std::string> lines;
+  int endCode = 0;
+};
+
+Delivered ReadAll(Ferrow::ReadQuery* query, test::ReadCollector* collector,
+                  const ReadCondition& c) {
+  const std::size_t before = collector->Reads().size();
+  EXPECT_EQ(query->Query(&c), 0);
+  EXPECT_TRUE(collector->WaitForReads(before + 1, std::chrono::seconds(60)));
+  Delivered d;
+  const std::vector<test::SeenRead> reads = collector->Reads();
+  if (reads.size() <= before) return d;
+  d.endCode = reads[before].endCode;
+  for (const test::SeenRecord& r : reads[before].records) {
+    d.lines.push_back(
+        std::to_string(r.streamId.guid.bytes[0]) + "/" +
+        std::to_string(r.streamId.index) + " " + std::to_string(r.baseTime) +
+        (r.keyFrame ? " K" : "") +
+        (r.videoPayload == test::PayloadFor(r.streamId, r.baseTime)
+             ? ""
+             : " bad payload"));
+  }
+  return d;
+}
+
+// The same records in an SQLite store and on the server: every read must
+// deliver the same, record for record.
+TEST_F(PgServerTest, ReadsDeliverWhatTheSqliteEngineDelivers) {
+  constexpr std::int64_t kDay = 86400000;
+  const StreamId a = test::MakeStreamId(0x10);
+  const StreamId b = test::MakeStreamId(0x20);
+  const StreamId b1 = test::MakeStreamId(0x20, 1);
+  const StreamId noKeys = test::MakeStreamId(0x30);
+  const StreamId absent = test::MakeStreamId(0x40);
+  const std::vector<StreamInfo> streams = {
+      {a, "a", {1, 2}}, {b, "b", {}}, {b1, "b1", {}}, {noKeys, "n", {}}};
+  std::vector<Record> records;
+  // a: 5000 records every 40 ms across a midnight (several pages
+  // and two partitions), a key frame every 25, two records at equal times
+  // every 500, a gap of 10 s at 3000.
+  std::int64_t t = kDay - 100 * 40;
+  for (int i = 0; i < 5000; ++i) {
+    records.push_back(test::MakeRecord(a, t, i % 25 == 0));
+    if (i % 500 == 7) records.push_back(test::MakeRecord(a, t, false));
+    t += i == 3000 ? 10000 : 40;
+  }
+  // b: key frames only, every 100 ms over the same span; b1 beside it at
+  // the same times, interleaved with a's appends.
+  for (std::int64_t u = kDay - 4000; u < t; u += 100) {
+    records.push_back(test::MakeRecord(b, u, true));
+    records.push_back(test::MakeRecord(b1, u, u % 1000 == 0));
+  }
+  // noKeys: no key frame at all.
+  for (std::int64_t u = kDay; u < kDay + 2000; u += 20) {
+    records.push_back(test::MakeRecord(noKeys, u, false));
+  }
+
+  const std::string path = test::FreshStorePath();
+  std::string error;
+  {
+    auto writer =
+        Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(writer) << error;
+    for (const StreamInfo& s : streams) {
+      ASSERT_TRUE(writer->AddStream(s, &error)) << error;
+    }
+    ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+  }
+  WritePgRecords(name_, streams, records);
+
+  test::ReadCollector sqliteSeen;
+  test::ReadCollector pgSeen;
+  test::OpenedQuery sqlite = test::OpenQuery(path, &sqliteSeen);
+  test::OpenedQuery pg = test::OpenQuery(name_, &pgSeen);
+  ASSERT_NE(sqlite.query, nullptr);
+  ASSERT_NE(pg.query, nullptr);
+
+  const std::int64_t start = kDay - 4000;
+  const std::int64_t mid = kDay;
+  struct Case {
+    std::vector<StreamId> set1, set2;
+    std::int64_t begin, end;
+    bool forward;
+    std::int32_t mode;
+  };
+  const Case cases[] = {
+      {{a}, {}, start, t, true, -1},
+      {{a}, {}, mid + 13, mid + 30000, true, -1},
+      {{a}, {}, mid + 30000, mid + 13, false, -1},
+      {{a}, {}, t, start, false, -1},
+      {{a, b}, {b1, noKeys}, mid - 1000, mid + 5000, true, -1},
+      {{a, b}, {b1, noKeys}, mid + 5000, mid - 1000, false, -1},
+      {{a, b, b1}, {}, start, t, true, kModeKeyFramesOnly},
+      {{a, b1}, {}, mid + 90000, start, false, kModeKeyFramesOnly},
+      {{noKeys}, {}, mid + 100, mid + 500, true, -1},
+      {{noKeys}, {}, mid + 500, mid + 100, false, -1},
+      {{noKeys}, {}, mid + 500, mid + 100, false, kModeKeyFramesOnly},
+      {{a}, {}, mid + 120000, mid + 121000, true, -1},  // the gap at 3000
+      {{a}, {}, mid + 121000, mid + 120000, false, -1},
+      {{a, absent}, {absent}, start - 10000, start - 1, true, -1},
+      {{absent}, {}, start, t, true, -1},
+      {{}, {}, start, t, true, -1},
+      {{a}, {}, mid + 10, mid, true, -1},  // inverted
+      {{a}, {}, mid, mid + 10, false, -1},
+  };
+  std::size_t total = 0;
+  for (const Case& c : cases) {
+    const ReadCondition condition =
+        test::MakeCondition(c.set1, c.set2, c.begin, c.end, c.forward, c.mode);
+    SCOPED_TRACE(std::to_string(c.begin) + " to " + std::to_string(c.end) +
+                 (c.forward ? " forward" : " backward") + " mode " +
+                 std::to_string(c.mode));
+    const Delivered want = ReadAll(sqlite.query, &sqliteSeen, condition);
+    const Delivered got = ReadAll(pg.query, &pgSeen, condition);
+    EXPECT_EQ(got.endCode, DbNoMoreRecords);
+    EXPECT_EQ(got.endCode, want.endCode);
+    ASSERT_EQ(got.lines.size(), want.lines.size());
+    total += got.lines.size();
+    for (std::size_t i = 0; i < want.lines.size(); ++i) {
+      ASSERT_EQ(got.lines[i], want.lines[i]) << "record " << i;
+    }
+  }
+  EXPECT_GT(total, 10000u);  // pages of every size were read
+
+  // The listings agree too: counters, bytes (exact and sampled alike: the
+  // streams' keys seed the sample on both), frame intervals and gaps.
+  std::vector<StreamSummary> sqliteList;
+  std::vector<StreamSummary> pgList;
+  ASSERT_TRUE(sqlite.database->ListStreams(&sqliteList, &error)) << error;
+  ASSERT_TRUE(pg.database->ListStreams(&pgList, &error)) << error;
+  ASSERT_EQ(pgList.size(), streams.size());
+  ASSERT_EQ(pgList.size(), sqliteList.size());
+  for (std::size_t i = 0; i < pgList.size(); ++i) {
+    EXPECT_EQ(pgList[i].info.id, sqliteList[i].info.id);
+    EXPECT_EQ(pgList[i].info.name, sqliteList[i].info.name);
+    EXPECT_EQ(pgList[i].info.codec, sqliteList[i].info.codec);
+    EXPECT_EQ(pgList[i].recordCount, sqliteList[i].recordCount);
+    EXPECT_EQ(pgList[i].firstTime, sqliteList[i].firstTime);
+    EXPECT_EQ(pgList[i].lastTime, sqliteList[i].lastTime);
+  }
+  for (const StreamDetailOptions& options :
+       {StreamDetailOptions{}, StreamDetailOptions{1, 100},
+        StreamDetailOptions{0, 0}}) {
+    SCOPED_TRACE(options.byteSample);
+    std::vector<StreamDetails> want;
+    std::vector<StreamDetails> got;
+    ASSERT_TRUE(sqlite.database->DescribeStreams(&want, &error, options))
+        << error;
+    ASSERT_TRUE(pg.database->DescribeStreams(&got, &error, options)) << error;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].summary.recordCount, want[i].summary.recordCount);
+      EXPECT_EQ(got[i].bytes, want[i].bytes);
+      EXPECT_EQ(got[i].bytesEstimated, want[i].bytesEstimated);
+      EXPECT_EQ(got[i].frameInterval, want[i].frameInterval);
+      EXPECT_EQ(got[i].gapCount, want[i].gapCount);
+      ASSERT_EQ(got[i].gaps.size(), want[i].gaps.size());
+      for (std::size_t g = 0; g < got[i].gaps.size(); ++g) {
+        EXPECT_EQ(got[i].gaps[g].from, want[i].gaps[g].from);
+        EXPECT_EQ(got[i].gaps[g].to, want[i].gaps[g].to);
+      }
+    }
+    EXPECT_GT(got[0].bytes, 0u);
+  }
+}
+
+TEST_F(PgServerTest, ListingsRefuseRowsThatDoNotDecode) {
+  const StreamId a = test::MakeStreamId(0x10);
+  WritePgRecords(name_, {{a, "a", {}}},
+                 {test::MakeRecord(a, 0, true), test::MakeRecord(a, 10, true)});
+  std::string error;
+  auto db = Database::Open(name_, &error);
+  ASSERT_TRUE(db) << error;
+  std::vector<StreamDetails> details;
+  ASSERT_TRUE(db->DescribeStreams(&details, &error)) << error;
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].bytesEstimated, false);
+  EXPECT_GT(details[0].bytes, 0u);
+  Admin("UPDATE streams SET sid = '\\x0102'");
+  std::vector<StreamSummary> list;
+  EXPECT_FALSE(db->ListStreams(&list, &error));
+  EXPECT_NE(error.find(StoreDisplayName(name_) +
+                       ": a stream row with a malformed stream id"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(db->DescribeStreams(&details, &error));
+  EXPECT_NE(error.find("malformed stream id"), std::string::npos) << error;
+  // A store gone from the database: the next listing says so.
+  Admin("DROP TABLE nimbo_store");
+  EXPECT_FALSE(db->ListStreams(&list, &error));
+  EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
+  EXPECT_FALSE(Database::Open(name_, &error));
+  EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
+}
+
+TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
+  const StreamId a = test::MakeStreamId(0x10);
+  std::vector<Record> records;
+  for (std::int64_t t = 0; t < 200; t += 10) {
+    records.push_back(test::MakeRecord(a, t, t == 0));
+  }
+  WritePgRecords(name_, {{a, "a", {}}}, records);
+  struct Case {
+    const char* body;  // hex
+    const char* what;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {"01000000", "short head"},
+      {"010000000000000000000000", "a video entry missing"},
+      {"00000000000000000000000000", "a byte left over"},
+  };
+  test::ReadCollector seen;
+  test::OpenedQuery q = test::OpenQuery(name_, &seen);
+  ASSERT_NE(q.query, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Admin(std::string("UPDATE records SET body = '\\x") + c.body +
+          "' WHERE time = 100");
+    const Delivered d =
+        ReadAll(q.query, &seen, test::MakeCondition({a}, {}, 0, 190));
+    EXPECT_EQ(d.endCode, DbRecordFailure);
+    EXPECT_EQ(d.lines.size(), 10u);  // every record before it
+  }
+  // An empty body is a record without entries.
+  Admin(
+      "UPDATE records SET body = '\\x000000000000000000000000' WHERE time = "
+      "100");
+  const Delivered d =
+      ReadAll(q.query, &seen, test::MakeCondition({a}, {}, 0, 190));
+  EXPECT_EQ(d.endCode, DbNoMoreRecords);
+  EXPECT_EQ(d.lines.size(), 20u);
+}
+
+TEST_F(PgServerTest, ADroppedConnectionFailsTheReadAndTheNextReadConnects) {
+  const StreamId a = test::MakeStreamId(0x10);
+  std::vector<Record> records;
+  for (std::int64_t t = 0; t < 3000 * 10; t += 10) {
+    records.push_back(test::MakeRecord(a, t, t % 250 == 0));
+  }
+  WritePgRecords(name_, {{a, "a", {}}}, records);
+  const std::string tag = "nimbo_dropped_reader";
+  const std::string reader = name_ + "?application_name=" + tag;
+  test::ReadCollector seen;
+  test::OpenedQuery q = test::OpenQuery(reader, &seen);
+  ASSERT_NE(q.query, nullptr);
+  const ReadCondition all = test::MakeCondition({a}, {}, 0, 30000);
+  EXPECT_EQ(ReadAll(q.query, &seen, all).lines.size(), 3000u);
+
+  // The server ends the reader's session in the middle of a read.
+  seen.SetRecordHook([&](std::size_t index) {
+    if (index != 10) return;
+    PgResult r(PQexec(admin_.get(),
+                      ("SELECT pg_terminate_backend(pid)"
+                       " FROM pg_stat_activity WHERE application_name = '" +
+                       tag + "'")
+                          .c_str()));
+    EXPECT_TRUE(PgOk(r.get())) << PQresultErrorMessage(r.get());
+  });
+  const Delivered cut = ReadAll(q.query, &seen, all);
+  EXPECT_EQ(cut.endCode, DbRecordFailure);
+  EXPECT_LT(cut.lines.size(), 3000u);
+  seen.SetRecordHook(nullptr);
+  const Delivered again = ReadAll(q.query, &seen, all);
+  EXPECT_EQ(again.endCode, DbNoMoreRecords);
+  EXPECT_EQ(again.lines.size(), 3000u);
+}
+
+}  // namespace
+}  // namespace RecordStore
+}  // namespace Nimbo
