@@ -388,11 +388,16 @@ TEST_P(PruneTest, WholeDaysAreDroppedOnAServer) {
   PQclear(r);
   PQfinish(conn);
   EXPECT_EQ(parts, "records_d20260103");
-  // A recorder goes on in the days left, and a new day is made again.
+  // A recorder goes on in a new day, and in one that it wrote before and
+  // that was dropped since (its partition is made again).
   ASSERT_TRUE(
       w->AppendBatch({MakeRecord(kVideo, kDay0 + 3 * kDay, true)}, &error))
       << error;
+  ASSERT_TRUE(w->AppendBatch({MakeRecord(kAudio, kDay0 + 5000, true)}, &error))
+      << error;
   EXPECT_EQ(Read(kVideo).size(), 7u);
+  EXPECT_EQ(Read(kAudio).size(), 7u);
+  EXPECT_EQ(Summaries().at(kAudio).firstTime, kDay0 + 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PruneTest,
