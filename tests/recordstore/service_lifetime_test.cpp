@@ -88,13 +88,16 @@ Usage Measure() {
           MemoryInUse()};
 }
 
-class ServiceLifetimeTest : public testing::Test {
+class ServiceLifetimeTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    path_ = test::FreshStorePath();
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
     std::vector<RecordStore::Record> records;
@@ -102,7 +105,7 @@ class ServiceLifetimeTest : public testing::Test {
       records.push_back(MakeRecord(kA, t, t % 10 == 0));
     }
     ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
-    database_ = RecordStore::Database::Open(path_, &error);
+    database_ = RecordStore::Database::Open(store_, &error);
     ASSERT_TRUE(database_) << error;
   }
 
@@ -135,11 +138,11 @@ class ServiceLifetimeTest : public testing::Test {
     service.Destroy();
   }
 
-  std::string path_;
+  std::string store_;
   std::unique_ptr<RecordStore::Database> database_;
 };
 
-TEST_F(ServiceLifetimeTest, ManyLifetimesLeaveDescriptorsThreadsAndMemoryFlat) {
+TEST_P(ServiceLifetimeTest, ManyLifetimesLeaveDescriptorsThreadsAndMemoryFlat) {
   // Warm up: SQLite's and the allocator's caches, the thread stack cache.
   for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(Lifetime(i % 2 == 0));
   const Usage before = Measure();
@@ -158,6 +161,8 @@ TEST_F(ServiceLifetimeTest, ManyLifetimesLeaveDescriptorsThreadsAndMemoryFlat) {
   EXPECT_LE(after.memory, before.memory + 2 * 1024 * 1024)
       << "before " << before.memory << ", after " << after.memory;
 }
+
+NIMBO_ON_BOTH_ENGINES(ServiceLifetimeTest);
 
 }  // namespace
 }  // namespace Nimbo

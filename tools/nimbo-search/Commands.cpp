@@ -34,6 +34,7 @@ namespace {
 
 using namespace Nimbo::HostMedia;
 using Nimbo::MediaService;
+using Nimbo::RecordStore::StoreDisplayName;
 using Nimbo::RecordStore::StreamDetails;
 using Nimbo::RecordStore::StreamSummary;
 
@@ -432,7 +433,7 @@ int RunStreams(const StreamsArgs& args) {
     return 0;
   }
   if (streams.empty()) {
-    Print(args.db + " holds no streams\n");
+    Print(StoreDisplayName(args.db) + " holds no streams\n");
     return 0;
   }
   Print(StreamTable(streams));
@@ -450,7 +451,7 @@ int RunSearch(const SearchArgs& args) {
       command.streamSet1.insert(s.info.id);
     }
     if (command.streamSet1.empty()) {
-      return Fail(args.db + " holds no streams to search");
+      return Fail(StoreDisplayName(args.db) + " holds no streams to search");
     }
   } else {
     for (const Nimbo::StreamId& id : args.streams) {
@@ -459,7 +460,8 @@ int RunSearch(const SearchArgs& args) {
         known = known || s.info.id == id;
       }
       if (!known) {
-        return Fail(args.db + " holds no stream " + FormatStreamId(id));
+        return Fail(StoreDisplayName(args.db) + " holds no stream " +
+                    FormatStreamId(id));
       }
       command.streamSet1.insert(id);
     }
