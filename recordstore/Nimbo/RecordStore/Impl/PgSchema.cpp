@@ -265,6 +265,14 @@ bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
       !LockWithin(conn, display, kSchemaLockKey, lockTimeoutMs, error)) {
     return false;
   }
+  // The lock may have waited for a writer that made the store meanwhile.
+  // A relation's lock takes in the catalog changes others committed (an
+  // advisory lock does not), so that the look-up below sees its tables.
+  if (!PgExec(conn, display, "cannot read the database's tables",
+              "LOCK TABLE pg_catalog.pg_class IN ACCESS SHARE MODE", nullptr,
+              error)) {
+    return false;
+  }
   const Found again = Inspect(conn, display, error);
   if (again == Found::kFailed) return false;
   if (again == Found::kEmpty) {
