@@ -133,11 +133,23 @@ class PruneTest : public testing::TestWithParam<Engine> {
     return out;
   }
 
-  // Every record of `id`: on SQLite as a forward read over all time
-  // delivers it (which starts at a key frame), on a server in the table's
-  // order.
+  // Every record of `id` as a forward read over all time delivers it (a
+  // read starts at a key frame), checked against the table's own order on
+  // a server.
   std::vector<test::SeenRecord> Read(const StreamId& id) {
-    if (GetParam() == Engine::kPostgres) return ServerRecords(path_, id);
+    std::vector<test::SeenRecord> read = ReadForward(id);
+    if (GetParam() == Engine::kPostgres) {
+      const std::vector<test::SeenRecord> rows = ServerRecords(path_, id);
+      EXPECT_EQ(read.size(), rows.size());
+      for (std::size_t i = 0; i < read.size() && i < rows.size(); ++i) {
+        EXPECT_EQ(read[i].baseTime, rows[i].baseTime);
+        EXPECT_EQ(read[i].keyFrame, rows[i].keyFrame);
+      }
+    }
+    return read;
+  }
+
+  std::vector<test::SeenRecord> ReadForward(const StreamId& id) {
     test::ReadCollector collector;
     test::OpenedQuery q = test::OpenQuery(path_, &collector);
     if (q.query == nullptr) return {};
