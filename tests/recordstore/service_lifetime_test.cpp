@@ -48,6 +48,12 @@ constexpr int kLifetimes = 1000;
 #else
 constexpr int kLifetimes = 10000;
 #endif
+// On PostgreSQL each lifetime opens a connection (a server process and a
+// scram handshake, some 20 ms): a thousand of them still show a leaked
+// connection (a descriptor, tens of KiB). The lookup and reaping of queries
+// that a small leak would come from is the engines' common code, which the
+// SQLite instance runs ten thousand times.
+constexpr int kServerLifetimes = 1000;
 
 std::size_t CountEntries(const char* dir) {
   std::size_t n = 0;
@@ -146,7 +152,8 @@ TEST_P(ServiceLifetimeTest, ManyLifetimesLeaveDescriptorsThreadsAndMemoryFlat) {
   // Warm up: SQLite's and the allocator's caches, the thread stack cache.
   for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(Lifetime(i % 2 == 0));
   const Usage before = Measure();
-  for (int i = 0; i < kLifetimes; ++i) {
+  const int lifetimes = OnSqlite() ? kLifetimes : kServerLifetimes;
+  for (int i = 0; i < lifetimes; ++i) {
     // Every tenth from inside the observer: the query that finished on its
     // own thread is reaped by a later lookup.
     ASSERT_NO_FATAL_FAILURE(Lifetime(i % 10 == 0)) << "lifetime " << i;

@@ -69,11 +69,14 @@ RecordStore::Record GroupRecord(int n) {
   return r;
 }
 
-std::unique_ptr<Writer> OpenWriter(const std::string& store) {
+// A writer of `store`, which it makes a store of both cameras unless
+// `existing`.
+std::unique_ptr<Writer> OpenWriter(const std::string& store,
+                                   bool existing = false) {
   std::string error;
   auto writer = Writer::Open(store, Writer::OpenMode::kCreateIfMissing, &error);
   EXPECT_TRUE(writer) << error;
-  if (!writer) return nullptr;
+  if (!writer || existing) return writer;
   EXPECT_TRUE(writer->AddStream({kFront, "front door", {1}}, &error)) << error;
   EXPECT_TRUE(writer->AddStream({kBack, "back door", {2}}, &error)) << error;
   return writer;
@@ -296,7 +299,7 @@ TEST(PgReplicaTest, PromotedSynchronousStandbyHoldsEveryCommittedGroup) {
   EXPECT_GE(held, committed);
   EXPECT_LE(held, committed + 1);
   // The promoted standby takes the recording on.
-  auto next = OpenWriter(standby->StoreName("store"));
+  auto next = OpenWriter(standby->StoreName("store"), /*existing=*/true);
   ASSERT_TRUE(next);
   std::vector<RecordStore::Record> group;
   for (int i = 0; i < kGroup; ++i)
