@@ -148,7 +148,7 @@ export PGHOST=127.0.0.1 PGPORT="$port" PGPASSFILE="$folder/pgpass"
 # The password goes through standard input, never a command line (which
 # other users see); it is base64 letters and digits only.
 PGUSER=postgres PGDATABASE=postgres "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 <<EOF
-CREATE ROLE nimbo LOGIN PASSWORD '$password';
+CREATE ROLE nimbo LOGIN CREATEDB PASSWORD '$password';
 CREATE DATABASE nimbo OWNER nimbo;
 EOF
 unset password

@@ -1,0 +1,699 @@
+// The record store on a PostgreSQL server (run by bench/pg_bench.sh, which
+// starts a throwaway cluster; without one every run here is skipped).
+//
+// Pg/throughput/<payload>: forward reads of 10^4 records (64-byte records
+// from a store of 10^5, 8 KiB records from one of 2x10^4) through
+// SearchMediaService to an observer that frees each frame, against a raw
+// libpq loop over the same rows with the engine's statements (the stream's
+// key, the preceding key frame, keyset pages of the (stream, time, id)
+// index, binary results), and against the same read of the same records in
+// the SQLite store; the three in turns, each pair's ratio taken side by side.
+//
+// Pg/seek: StartStream to the first frame at random places in stores of
+// 10^4 to 10^7 records over loopback, one seek in each store in turn, after
+// a warm-up; medians and their ratio to the smallest store.
+//
+// Pg/recorders/<n>: n cameras recording into one store at once, each a
+// RecordStore::Writer of its own committing one key-frame group (25 records:
+// a second of 25 fps video at 4 Mbit/s) a second, as a live camera does,
+// while a search reads the last two seconds of a camera every half second.
+// A camera is held when every commit is done before its next group is due.
+// Pg/recorders_flat_out/<n>: the same writers committing groups back to back
+// for the records per second the server takes, side by side (in turns) with
+// the same writers on an SQLite store.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Figures.h"
+#include "Nimbo/Bytes/LittleEndian.h"
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "Platform/MediaService/MediaFrame.h"
+#include "Platform/MediaService/SearchMediaService.h"
+#include "Platform/MediaService/SearchMediaServiceObserver.h"
+#include "StoreFixture.h"
+#include "Timing.h"
+#include "pg_fixture.h"
+
+namespace NimboBench {
+namespace {
+
+namespace RS = Nimbo::RecordStore;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr auto kReadTimeout = std::chrono::seconds(120);
+
+// The engine's statements, as its reader runs them: binary parameters and
+// results, (time, id) compared as a row so that one index range serves.
+constexpr char kPgPrecedingKeySql[] =
+    "SELECT time, id FROM records WHERE stream = $1 AND key"
+    " AND (time, id) <= ($2, $3) ORDER BY time DESC, id DESC LIMIT 1";
+constexpr char kPgScanPageSql[] =
+    "SELECT time, key, body, id FROM records WHERE stream = $1"
+    " AND (time, id) >= ($2, $3) AND (time, id) <= ($4, $5)"
+    " ORDER BY time, id LIMIT $6";
+constexpr std::int64_t kPgPageRows = 1000;
+
+// Frees every frame; signals the waiter at the end-of-stream frame or, in
+// first-frame mode, at the first frame (answered with a failure, so that
+// the read ends there). Arm comes before StartStream and the results are
+// read after Wait: the service's Query and the lock order them against the
+// database's thread.
+class FrameSink : public Nimbo::SearchMediaServiceObserver {
+ public:
+  void Arm(bool firstFrameOnly) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    firstFrameOnly_ = firstFrameOnly;
+    frames_ = 0;
+    done_ = false;
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kReadTimeout, [this] { return done_; });
+  }
+
+  int OnStreamData(Nimbo::SearchMediaService*, std::uint8_t* frame) override {
+    namespace L = Nimbo::FrameLayout;
+    if (frames_++ == 0) firstFrameAt_ = Clock::now();
+    Nimbo::ByteReader r(frame, L::kHeaderSize);
+    const bool last =
+        r.Seek(L::kPosition.offset).U8() == Nimbo::kFramePastEnd &&
+        r.Seek(L::kPayloadLength.offset).U32() == 0;
+    Nimbo::ReleaseFrame(frame);
+    if (!last && !firstFrameOnly_) return 0;
+    const int answer = firstFrameOnly_ ? 1 : 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    cv_.notify_one();
+    return answer;
+  }
+  int CheckStreamBuffer(Nimbo::SearchMediaService*) override { return 0; }
+
+  std::uint64_t frames() const { return frames_; }
+  Clock::time_point firstFrameAt() const { return firstFrameAt_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // Guarded by mutex_.
+  bool firstFrameOnly_ = false;
+  std::uint64_t frames_ = 0;
+  Clock::time_point firstFrameAt_;
+};
+
+// A store (of either engine: the name picks it) opened as a host does.
+class ServiceReader {
+ public:
+  bool Open(const std::string& name, std::string* why) {
+    db_ = RS::Database::Open(name, why);
+    if (!db_) return false;
+    service_ = std::make_unique<Nimbo::SearchMediaService>(*db_);
+    service_->SetObserver(&sink_);
+    if (service_->Create() != 0 || service_->Start() != 0) {
+      *why = "the service did not start";
+      return false;
+    }
+    return true;
+  }
+  ~ServiceReader() {
+    if (service_) {
+      service_->Stop();
+      service_->Destroy();
+    }
+  }
+
+  // A forward read of `stream` over [begin, end]: the nanoseconds from
+  // StartStream to the first frame, or -1 when it failed.
+  double Read(const Nimbo::StreamId& stream, bool firstFrameOnly,
+              std::int64_t begin, std::int64_t end) {
+    Nimbo::MediaService::Command command;
+    command.streamSet1.insert(stream);
+    command.beginTime = begin;
+    command.endTime = end;
+    sink_.Arm(firstFrameOnly);
+    const Clock::time_point start = Clock::now();
+    if (service_->StartStream(&command) != 0 || !sink_.Wait()) return -1;
+    return std::chrono::duration<double, std::nano>(sink_.firstFrameAt() -
+                                                    start)
+        .count();
+  }
+  // Frames of the last read, its end-of-stream frame included.
+  std::uint64_t frames() const { return sink_.frames(); }
+
+ private:
+  std::unique_ptr<RS::Database> db_;
+  FrameSink sink_;
+  std::unique_ptr<Nimbo::SearchMediaService> service_;
+};
+
+// The engine's read plan with nothing around it: one connection, its
+// statements, every row's columns looked at.
+class RawPgReader {
+ public:
+  bool Open(const std::string& name, std::string* why) {
+    return conn_.Open(name, why) &&
+           conn_.Prepare("key", RS::kStreamKeySql, 1, why) &&
+           conn_.Prepare("preceding", kPgPrecedingKeySql, 3, why) &&
+           conn_.Prepare("page", kPgScanPageSql, 6, why);
+  }
+
+  // Rows read forward from `begin` to `end`; -1 on an error.
+  std::int64_t Read(std::int64_t begin, std::int64_t end) {
+    std::uint8_t sid[17];
+    RS::EncodeStreamId(StoreStream(), sid);
+    PgResult r(PgParams().Bytes(sid, sizeof sid).Run(conn_.get(), "key"));
+    if (r.status() != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) return -1;
+    const std::int64_t key = GetBigEndian64(PQgetvalue(r.get(), 0, 0));
+
+    std::int64_t fromTime = begin, fromId = kMin;
+    r.Reset(PgParams().Int8(key).Int8(begin).Int8(kMax).Run(conn_.get(),
+                                                            "preceding"));
+    if (r.status() != PGRES_TUPLES_OK) return -1;
+    if (PQntuples(r.get()) == 1) {
+      fromTime = GetBigEndian64(PQgetvalue(r.get(), 0, 0));
+      fromId = GetBigEndian64(PQgetvalue(r.get(), 0, 1));
+    }
+    std::int64_t rows = 0;
+    std::uint64_t sink = 0;
+    for (;;) {
+      r.Reset(PgParams()
+                  .Int8(key)
+                  .Int8(fromTime)
+                  .Int8(fromId)
+                  .Int8(end)
+                  .Int8(kMax)
+                  .Int8(kPgPageRows)
+                  .Run(conn_.get(), "page"));
+      if (r.status() != PGRES_TUPLES_OK) return -1;
+      const int n = PQntuples(r.get());
+      for (int i = 0; i < n; ++i) {
+        const std::int64_t time = GetBigEndian64(PQgetvalue(r.get(), i, 0));
+        const char keyFrame = *PQgetvalue(r.get(), i, 1);
+        const auto* body =
+            reinterpret_cast<const std::uint8_t*>(PQgetvalue(r.get(), i, 2));
+        const int bytes = PQgetlength(r.get(), i, 2);
+        sink += static_cast<std::uint64_t>(time + keyFrame + bytes) +
+                (bytes > 0 ? body[bytes - 1] : 0);
+      }
+      rows += n;
+      if (n < kPgPageRows) break;
+      fromTime = GetBigEndian64(PQgetvalue(r.get(), n - 1, 0));
+      fromId = GetBigEndian64(PQgetvalue(r.get(), n - 1, 3));
+      if (fromId == kMax) break;
+      ++fromId;  // the next page starts after the last row
+    }
+    benchmark::DoNotOptimize(sink);
+    return rows;
+  }
+
+ private:
+  PgConnection conn_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[static_cast<std::size_t>(p * (v.size() - 1))];
+}
+
+constexpr std::uint64_t kRecordsPerTurn = 10'000;
+
+void Throughput(benchmark::State& state, std::uint64_t storeRecords,
+                std::size_t payload) {
+  PgStore store;
+  std::string why;
+  ServiceReader pg, sqlite;
+  RawPgReader raw;
+  if (!GetPgStore(storeRecords, &store, &why, payload) ||
+      !pg.Open(store.name, &why) || !sqlite.Open(store.source.path, &why) ||
+      !raw.Open(store.name, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const StoreFile& f = store.source;
+  const std::int64_t step =
+      (f.lastTime - f.firstTime) / static_cast<std::int64_t>(f.records - 1);
+  const std::uint64_t blocks = f.records / kRecordsPerTurn;
+  double pgNs = 0, rawNs = 0, sqliteNs = 0;
+  std::vector<double> overRaw, overSqlite;
+  std::uint64_t turns = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    const std::int64_t begin =
+        f.firstTime +
+        static_cast<std::int64_t>((turns % blocks) * kRecordsPerTurn) * step;
+    const std::int64_t end =
+        begin + static_cast<std::int64_t>(kRecordsPerTurn - 1) * step;
+    auto viaService = [&](ServiceReader& s) {
+      return [&] {
+        ok = s.Read(StoreStream(), false, begin, end) >= 0 &&
+             s.frames() == kRecordsPerTurn + 1 && ok;
+      };
+    };
+    auto viaRaw = [&] {
+      ok = raw.Read(begin, end) == static_cast<std::int64_t>(kRecordsPerTurn) &&
+           ok;
+    };
+    // The order turns over from one turn to the next.
+    double p = 0, r = 0, s = 0;
+    if (turns % 2 == 0) {
+      p = TimeNs(viaService(pg));
+      r = TimeNs(viaRaw);
+      s = TimeNs(viaService(sqlite));
+    } else {
+      s = TimeNs(viaService(sqlite));
+      r = TimeNs(viaRaw);
+      p = TimeNs(viaService(pg));
+    }
+    pgNs += p;
+    rawNs += r;
+    sqliteNs += s;
+    overRaw.push_back(r / p);
+    overSqlite.push_back(s / p);
+    ++turns;
+  }
+  if (!ok) {
+    state.SkipWithError("a read did not deliver every record");
+    return;
+  }
+  const double records = static_cast<double>(turns) * kRecordsPerTurn;
+  state.counters["service_krecords_per_s"] = records / pgNs * 1e6;
+  state.counters["raw_krecords_per_s"] = records / rawNs * 1e6;
+  state.counters["sqlite_service_krecords_per_s"] = records / sqliteNs * 1e6;
+  state.counters["service_ns_per_record"] = pgNs / records;
+  state.counters["raw_ns_per_record"] = rawNs / records;
+  state.counters["service_over_raw_throughput"] = Median(overRaw);
+  state.counters["pg_over_sqlite_throughput"] = Median(overSqlite);
+}
+
+constexpr std::uint64_t kSeekSizes[] = {10'000, 100'000, 1'000'000, 10'000'000};
+constexpr int kWarmUpSeeks = 100;
+
+void Seek(benchmark::State& state) {
+  struct Subject {
+    PgStore store;
+    std::unique_ptr<ServiceReader> reader;
+    std::vector<double> ns;
+  };
+  std::vector<Subject> subjects;
+  std::string skipped;
+  for (std::uint64_t records : kSeekSizes) {
+    Subject s;
+    std::string why;
+    s.reader = std::make_unique<ServiceReader>();
+    if (!GetPgStore(records, &s.store, &why) ||
+        !s.reader->Open(s.store.name, &why)) {
+      std::fprintf(stderr, "Pg/seek: %s\n", why.c_str());
+      skipped += (skipped.empty() ? "skipped " : "; skipped ") +
+                 std::to_string(records) + " records (" + why + ")";
+      continue;
+    }
+    subjects.push_back(std::move(s));
+  }
+  if (subjects.empty()) {
+    state.SkipWithError(skipped.c_str());
+    return;
+  }
+  if (!skipped.empty()) state.SetLabel(skipped);
+
+  std::mt19937_64 random(7);
+  // A read of one minute from a random place that leaves that minute inside
+  // the store.
+  auto seekOnce = [&](Subject& s) {
+    const StoreFile& f = s.store.source;
+    const std::int64_t span =
+        std::max<std::int64_t>(1, f.lastTime - f.firstTime - 60'000);
+    const std::int64_t begin =
+        f.firstTime + static_cast<std::int64_t>(random() % span);
+    return s.reader->Read(StoreStream(), true, begin, begin + 60'000);
+  };
+  for (Subject& s : subjects) {
+    for (int i = 0; i < kWarmUpSeeks; ++i) seekOnce(s);
+  }
+  std::uint64_t turns = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+      Subject& s = subjects[(turns + k) % subjects.size()];
+      const double ns = seekOnce(s);
+      ok = ns >= 0 && ok;
+      s.ns.push_back(ns);
+    }
+    ++turns;
+  }
+  if (!ok) {
+    state.SkipWithError("a seek delivered no frame");
+    return;
+  }
+  for (const Subject& s : subjects) {
+    const std::string n = std::to_string(s.store.source.records);
+    state.counters["seek_us_" + n] = Median(s.ns) / 1e3;
+    state.counters["seek_p90_us_" + n] = Percentile(s.ns, 0.9) / 1e3;
+  }
+  const double smallest = Median(subjects.front().ns);
+  const double largest = Median(subjects.back().ns);
+  state.counters["seek_largest_us"] = largest / 1e3;
+  state.counters["seek_largest_over_smallest"] = largest / smallest;
+  state.counters["largest_store_records"] =
+      static_cast<double>(subjects.back().store.source.records);
+}
+
+// A second of a 25 fps camera at 4 Mbit/s: a 100 KB key frame (with its
+// codec configuration) and 24 frames of 16.5 KB, about 500 KB in all.
+constexpr int kGroupRecords = 25;
+constexpr std::int64_t kFrameMs = 40;
+constexpr std::size_t kKeyFrameBytes = 100'000;
+constexpr std::size_t kFrameBytes = 16'500;
+
+Nimbo::StreamId CameraStream(int camera) {
+  Nimbo::StreamId id = StoreStream();
+  id.guid.bytes[0] = 0xC0;
+  id.guid.bytes[14] = static_cast<std::uint8_t>(camera >> 8);
+  id.guid.bytes[15] = static_cast<std::uint8_t>(camera);
+  return id;
+}
+
+// Frames of incompressible bytes, as coded video is; shared by every camera.
+const std::vector<std::uint8_t>& FrameBytes(std::size_t size) {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(kKeyFrameBytes);
+    std::mt19937 random(11);
+    for (std::uint8_t& x : b) x = static_cast<std::uint8_t>(random());
+    return b;
+  }();
+  static const std::vector<std::uint8_t> key(bytes.begin(),
+                                             bytes.begin() + kKeyFrameBytes);
+  static const std::vector<std::uint8_t> other(bytes.begin(),
+                                               bytes.begin() + kFrameBytes);
+  return size == kKeyFrameBytes ? key : other;
+}
+
+std::vector<RS::Record> Group(const Nimbo::StreamId& stream,
+                              std::int64_t time) {
+  static const std::vector<std::uint8_t> config = [] {
+    std::vector<std::uint8_t> c(40);
+    for (std::size_t i = 0; i < c.size(); ++i)
+      c[i] = static_cast<std::uint8_t>(i);
+    return RS::MakeConfigBlock(c.data(), c.size());
+  }();
+  std::vector<RS::Record> group(kGroupRecords);
+  for (int i = 0; i < kGroupRecords; ++i) {
+    RS::Record& r = group[i];
+    r.streamId = stream;
+    r.baseTime = time + i * kFrameMs;
+    r.keyFrame = i == 0;
+    r.video.resize(1);
+    r.video[0].data = FrameBytes(i == 0 ? kKeyFrameBytes : kFrameBytes);
+    if (r.keyFrame)
+      r.extra.push_back({Nimbo::Ferrow::kExtraCodecConfig, config});
+  }
+  return group;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct RecordingRun {
+  bool ok = true;
+  std::string why;
+  std::uint64_t records = 0;
+  int camerasHeld = 0;
+  std::vector<double> commitMs;  // every commit's BeginBatch to its return
+  std::uint64_t reads = 0;
+  std::vector<double> readMs;
+  double seconds = 0;
+};
+
+// `cameras` writers on the store `name` for `seconds`: paced at one group a
+// second each, or flat out. A search reads meanwhile (on either engine).
+RecordingRun Record(const std::string& name, int cameras, double seconds,
+                    bool paced) {
+  RecordingRun run;
+  std::mutex mutex;  // guards run's fields while the threads run
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(500);
+  const std::int64_t startMs = NowMs() + 500;
+  const auto due = std::chrono::duration<double>(seconds);
+  for (int c = 0; c < cameras; ++c) {
+    threads.emplace_back([&, c] {
+      std::string why;
+      std::unique_ptr<RS::Writer> writer =
+          RS::Writer::Open(name, RS::Writer::OpenMode::kCreateIfMissing, &why);
+      RS::StreamInfo info;
+      info.id = CameraStream(c);
+      info.name = "camera " + std::to_string(c);
+      bool found = false;
+      RS::StreamSummary summary;
+      bool ok = writer && writer->FindStream(info.id, &found, &summary, &why) &&
+                (found || writer->AddStream(info, &why));
+      // A camera's groups follow its last record, so that a flat-out run
+      // after a paced one appends in time order too.
+      std::int64_t time = std::max(startMs, summary.lastTime + kFrameMs);
+      std::vector<double> commits;
+      bool held = ok;
+      std::uint64_t records = 0;
+      std::this_thread::sleep_until(start);
+      for (int g = 0; ok && !stop; ++g) {
+        const Clock::time_point groupDue = start + std::chrono::seconds(g + 1);
+        if (paced) {
+          if (groupDue > start + due) break;
+          std::this_thread::sleep_until(groupDue);
+        } else if (Clock::now() >= start + due) {
+          break;
+        }
+        const std::vector<RS::Record> group = Group(info.id, time);
+        const Clock::time_point begin = Clock::now();
+        ok = writer->AppendBatch(group, &why);
+        const Clock::time_point done = Clock::now();
+        commits.push_back(
+            std::chrono::duration<double, std::milli>(done - begin).count());
+        // Held: done before the next group is due.
+        if (paced && done > groupDue + std::chrono::seconds(1)) held = false;
+        if (ok) records += kGroupRecords;
+        time += kGroupRecords * kFrameMs;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      run.records += records;
+      run.commitMs.insert(run.commitMs.end(), commits.begin(), commits.end());
+      if (ok && held) ++run.camerasHeld;
+      if (!ok && run.ok) {
+        run.ok = false;
+        run.why = "camera " + std::to_string(c) + ": " + why;
+      }
+    });
+  }
+  // The search: the last two seconds of one camera after another.
+  std::thread search([&] {
+    ServiceReader reader;
+    std::string why;
+    if (!reader.Open(name, &why)) return;
+    std::this_thread::sleep_until(start + std::chrono::seconds(2));
+    for (int c = 0; Clock::now() < start + due; c = (c + 1) % cameras) {
+      const std::int64_t now = NowMs();
+      const Clock::time_point begin = Clock::now();
+      if (reader.Read(CameraStream(c), false, now - 2'000, now) < 0) break;
+      const double ms = NsSince(begin) / 1e6;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++run.reads;
+        run.readMs.push_back(ms);
+      }
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(500));
+    }
+  });
+  search.join();
+  for (std::thread& t : threads) t.join();
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+constexpr double kPacedSeconds = 20;
+constexpr double kFlatOutSeconds = 8;
+
+std::string EmptyPgStore(const std::string& database, std::string* why) {
+  PgConnection admin;
+  const std::string drop = "DROP DATABASE IF EXISTS " + database;
+  const std::string create = "CREATE DATABASE " + database;
+  if (PgServer().empty()) {
+    *why = "no server: run the PostgreSQL benchmarks with bench/pg_bench.sh";
+    return "";
+  }
+  if (!admin.Open(PgServer(), why) || !admin.Exec(drop.c_str(), why) ||
+      !admin.Exec(create.c_str(), why)) {
+    return "";
+  }
+  return PgStoreName(database);
+}
+
+void Recorders(benchmark::State& state, int cameras) {
+  std::string why;
+  const std::string name =
+      EmptyPgStore("nimbo_rec_" + std::to_string(cameras), &why);
+  if (name.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  RecordingRun run;
+  for (auto _ : state) run = Record(name, cameras, kPacedSeconds, true);
+  if (!run.ok) {
+    state.SkipWithError(run.why.c_str());
+    return;
+  }
+  const double offered = cameras * kPacedSeconds * kGroupRecords;
+  state.counters["records_per_s"] = run.records / kPacedSeconds;
+  state.counters["records_over_offered"] = run.records / offered;
+  state.counters["cameras_held"] = run.camerasHeld;
+  state.counters["cameras_held_fraction"] =
+      static_cast<double>(run.camerasHeld) / cameras;
+  state.counters["commit_ms_median"] = Median(run.commitMs);
+  state.counters["commit_ms_p99"] = Percentile(run.commitMs, 0.99);
+  state.counters["commit_ms_max"] = Percentile(run.commitMs, 1.0);
+  state.counters["reads"] = static_cast<double>(run.reads);
+  state.counters["read_ms_median"] = Median(run.readMs);
+  state.counters["read_ms_max"] = Percentile(run.readMs, 1.0);
+}
+
+void RecordersFlatOut(benchmark::State& state, int cameras) {
+  std::string why;
+  const std::string name =
+      EmptyPgStore("nimbo_flat_" + std::to_string(cameras), &why);
+  const std::string file =
+      std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR")
+                                                   : "/tmp") +
+      "/nimbo-bench-flat-" + std::to_string(cameras) + ".nrs";
+  if (name.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::remove((file + suffix).c_str());
+  }
+  std::vector<double> ratios;
+  double pgRecords = 0, sqliteRecords = 0, pgSeconds = 0, sqliteSeconds = 0;
+  std::vector<double> pgCommits;
+  int turn = 0;
+  for (auto _ : state) {
+    // In turns, the order turning over.
+    RecordingRun pg, sqlite;
+    if (turn++ % 2 == 0) {
+      pg = Record(name, cameras, kFlatOutSeconds, false);
+      sqlite = Record(file, cameras, kFlatOutSeconds, false);
+    } else {
+      sqlite = Record(file, cameras, kFlatOutSeconds, false);
+      pg = Record(name, cameras, kFlatOutSeconds, false);
+    }
+    if (!pg.ok || !sqlite.ok) {
+      state.SkipWithError((pg.ok ? sqlite.why : pg.why).c_str());
+      return;
+    }
+    pgRecords += pg.records;
+    pgSeconds += pg.seconds;
+    sqliteRecords += sqlite.records;
+    sqliteSeconds += sqlite.seconds;
+    pgCommits.insert(pgCommits.end(), pg.commitMs.begin(), pg.commitMs.end());
+    ratios.push_back((pg.records / pg.seconds) /
+                     (sqlite.records / sqlite.seconds));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::remove((file + suffix).c_str());
+  }
+  state.counters["pg_records_per_s"] = pgRecords / pgSeconds;
+  state.counters["sqlite_records_per_s"] = sqliteRecords / sqliteSeconds;
+  state.counters["pg_over_sqlite_records"] = Median(ratios);
+  state.counters["pg_cameras_at_25fps"] = pgRecords / pgSeconds / kGroupRecords;
+  state.counters["pg_commit_ms_median"] = Median(pgCommits);
+}
+
+constexpr int kCameraCounts[] = {1, 10, 50};
+
+const int kRegistered = [] {
+  Paired(benchmark::RegisterBenchmark("Pg/throughput/64", Throughput, 100'000,
+                                      kSmallPayload),
+         0.5);
+  Paired(benchmark::RegisterBenchmark("Pg/throughput/8192", Throughput, 20'000,
+                                      8192),
+         0.5);
+  benchmark::RegisterBenchmark("Pg/seek", Seek)
+      ->Iterations(200)
+      ->Repetitions(Repetitions())
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond);
+  for (int cameras : kCameraCounts) {
+    benchmark::RegisterBenchmark(
+        ("Pg/recorders/" + std::to_string(cameras)).c_str(), Recorders, cameras)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int cameras : kCameraCounts) {
+    benchmark::RegisterBenchmark(
+        ("Pg/recorders_flat_out/" + std::to_string(cameras)).c_str(),
+        RecordersFlatOut, cameras)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
+
+const bool kFigures[] = {
+    AddFigure({"Pg/throughput/64", "service_over_raw_throughput",
+               "PostgreSQL, 64-byte records: store to service records/s / "
+               "raw libpq loop",
+               Goal::kAtLeast, 0.80}),
+    AddFigure({"Pg/throughput/8192", "service_over_raw_throughput",
+               "PostgreSQL, 8 KiB records: store to service records/s / raw "
+               "libpq loop",
+               Goal::kAtLeast, 0.80}),
+    AddFigure({"Pg/throughput/64", "pg_over_sqlite_throughput",
+               "64-byte records: PostgreSQL store to service / SQLite's"}),
+    AddFigure({"Pg/throughput/8192", "pg_over_sqlite_throughput",
+               "8 KiB records: PostgreSQL store to service / SQLite's"}),
+    AddFigure({"Pg/seek", "seek_largest_over_smallest",
+               "PostgreSQL seek (StartStream to first frame): largest store "
+               "/ 10^4 records",
+               Goal::kAtMost, 2.0}),
+    AddFigure({"Pg/seek", "seek_largest_us",
+               "PostgreSQL seek in the largest store over loopback (us)",
+               Goal::kAtMost, 5000}),
+    AddFigure({"Pg/recorders/1", "cameras_held_fraction",
+               "1 camera at 25 fps, one group a commit: cameras held",
+               Goal::kAtLeast, 1.0}),
+    AddFigure({"Pg/recorders/10", "cameras_held_fraction",
+               "10 cameras at 25 fps: cameras held", Goal::kAtLeast, 1.0}),
+    AddFigure({"Pg/recorders/50", "cameras_held_fraction",
+               "50 cameras at 25 fps with reads running: cameras held",
+               Goal::kAtLeast, 1.0}),
+    AddFigure({"Pg/recorders/50", "commit_ms_p99",
+               "50 cameras: 99th percentile of a group's commit (ms)"}),
+    AddFigure({"Pg/recorders_flat_out/1", "pg_over_sqlite_records",
+               "1 writer flat out: PostgreSQL records/s / SQLite's"}),
+    AddFigure({"Pg/recorders_flat_out/10", "pg_over_sqlite_records",
+               "10 writers flat out: PostgreSQL records/s / SQLite's"}),
+    AddFigure({"Pg/recorders_flat_out/50", "pg_over_sqlite_records",
+               "50 writers flat out: PostgreSQL records/s / SQLite's"}),
+    AddFigure({"Pg/recorders_flat_out/50", "pg_cameras_at_25fps",
+               "50 writers flat out: PostgreSQL records/s in 25 fps cameras"}),
+};
+
+}  // namespace
+}  // namespace NimboBench
