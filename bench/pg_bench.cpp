@@ -165,7 +165,7 @@ class RawPgReader {
  public:
   bool Open(const std::string& name, std::string* why) {
     return conn_.Open(name, why) &&
-           conn_.Prepare("key", RS::kStreamKeySql, 1, why) &&
+           conn_.Prepare("key", kPgStreamKeySql, 1, why) &&
            conn_.Prepare("preceding", kPgPrecedingKeySql, 3, why) &&
            conn_.Prepare("page", kPgScanPageSql, 6, why);
   }
@@ -531,26 +531,9 @@ RecordingRun Record(const std::string& name, int cameras, double seconds,
 constexpr double kPacedSeconds = 20;
 constexpr double kFlatOutSeconds = 8;
 
-std::string EmptyPgStore(const std::string& database, std::string* why) {
-  PgConnection admin;
-  const std::string drop = "DROP DATABASE IF EXISTS " + database;
-  const std::string create = "CREATE DATABASE " + database;
-  if (PgServer().empty()) {
-    *why = "no server: run the PostgreSQL benchmarks with bench/pg_bench.sh";
-    return "";
-  }
-  if (!admin.Open(PgServer(), why) || !admin.Exec(drop.c_str(), why) ||
-      !admin.Exec(create.c_str(), why)) {
-    return "";
-  }
-  return PgStoreName(database);
-}
-
 void Recorders(benchmark::State& state, int cameras) {
-  std::string why;
-  const std::string name =
-      EmptyPgStore("nimbo_rec_" + std::to_string(cameras), &why);
-  if (name.empty()) {
+  std::string why, name;
+  if (!EmptyPgStore("nimbo_rec_" + std::to_string(cameras), &name, &why)) {
     state.SkipWithError(why.c_str());
     return;
   }
@@ -575,9 +558,9 @@ void Recorders(benchmark::State& state, int cameras) {
 }
 
 void RecordersFlatOut(benchmark::State& state, int cameras) {
-  std::string why;
-  const std::string name =
-      EmptyPgStore("nimbo_flat_" + std::to_string(cameras), &why);
+  std::string why, name;
+  const bool made =
+      EmptyPgStore("nimbo_flat_" + std::to_string(cameras), &name, &why);
   const std::string file =
       std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR")
                                                    : "/tmp") +

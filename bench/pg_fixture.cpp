@@ -120,7 +120,7 @@ bool CopyRecords(const StoreFile& source, PgConnection& conn,
                  std::string* why) {
   std::uint8_t sid[17];
   RS::EncodeStreamId(StoreStream(), sid);
-  if (!conn.Prepare("stream_key", RS::kStreamKeySql, 1, why)) return false;
+  if (!conn.Prepare("stream_key", kPgStreamKeySql, 1, why)) return false;
   PgResult key(PgParams().Bytes(sid, sizeof sid).Run(conn.get(), "stream_key"));
   if (key.status() != PGRES_TUPLES_OK || PQntuples(key.get()) != 1) {
     *why = "the store has no stream: " + conn.Error();
@@ -204,6 +204,12 @@ bool CopyRecords(const StoreFile& source, PgConnection& conn,
   // planner, hint bits and the visibility map.
   return conn.Exec(counters.c_str(), why) && conn.Exec("COMMIT", why) &&
          conn.Exec("VACUUM (ANALYZE) records", why);
+}
+
+bool HaveServer(std::string* why) {
+  if (!PgServer().empty()) return true;
+  *why = "no server: run the PostgreSQL benchmarks with bench/pg_bench.sh";
+  return false;
 }
 
 }  // namespace
@@ -291,6 +297,21 @@ PGresult* PgParams::Run(PGconn* conn, const char* name) const {
                         values.data(), lengths.data(), formats.data(), 1);
 }
 
+bool EmptyPgStore(const std::string& database, std::string* name,
+                  std::string* why) {
+  if (!HaveServer(why)) return false;
+  PgConnection admin;
+  const std::string drop = "DROP DATABASE IF EXISTS " + database;
+  const std::string create = "CREATE DATABASE " + database;
+  if (!admin.Open(PgServer(), why) ||
+      !admin.Exec("SET client_min_messages = warning", why) ||
+      !admin.Exec(drop.c_str(), why) || !admin.Exec(create.c_str(), why)) {
+    return false;
+  }
+  *name = PgStoreName(database);
+  return true;
+}
+
 bool GetPgStore(std::uint64_t records, PgStore* store, std::string* why,
                 std::size_t payload) {
   static std::map<std::pair<std::uint64_t, std::size_t>, PgStore> made;
@@ -299,24 +320,14 @@ bool GetPgStore(std::uint64_t records, PgStore* store, std::string* why,
     *store = found->second;
     return true;
   }
-  if (PgServer().empty()) {
-    *why = "no server: run the PostgreSQL benchmarks with bench/pg_bench.sh";
-    return false;
-  }
   PgStore result;
-  if (!GetStore(records, &result.source, why, payload)) return false;
+  if (!HaveServer(why) || !GetStore(records, &result.source, why, payload))
+    return false;
   const std::string database =
       "nimbo_store_" + std::to_string(records) +
       (payload == kSmallPayload ? "" : "x" + std::to_string(payload));
-  result.name = PgStoreName(database);
 
-  PgConnection admin;
-  if (!admin.Open(PgServer(), why)) return false;
-  const std::string drop = "DROP DATABASE IF EXISTS " + database;
-  const std::string create = "CREATE DATABASE " + database;
-  if (!admin.Exec(drop.c_str(), why) || !admin.Exec(create.c_str(), why)) {
-    return false;
-  }
+  if (!EmptyPgStore(database, &result.name, why)) return false;
   std::fprintf(stderr, "loading %llu records of %zu bytes into %s\n",
                static_cast<unsigned long long>(records), payload,
                database.c_str());

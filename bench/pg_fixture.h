@@ -24,6 +24,10 @@
 
 namespace NimboBench {
 
+// The engine's statement for a stream's key: binds $1 = sid. Row: id.
+inline constexpr char kPgStreamKeySql[] =
+    "SELECT id FROM streams WHERE sid = $1";
+
 // The server's store name from NIMBO_PG_STORE, or empty when it is unset.
 std::string PgServer();
 
@@ -86,6 +90,11 @@ class PgParams {
  private:
   std::vector<std::vector<std::uint8_t>> values_;
 };
+
+// Makes database `database` anew, empty, and sets `name` to its store name.
+// `database` is one of the benchmarks' own names (an SQL identifier).
+bool EmptyPgStore(const std::string& database, std::string* name,
+                  std::string* why);
 
 struct PgStore {
   std::string name;  // the store name the engine opens
