@@ -565,7 +565,7 @@ void RecordersFlatOut(benchmark::State& state, int cameras) {
       std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR")
                                                    : "/tmp") +
       "/nimbo-bench-flat-" + std::to_string(cameras) + ".nrs";
-  if (name.empty()) {
+  if (!made) {
     state.SkipWithError(why.c_str());
     return;
   }
