@@ -27,6 +27,9 @@ const char kUsageSearch[] =
     "[--stream ID ...] [--key-frames] [--frames OUT.bin] "
     "[--export CLIP.mp4|.mkv|.ts] [--force] [--json] [--local] "
     "[--queue FRAMES] [--writer-delay MS]";
+const char kUsagePrune[] =
+    "nimbo-search prune --db STORE --before TIME [--dry-run] [--local] "
+    "[--lock-timeout SECONDS]";
 const char kUsageFrames[] = "nimbo-search frames FILE.bin [--json]";
 const char kUsageDemo[] = "nimbo-search demo [--dir DIR]";
 
@@ -439,6 +442,46 @@ bool ParseSearch(int argc, const char* const* argv, SearchArgs* a,
   return true;
 }
 
+bool ParsePrune(int argc, const char* const* argv, PruneArgs* a,
+                std::string* error) {
+  CommandLine line("prune");
+  const CLI::Option* db = line.Value("--db");
+  const CLI::Option* before = line.Value("--before");
+  const CLI::Option* dryRun = line.Flag("--dry-run");
+  const CLI::Option* local = line.Flag("--local");
+  const CLI::Option* lockTimeout = line.Value("--lock-timeout");
+  std::vector<std::string> extras;
+  if (!line.Parse(argc, argv, &extras, error)) return false;
+  if (!extras.empty()) {
+    *error = "prune takes no argument '" + extras[0] + "'";
+    return false;
+  }
+  if (!TakeFlag(dryRun, "--dry-run", &a->dryRun, error) ||
+      !TakeFlag(local, "--local", &a->local, error)) {
+    return false;
+  }
+  Nimbo::HostMedia::TimeReading how;
+  how.local = a->local;
+  bool hasDb, hasBefore, given;
+  std::int64_t lockMs = a->lockTimeoutMs;
+  if (!TakeValue(db, "--db", &hasDb, &a->db, error) ||
+      !TakeTime(before, "--before", &hasBefore, &a->before, error, how) ||
+      !TakeSeconds(lockTimeout, "--lock-timeout", 0, 3600 * 1000, &given,
+                   &lockMs, error)) {
+    return false;
+  }
+  a->lockTimeoutMs = static_cast<int>(lockMs);
+  if (!hasDb) {
+    *error = "prune needs --db STORE";
+    return false;
+  }
+  if (!hasBefore) {
+    *error = "prune needs --before TIME";
+    return false;
+  }
+  return true;
+}
+
 bool ParseFrames(int argc, const char* const* argv, FramesArgs* a,
                  std::string* error) {
   CommandLine line("frames");
@@ -513,6 +556,9 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
   } else if (command == "search") {
     inv.command = Invocation::Command::kSearch;
     ok = ParseSearch(n, words, &inv.search, error);
+  } else if (command == "prune") {
+    inv.command = Invocation::Command::kPrune;
+    ok = ParsePrune(n, words, &inv.prune, error);
   } else if (command == "frames") {
     inv.command = Invocation::Command::kFrames;
     ok = ParseFrames(n, words, &inv.frames, error);
@@ -533,11 +579,12 @@ std::string UsageText(const std::string& command) {
     return std::string("usage: ") + kUsageStreams + "\n";
   }
   if (command == "search") return std::string("usage: ") + kUsageSearch + "\n";
+  if (command == "prune") return std::string("usage: ") + kUsagePrune + "\n";
   if (command == "frames") return std::string("usage: ") + kUsageFrames + "\n";
   if (command == "demo") return std::string("usage: ") + kUsageDemo + "\n";
   return std::string("usage: ") + kUsageRecord + "\n       " + kUsageStreams +
-         "\n       " + kUsageSearch + "\n       " + kUsageFrames + "\n       " +
-         kUsageDemo +
+         "\n       " + kUsageSearch + "\n       " + kUsagePrune + "\n       " +
+         kUsageFrames + "\n       " + kUsageDemo +
          "\n       nimbo-search --version"
          "\nTIME: ISO 8601 (UTC unless an offset is given, or local time with "
          "--local), a date alone\n  (its midnight; the end of that day at a "
@@ -549,7 +596,7 @@ std::string HelpText(const std::string& command) {
   const bool all =
       command.empty() ||
       (command != "record" && command != "streams" && command != "search" &&
-       command != "frames" && command != "demo");
+       command != "prune" && command != "frames" && command != "demo");
   if (all || command == "record") {
     t += "\nrecord: demuxes INPUT (MP4, Matroska, MPEG-TS; H.264, H.265, "
          "MPEG-4, MJPEG video,\n  AAC, PCM, G.711 audio, data streams), or a "
@@ -593,6 +640,21 @@ std::string HelpText(const std::string& command) {
         "  --queue N        the receiver answers busy once N frames are queued "
         "(256)\n"
         "  --writer-delay MS  a slow receiver: wait MS per frame written\n";
+  }
+  if (all || command == "prune") {
+    t += "\nprune: removes from STORE the recordings older than --before, "
+         "whole key-frame\n  groups only: a group that straddles TIME stays "
+         "whole, so what is left still\n  decodes from its first record. A "
+         "stream left without records keeps its id,\n  name and codec. "
+         "Recorders and searches may go on meanwhile. Prints what it\n  "
+         "removed per stream. An SQLite file does not shrink: its freed "
+         "pages hold\n  the next records.\n"
+         "  --before TIME      what lies before the group that holds TIME "
+         "goes\n"
+         "  --dry-run          only say what would go\n"
+         "  --local            read TIME in local time (TZ), not UTC\n"
+         "  --lock-timeout S   how long each step waits for a recorder's lock "
+         "(30)\n";
   }
   if (all || command == "frames") {
     t += "\nframes: prints a file that search --frames wrote, one frame a line "

@@ -1,4 +1,4 @@
-// The command line of nimbo-search: one of five commands and its options.
+// The command line of nimbo-search: one of six commands and its options.
 // Parsing only checks the text; whether files exist is found out later.
 // Plain values and functions; main calls them once.
 #pragma once
@@ -50,6 +50,14 @@ struct SearchArgs {
   bool local = false;  // times read and shown in local time (TZ)
 };
 
+struct PruneArgs {
+  std::string db;
+  std::int64_t before = 0;  // records older than this go
+  bool dryRun = false;      // only say what would go
+  bool local = false;       // --before read in local time (TZ)
+  int lockTimeoutMs = 30000;
+};
+
 struct FramesArgs {
   std::string path;  // a --frames file
   bool json = false;
@@ -66,6 +74,7 @@ struct Invocation {
     kRecord,
     kStreams,
     kSearch,
+    kPrune,
     kFrames,
     kDemo
   };
@@ -74,6 +83,7 @@ struct Invocation {
   RecordArgs record;
   StreamsArgs streams;
   SearchArgs search;
+  PruneArgs prune;
   FramesArgs frames;
   DemoArgs demo;
 };

@@ -21,6 +21,7 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Retention.h"
 #include "Platform/MediaService/MediaDesc.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "nimbo-search/Interrupt.h"
@@ -470,6 +471,53 @@ int RunSearch(const SearchArgs& args) {
   const int rc = SearchOnce(*session, &command, args);
   session->End();
   return rc;
+}
+
+namespace {
+
+// What prune removed (or would remove), a line per stream.
+std::string PruneReport(const PruneArgs& args,
+                        const Nimbo::RecordStore::PruneResult& r) {
+  const char* verb = args.dryRun ? "would remove " : "removed ";
+  std::string t =
+      std::string(args.dryRun ? "Would remove " : "Removed ") +
+      std::to_string(r.removed) + (r.removed == 1 ? " record" : " records") +
+      " recorded before " + FormatTime(args.before) + " from " + args.db + "\n";
+  for (const Nimbo::RecordStore::PrunedStream& s : r.streams) {
+    t += "  " + FormatStreamId(s.id) + "  " + s.name + ": " + verb +
+         std::to_string(s.removed) + ", ";
+    t += s.kept == 0
+             ? std::string("none left")
+             : std::to_string(s.kept) + " left, " + FormatTime(s.firstTime) +
+                   " to " + FormatTime(s.lastTime);
+    t += "\n";
+  }
+  if (r.droppedPartitions + r.trimmedPartitions != 0) {
+    t += "  day partitions: " + std::to_string(r.droppedPartitions) +
+         " dropped, " + std::to_string(r.trimmedPartitions) + " trimmed\n";
+  }
+  if (!args.dryRun && r.removed != 0 &&
+      r.droppedPartitions + r.trimmedPartitions == 0) {
+    t += "The file does not shrink: its freed pages hold the next records.\n";
+  }
+  return t;
+}
+
+}  // namespace
+
+int RunPrune(const PruneArgs& args) {
+  ShowLocalTime(args.local);
+  Nimbo::RecordStore::PruneOptions options;
+  options.dryRun = args.dryRun;
+  options.lockTimeoutMs = args.lockTimeoutMs;
+  Nimbo::RecordStore::PruneResult result;
+  std::string error;
+  const bool ok =
+      Nimbo::RecordStore::Prune(args.db, args.before, options, &result, &error);
+  // What went before a failure is gone all the same: say so.
+  if (!ok && result.removed == 0) return Fail(error);
+  Print(PruneReport(args, result));
+  return ok ? 0 : Fail(error);
 }
 
 int RunFrames(const FramesArgs& args) {

@@ -1,5 +1,6 @@
 // nimbo-search: records media into a record store, lists its streams,
-// searches them through the search media service and exports clips.
+// searches them through the search media service, exports clips and removes
+// old recordings.
 #include <cstdio>
 #include <string>
 
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
       break;
     case Invocation::Command::kSearch:
       rc = nimbo_search::RunSearch(inv.search);
+      break;
+    case Invocation::Command::kPrune:
+      rc = nimbo_search::RunPrune(inv.prune);
       break;
     case Invocation::Command::kFrames:
       rc = nimbo_search::RunFrames(inv.frames);

@@ -1,0 +1,386 @@
+#include "Nimbo/RecordStore/Impl/PgSchema.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "Nimbo/RecordStore/Impl/Pg.h"
+#include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/StoreName.h"
+
+namespace Nimbo {
+namespace RecordStore {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86400000;
+
+// Advisory lock keys: the application id in the high half, what the lock
+// guards in the low one.
+constexpr std::int64_t kSchemaLockKey =
+    (static_cast<std::int64_t>(kApplicationId) << 32) | 1;
+constexpr std::int64_t kPartitionLockKey =
+    (static_cast<std::int64_t>(kApplicationId) << 32) | 2;
+
+constexpr const char kCreateSchemaSql[] =
+    "CREATE TABLE nimbo_store("
+    " application_id integer NOT NULL,"
+    " schema_version integer NOT NULL);"
+    "CREATE TABLE streams("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " sid bytea NOT NULL UNIQUE,"
+    " name text NOT NULL,"
+    " codec bytea NOT NULL,"
+    " record_count bigint NOT NULL DEFAULT 0,"
+    " first_time bigint NOT NULL DEFAULT 0,"
+    " last_time bigint NOT NULL DEFAULT 0);"
+    "CREATE SEQUENCE records_id_seq AS bigint;"
+    "CREATE TABLE records("
+    " stream bigint NOT NULL,"
+    " time bigint NOT NULL,"
+    " id bigint NOT NULL DEFAULT nextval('records_id_seq'),"
+    " key boolean NOT NULL,"
+    " body bytea NOT NULL) PARTITION BY RANGE (time);"
+    "ALTER SEQUENCE records_id_seq OWNED BY records.id;"
+    "CREATE INDEX records_by_time ON records (stream, time, id);"
+    "CREATE INDEX key_records_by_time ON records (stream, time, id)"
+    " WHERE key;";
+
+// The columns a store's tables must have, with their types.
+struct Column {
+  const char* table;
+  const char* name;
+  const char* type;
+};
+constexpr Column kColumns[] = {
+    {"nimbo_store", "application_id", "integer"},
+    {"nimbo_store", "schema_version", "integer"},
+    {"streams", "id", "bigint"},
+    {"streams", "sid", "bytea"},
+    {"streams", "name", "text"},
+    {"streams", "codec", "bytea"},
+    {"streams", "record_count", "bigint"},
+    {"streams", "first_time", "bigint"},
+    {"streams", "last_time", "bigint"},
+    {"records", "stream", "bigint"},
+    {"records", "time", "bigint"},
+    {"records", "id", "bigint"},
+    {"records", "key", "boolean"},
+    {"records", "body", "bytea"},
+};
+
+// Which of the store's relations exist (in the connection's search_path).
+constexpr const char kRelationsSql[] =
+    "SELECT to_regclass('nimbo_store') IS NOT NULL,"
+    " to_regclass('streams') IS NOT NULL,"
+    " to_regclass('records') IS NOT NULL,"
+    " to_regclass('records_by_time') IS NOT NULL,"
+    " to_regclass('key_records_by_time') IS NOT NULL";
+
+constexpr const char kColumnsSql[] =
+    "SELECT c.relname::text, a.attname::text,"
+    " format_type(a.atttypid, a.atttypmod)"
+    " FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
+    " WHERE a.attrelid IN (to_regclass('nimbo_store'), to_regclass('streams'),"
+    " to_regclass('records')) AND a.attnum > 0 AND NOT a.attisdropped";
+
+std::string Text(const PGresult* r, int row, int column) {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (!PgGetBytes(r, row, column, &data, &size)) return std::string();
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+void SetText(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+enum class Found { kStore, kEmpty, kFailed };
+
+// Checks the layout; kEmpty when none of the store's tables exists.
+Found Inspect(PGconn* conn, const std::string& display, std::string* error) {
+  PgResult r = PgExec(conn, display, "cannot read the database's tables",
+                      kRelationsSql, nullptr, error);
+  if (!r) return Found::kFailed;
+  bool has[5] = {};
+  for (int i = 0; i < 5; ++i) {
+    if (!PgGetBool(r.get(), 0, i, &has[i])) {
+      SetText(error, display + ": cannot read the database's tables");
+      return Found::kFailed;
+    }
+  }
+  if (!has[0] && !has[1] && !has[2]) {
+    SetText(error, display + ": not a record store (an empty database)");
+    return Found::kEmpty;
+  }
+  if (!has[0]) {
+    SetText(error, display +
+                       ": not a record store (it holds a streams or records "
+                       "table but no nimbo_store)");
+    return Found::kFailed;
+  }
+
+  PgResult store = PgExec(
+      conn, display, "not a record store",
+      "SELECT application_id, schema_version FROM nimbo_store", nullptr, error);
+  if (!store) return Found::kFailed;
+  std::int32_t app = 0;
+  std::int32_t version = 0;
+  if (PQntuples(store.get()) != 1 || !PgGetInt32(store.get(), 0, 0, &app) ||
+      !PgGetInt32(store.get(), 0, 1, &version)) {
+    SetText(error, display +
+                       ": not a record store (its nimbo_store table does not "
+                       "hold one row of two integers)");
+    return Found::kFailed;
+  }
+  if (app != kApplicationId) {
+    char text[64];
+    std::snprintf(text, sizeof text,
+                  ": not a record store (application id 0x%08X)",
+                  static_cast<unsigned>(app));
+    SetText(error, display + text);
+    return Found::kFailed;
+  }
+  if (version != kPgSchemaVersion) {
+    SetText(error, display + ": record store of schema version " +
+                       std::to_string(version) + ", this build reads version " +
+                       std::to_string(kPgSchemaVersion));
+    return Found::kFailed;
+  }
+
+  PgResult columns = PgExec(conn, display, "cannot read the database's tables",
+                            kColumnsSql, nullptr, error);
+  if (!columns) return Found::kFailed;
+  std::set<std::pair<std::string, std::string>> have;
+  for (int row = 0; row < PQntuples(columns.get()); ++row) {
+    have.emplace(
+        Text(columns.get(), row, 0) + "." + Text(columns.get(), row, 1),
+        Text(columns.get(), row, 2));
+  }
+  for (const Column& c : kColumns) {
+    const std::string name = std::string(c.table) + "." + c.name;
+    if (have.count({name, c.type}) == 0) {
+      SetText(error, display +
+                         ": not a record store (a table of another "
+                         "shape: no column " +
+                         name + " of type " + c.type + ")");
+      return Found::kFailed;
+    }
+  }
+  if (!has[1] || !has[2] || !has[3] || !has[4]) {
+    SetText(error, display +
+                       ": not a record store (a table or an index of "
+                       "the store is missing)");
+    return Found::kFailed;
+  }
+  return Found::kStore;
+}
+
+// Rolls back an open transaction however the work ends.
+class Transaction {
+ public:
+  explicit Transaction(PGconn* conn) : conn_(conn) {}
+  ~Transaction() {
+    if (open_) PgResult(PQexec(conn_, "ROLLBACK"));
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  bool Begin(const std::string& display, std::string* error) {
+    open_ = static_cast<bool>(
+        PgExec(conn_, display, "cannot begin", "BEGIN", nullptr, error));
+    return open_;
+  }
+  bool Commit(const std::string& display, std::string* error) {
+    open_ = false;
+    return static_cast<bool>(
+        PgExec(conn_, display, "cannot commit", "COMMIT", nullptr, error));
+  }
+
+ private:
+  PGconn* const conn_;
+  bool open_ = false;
+};
+
+// Sets the transaction's lock_timeout and takes the advisory lock `key`.
+bool LockWithin(PGconn* conn, const std::string& display, std::int64_t key,
+                int lockTimeoutMs, std::string* error) {
+  PgParams timeout;
+  timeout.Text(std::to_string(lockTimeoutMs < 0 ? 0 : lockTimeoutMs));
+  if (!PgExec(conn, display, "cannot set the lock timeout",
+              "SELECT set_config('lock_timeout', $1::text, true)", &timeout,
+              error)) {
+    return false;
+  }
+  PgParams lock;
+  lock.Int64(key);
+  return static_cast<bool>(PgExec(conn, display,
+                                  "another writer held the store's lock for "
+                                  "longer than the lock timeout",
+                                  "SELECT pg_advisory_xact_lock($1)", &lock,
+                                  error));
+}
+
+}  // namespace
+
+bool IsReadOnlyServer(PGconn* conn, const std::string& name, bool* readOnly,
+                      std::string* error) {
+  const std::string display = StoreDisplayName(name);
+  PgResult r = PgExec(conn, display, "cannot ask the server whether it writes",
+                      "SELECT pg_is_in_recovery() OR"
+                      " current_setting('transaction_read_only') = 'on'",
+                      nullptr, error);
+  if (!r) return false;
+  if (!PgGetBool(r.get(), 0, 0, readOnly)) {
+    SetText(error, display + ": cannot ask the server whether it writes");
+    return false;
+  }
+  return true;
+}
+
+bool CheckSchema(PGconn* conn, const std::string& name, std::string* error) {
+  return Inspect(conn, StoreDisplayName(name), error) == Found::kStore;
+}
+
+bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
+                  std::string* error, int lockTimeoutMs) {
+  const std::string display = StoreDisplayName(name);
+  bool readOnly = false;
+  if (!IsReadOnlyServer(conn, name, &readOnly, error)) return false;
+  if (readOnly) {
+    SetText(error, display +
+                       " is a read-only server (a hot standby): record on the "
+                       "primary");
+    return false;
+  }
+  const Found found = Inspect(conn, display, error);
+  if (found != Found::kEmpty || !create) return found == Found::kStore;
+  // Writers that start together on an empty database: the first makes the
+  // store, the others find it once they have the lock.
+  Transaction transaction(conn);
+  if (!transaction.Begin(display, error) ||
+      !LockWithin(conn, display, kSchemaLockKey, lockTimeoutMs, error)) {
+    return false;
+  }
+  const Found again = Inspect(conn, display, error);
+  if (again == Found::kFailed) return false;
+  if (again == Found::kEmpty) {
+    PgResult created(PQexec(conn, kCreateSchemaSql));
+    if (!PgOk(created.get())) {
+      SetText(error, PgError(display, "cannot create the record store",
+                             created.get()));
+      return false;
+    }
+    PgParams values;
+    values.Int32(kApplicationId).Int32(kPgSchemaVersion);
+    if (!PgExec(conn, display, "cannot create the record store",
+                "INSERT INTO nimbo_store(application_id, schema_version)"
+                " VALUES ($1, $2)",
+                &values, error)) {
+      return false;
+    }
+  }
+  return transaction.Commit(display, error);
+}
+
+PartitionBounds PartitionBoundsOf(std::int64_t time) {
+  PartitionBounds b;
+  std::int64_t day = time / kDayMs;
+  if (time % kDayMs < 0) --day;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (day < kMin / kDayMs || (day == kMin / kDayMs && kMin % kDayMs != 0)) {
+    b.fromMin = true;
+    b.from = kMin;
+  } else {
+    b.from = day * kDayMs;
+  }
+  if (b.from > kMax - kDayMs) {
+    b.toMax = true;
+    b.to = kMax;
+  } else {
+    b.to = (b.fromMin ? (day + 1) * kDayMs : b.from + kDayMs);
+  }
+  return b;
+}
+
+std::string PartitionName(std::int64_t time) {
+  std::int64_t z = time / kDayMs;
+  if (time % kDayMs < 0) --z;
+  // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
+  // civil_from_days).
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe =
+      (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t year = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++year;
+  char text[48];
+  std::snprintf(text, sizeof text, "records_d%s%04lld%02lld%02lld",
+                year < 0 ? "n" : "",
+                static_cast<long long>(year < 0 ? -year : year),
+                static_cast<long long>(m), static_cast<long long>(d));
+  return text;
+}
+
+bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
+                     std::string* error, int lockTimeoutMs) {
+  const std::string display = StoreDisplayName(name);
+  const std::string partition = PartitionName(time);
+  PgParams relation;
+  relation.Text(partition);
+  const char* const kExistsSql = "SELECT to_regclass($1::text) IS NOT NULL";
+  PgResult exists = PgExec(conn, display, "cannot look up a partition",
+                           kExistsSql, &relation, error);
+  bool found = false;
+  if (!exists) return false;
+  if (!PgGetBool(exists.get(), 0, 0, &found)) {
+    SetText(error, display + ": cannot look up a partition");
+    return false;
+  }
+  if (found) return true;
+
+  Transaction own(conn);
+  const bool inside = PQtransactionStatus(conn) != PQTRANS_IDLE;
+  if (!inside && !own.Begin(display, error)) return false;
+  PgResult previous =
+      PgExec(conn, display, "cannot read the lock timeout",
+             "SELECT current_setting('lock_timeout')", nullptr, error);
+  if (!previous) return false;
+  const std::string restore = Text(previous.get(), 0, 0);
+  if (!LockWithin(conn, display, kPartitionLockKey, lockTimeoutMs, error)) {
+    return false;
+  }
+  // Names and bounds come from integers only: nothing of the caller's
+  // reaches the statement's text.
+  const PartitionBounds b = PartitionBoundsOf(time);
+  const std::string sql =
+      "CREATE TABLE IF NOT EXISTS " + partition +
+      " PARTITION OF records FOR VALUES FROM (" +
+      (b.fromMin ? std::string("MINVALUE") : std::to_string(b.from)) +
+      ") TO (" + (b.toMax ? std::string("MAXVALUE") : std::to_string(b.to)) +
+      ")";
+  if (!PgExec(conn, display, "cannot create a partition", sql.c_str(), nullptr,
+              error)) {
+    return false;
+  }
+  PgParams timeout;
+  timeout.Text(restore);
+  if (!PgExec(conn, display, "cannot set the lock timeout",
+              "SELECT set_config('lock_timeout', $1::text, true)", &timeout,
+              error)) {
+    return false;
+  }
+  return inside || own.Commit(display, error);
+}
+
+}  // namespace RecordStore
+}  // namespace Nimbo

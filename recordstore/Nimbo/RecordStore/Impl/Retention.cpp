@@ -1,0 +1,276 @@
+// Prune on SQLite, and the choice of engine by the store's name.
+#include "Nimbo/RecordStore/Retention.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Nimbo/RecordStore/Impl/Sqlite.h"
+#include "Nimbo/RecordStore/Schema.h"
+
+namespace Nimbo {
+namespace RecordStore {
+
+namespace {
+
+// A position (time, id) in a stream; records before it go.
+struct Cut {
+  std::int64_t time = INT64_MAX;
+  std::int64_t id = INT64_MAX;
+};
+
+// Binds ?1 = stream key, (?2, ?3) = the cut. Row: how many records lie
+// before the cut.
+constexpr const char kCountBeforeSql[] =
+    "SELECT count(*) FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 AND (time < ?2 OR (time = ?2 AND id < ?3))";
+
+// Binds as kCountBeforeSql, ?4 = the chunk's size: deletes the chunk's
+// oldest records before the cut.
+constexpr const char kDeleteChunkSql[] =
+    "DELETE FROM records WHERE id IN ("
+    " SELECT id FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 AND (time < ?2 OR (time = ?2 AND id < ?3))"
+    " ORDER BY time, id LIMIT ?4)";
+
+// Binds ?1 = stream key, ?2 = the records a chunk removed. A stream left
+// without records has the counters of a new one.
+constexpr const char kRecountSql[] =
+    "UPDATE streams SET"
+    " first_time = coalesce((SELECT time FROM records INDEXED BY"
+    "   records_by_time WHERE stream = ?1 ORDER BY time, id LIMIT 1), 0),"
+    " last_time = CASE WHEN EXISTS(SELECT 1 FROM records WHERE stream = ?1)"
+    "   THEN last_time ELSE 0 END,"
+    " record_count = CASE WHEN EXISTS(SELECT 1 FROM records WHERE stream = ?1)"
+    "   THEN max(record_count - ?2, 1) ELSE 0 END"
+    " WHERE id = ?1";
+
+// The stream's (time, id) answered by `s` for the position (time, id);
+// false when there is none.
+bool Position(sqlite3_stmt* s, std::int64_t key, std::int64_t time,
+              std::int64_t id, Cut* out, int* rc) {
+  sqlite3_reset(s);
+  sqlite3_bind_int64(s, 1, key);
+  sqlite3_bind_int64(s, 2, time);
+  sqlite3_bind_int64(s, 3, id);
+  *rc = sqlite3_step(s);
+  const bool found = *rc == SQLITE_ROW;
+  if (found) {
+    out->time = sqlite3_column_int64(s, 0);
+    out->id = sqlite3_column_int64(s, 1);
+    *rc = SQLITE_DONE;
+  }
+  sqlite3_reset(s);
+  return found;
+}
+
+struct StreamRow {
+  std::int64_t key = 0;
+  PrunedStream pruned;
+  std::int64_t count = 0;
+  std::int64_t lastTime = 0;
+};
+
+class SqlitePrune {
+ public:
+  SqlitePrune(const std::string& path, const PruneOptions& options)
+      : path_(path), options_(options) {}
+
+  bool Run(std::int64_t before, PruneResult* result, std::string* error) {
+    db_ = OpenStore(path_, OpenFor::kWriting, error, options_.lockTimeoutMs);
+    if (!db_) return false;
+    std::vector<StreamRow> rows;
+    if (!ReadStreams(&rows, error)) return false;
+    following_ = Prepare(db_.get(), path_, kFollowingRecordSql, error);
+    precedingKey_ = Prepare(db_.get(), path_, kPrecedingKeySql, error);
+    count_ = Prepare(db_.get(), path_, kCountBeforeSql, error);
+    if (!following_ || !precedingKey_ || !count_) return false;
+    if (!options_.dryRun) {
+      delete_ = Prepare(db_.get(), path_, kDeleteChunkSql, error);
+      recount_ = Prepare(db_.get(), path_, kRecountSql, error);
+      begin_ = Prepare(db_.get(), path_, "BEGIN IMMEDIATE", error);
+      commit_ = Prepare(db_.get(), path_, "COMMIT", error);
+      if (!delete_ || !recount_ || !begin_ || !commit_) return false;
+    }
+    for (StreamRow& row : rows) {
+      Cut cut;
+      if (!CutOf(row.key, before, &cut, error)) return false;
+      const bool ok =
+          options_.dryRun ? Count(row, cut, error) : Remove(row, cut, error);
+      result->removed += row.pruned.removed;
+      result->streams.push_back(row.pruned);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool ReadStreams(std::vector<StreamRow>* rows, std::string* error) {
+    Statement s = Prepare(db_.get(), path_,
+                          "SELECT id, sid, name, record_count, first_time,"
+                          " last_time FROM streams ORDER BY sid",
+                          error);
+    if (!s) return false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+      if (sqlite3_column_bytes(s.get(), 1) != 17) {
+        SetError(error, path_ + ": a stream row with a malformed stream id");
+        return false;
+      }
+      StreamRow row;
+      row.key = sqlite3_column_int64(s.get(), 0);
+      const auto* sid =
+          static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 1));
+      for (int i = 0; i < 16; ++i) row.pruned.id.guid.bytes[i] = sid[i];
+      row.pruned.id.index = sid[16];
+      const auto* name =
+          reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 2));
+      if (name != nullptr) {
+        row.pruned.name.assign(
+            name, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)));
+      }
+      row.count = sqlite3_column_int64(s.get(), 3);
+      row.lastTime = sqlite3_column_int64(s.get(), 5);
+      rows->push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      SetError(error, SqliteError(path_, "cannot read the streams", db_.get()));
+      return false;
+    }
+    return true;
+  }
+
+  // Before the key frame of the group that holds the first record at or
+  // after `before`; everything when there is no such record.
+  bool CutOf(std::int64_t key, std::int64_t before, Cut* cut,
+             std::string* error) {
+    int rc = SQLITE_DONE;
+    Cut first;
+    if (Position(following_.get(), key, before, INT64_MIN, &first, &rc)) {
+      *cut = first;
+      Cut keyFrame;
+      if (Position(precedingKey_.get(), key, first.time, first.id, &keyFrame,
+                   &rc)) {
+        *cut = keyFrame;
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      SetError(error,
+               SqliteError(path_, "cannot read the stream's times", db_.get()));
+      return false;
+    }
+    return true;
+  }
+
+  bool Count(StreamRow& row, const Cut& cut, std::string* error) {
+    sqlite3_stmt* s = count_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, row.key);
+    sqlite3_bind_int64(s, 2, cut.time);
+    sqlite3_bind_int64(s, 3, cut.id);
+    if (sqlite3_step(s) != SQLITE_ROW) {
+      SetError(error, SqliteError(path_, "cannot count records", db_.get()));
+      return false;
+    }
+    const std::int64_t n = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    row.pruned.removed = static_cast<std::uint64_t>(n);
+    const std::int64_t left = row.count > n ? row.count - n : 0;
+    row.pruned.kept = static_cast<std::uint64_t>(left);
+    if (left != 0) {
+      int rc = SQLITE_DONE;
+      Cut first;
+      if (Position(following_.get(), row.key, cut.time, cut.id, &first, &rc)) {
+        row.pruned.firstTime = first.time;
+        row.pruned.lastTime = row.lastTime;
+      }
+    }
+    return true;
+  }
+
+  // Chunk by chunk, each chunk and its counters one transaction.
+  bool Remove(StreamRow& row, const Cut& cut, std::string* error) {
+    for (;;) {
+      if (!Step(begin_.get(), "cannot begin a transaction", error)) {
+        return false;
+      }
+      sqlite3_stmt* d = delete_.get();
+      sqlite3_bind_int64(d, 1, row.key);
+      sqlite3_bind_int64(d, 2, cut.time);
+      sqlite3_bind_int64(d, 3, cut.id);
+      sqlite3_bind_int(d, 4,
+                       options_.chunkRecords > 0 ? options_.chunkRecords : 1);
+      if (!Step(d, "cannot remove records", error)) return Rollback();
+      const int n = sqlite3_changes(db_.get());
+      sqlite3_stmt* r = recount_.get();
+      sqlite3_bind_int64(r, 1, row.key);
+      sqlite3_bind_int64(r, 2, n);
+      if (!Step(r, "cannot update the stream counters", error) ||
+          !Step(commit_.get(), "cannot commit", error)) {
+        return Rollback();
+      }
+      row.pruned.removed += static_cast<std::uint64_t>(n);
+      if (n < options_.chunkRecords) break;
+    }
+    return ReadCounters(row, error);
+  }
+
+  bool ReadCounters(StreamRow& row, std::string* error) {
+    Statement s = Prepare(db_.get(), path_,
+                          "SELECT record_count, first_time, last_time"
+                          " FROM streams WHERE id = ?1",
+                          error);
+    if (!s) return false;
+    sqlite3_bind_int64(s.get(), 1, row.key);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) {
+      SetError(error, SqliteError(path_, "cannot read the streams", db_.get()));
+      return false;
+    }
+    row.pruned.kept =
+        static_cast<std::uint64_t>(sqlite3_column_int64(s.get(), 0));
+    row.pruned.firstTime = sqlite3_column_int64(s.get(), 1);
+    row.pruned.lastTime = sqlite3_column_int64(s.get(), 2);
+    return true;
+  }
+
+  bool Step(sqlite3_stmt* s, const char* what, std::string* error) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      SetError(error, SqliteError(path_, what, db_.get()));
+      return false;
+    }
+    return true;
+  }
+
+  // Always false: the chunk's failure is the answer.
+  bool Rollback() {
+    if (!sqlite3_get_autocommit(db_.get())) {
+      Exec(db_.get(), path_, "ROLLBACK", nullptr);
+    }
+    return false;
+  }
+
+  const std::string& path_;
+  const PruneOptions& options_;
+  Connection db_;
+  Statement following_;
+  Statement precedingKey_;
+  Statement count_;
+  Statement delete_;
+  Statement recount_;
+  Statement begin_;
+  Statement commit_;
+};
+
+}  // namespace
+
+bool Prune(const std::string& storeName, std::int64_t before,
+           const PruneOptions& options, PruneResult* result,
+           std::string* error) {
+  *result = PruneResult();
+  return SqlitePrune(storeName, options).Run(before, result, error);
+}
+
+}  // namespace RecordStore
+}  // namespace Nimbo

@@ -1,0 +1,72 @@
+// Retention: removing the recordings older than a time from a record store,
+// on either engine (the store name picks it, as for Database and Writer).
+//
+// What goes, per stream: whole key-frame groups only. The records before the
+// key frame of the group that holds the stream's first record at or after
+// `before` go; that group stays whole even where it starts before `before`,
+// so that what remains still decodes from its first record. A stream with no
+// record at or after `before` loses every record; its row stays (id, name
+// and codec), with a record count of 0. A stream whose records there have no
+// key frame before them loses only the records before `before` (each such
+// record is a group of its own, as reads treat it). Each stream's counters
+// (record count, first and last time) are made right in the same
+// transactions.
+//
+// SQLite deletes in bounded chunks, each chunk its own transaction, so that
+// recorders and readers never wait for long; the file does not shrink (its
+// freed pages are reused by later records). PostgreSQL drops the day
+// partitions that lie wholly before every stream's cut and trims only a
+// partition that straddles a cut, in one transaction.
+//
+// Prune may run while recorders write the store and readers read it. It is
+// a plain function; call it from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Nimbo/Ferrow/StreamId.h"
+
+namespace Nimbo {
+namespace RecordStore {
+
+struct PruneOptions {
+  // Only count what would go; the store is not changed.
+  bool dryRun = false;
+  // How long each transaction waits for a lock that a recorder holds.
+  int lockTimeoutMs = 30000;
+  // SQLite: the most records one transaction deletes.
+  int chunkRecords = 2000;
+};
+
+// What Prune removed (or, on a dry run, would remove) of one stream.
+struct PrunedStream {
+  StreamId id;
+  std::string name;
+  std::uint64_t removed = 0;  // records
+  std::uint64_t kept = 0;     // records left
+  // The times of the first and last record left; 0 when none is left.
+  std::int64_t firstTime = 0;
+  std::int64_t lastTime = 0;
+};
+
+struct PruneResult {
+  std::vector<PrunedStream> streams;  // every stream, in StreamId order
+  std::uint64_t removed = 0;          // records, of all streams
+  // PostgreSQL: the day partitions dropped whole and those trimmed.
+  std::uint64_t droppedPartitions = 0;
+  std::uint64_t trimmedPartitions = 0;
+};
+
+// Removes from the store named `storeName` the recordings older than
+// `before` (ms since the epoch) as the header says. False, with `error`
+// naming the store, when it is missing, not a record store, read-only, or a
+// statement fails; what earlier chunks committed stays removed then (each
+// is whole groups, with its counters), and `result` holds what went.
+bool Prune(const std::string& storeName, std::int64_t before,
+           const PruneOptions& options, PruneResult* result,
+           std::string* error);
+
+}  // namespace RecordStore
+}  // namespace Nimbo

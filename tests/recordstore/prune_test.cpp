@@ -1,0 +1,294 @@
+// Prune on a store with streams of every shape: key-frame groups, all-key
+// streams, a stream without key frames and one without records. Each case
+// checks what went, the counters against the records left, and that a read
+// of what is left starts at a key frame.
+#include "Nimbo/RecordStore/Retention.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "store_test_util.h"
+
+namespace Nimbo {
+namespace {
+
+using RecordStore::PrunedStream;
+using RecordStore::PruneOptions;
+using RecordStore::PruneResult;
+using RecordStore::StreamSummary;
+using RecordStore::Writer;
+using test::MakeRecord;
+using test::MakeStreamId;
+
+const StreamId kVideo = MakeStreamId(1);   // key frame every 4th record
+const StreamId kAudio = MakeStreamId(2);   // every record a key frame
+const StreamId kNoKeys = MakeStreamId(3);  // no key frame at all
+const StreamId kEmpty = MakeStreamId(4);   // no records
+const StreamId kTies = MakeStreamId(5);    // records of equal time
+
+// video: 1000, 1100, ... 2100, keys at 1000, 1400, 1800.
+// audio: 1000, 1050, ... 1450. no keys: 1000, 1100, 1200.
+// ties: 1000 key, 1100, 1100 key, 1200 (in that append order).
+void Fill(Writer* w) {
+  std::string error;
+  for (const StreamId& id : {kVideo, kAudio, kNoKeys, kEmpty, kTies}) {
+    ASSERT_TRUE(w->AddStream(
+        {id, "s" + std::to_string(id.guid.bytes[0]), {7, 8}}, &error))
+        << error;
+  }
+  std::vector<RecordStore::Record> batch;
+  for (int i = 0; i < 12; ++i) {
+    batch.push_back(MakeRecord(kVideo, 1000 + 100 * i, i % 4 == 0));
+  }
+  for (int i = 0; i < 10; ++i)
+    batch.push_back(MakeRecord(kAudio, 1000 + 50 * i, true));
+  for (int i = 0; i < 3; ++i)
+    batch.push_back(MakeRecord(kNoKeys, 1000 + 100 * i, false));
+  batch.push_back(MakeRecord(kTies, 1000, true));
+  batch.push_back(MakeRecord(kTies, 1100, false));
+  batch.push_back(MakeRecord(kTies, 1100, true));
+  batch.push_back(MakeRecord(kTies, 1200, false));
+  ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+}
+
+class PruneTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = test::FreshStorePath("prune");
+    std::string error;
+    auto w = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(w) << error;
+    Fill(w.get());
+  }
+
+  std::map<StreamId, StreamSummary> Summaries() {
+    std::string error;
+    auto db = RecordStore::Database::Open(path_, &error);
+    EXPECT_TRUE(db) << error;
+    std::vector<StreamSummary> list;
+    std::map<StreamId, StreamSummary> out;
+    if (!db || !db->ListStreams(&list, &error)) return out;
+    for (const StreamSummary& s : list) out[s.info.id] = s;
+    return out;
+  }
+
+  // Every record of `id` as a forward read over all time delivers it.
+  std::vector<test::SeenRecord> Read(const StreamId& id) {
+    test::ReadCollector collector;
+    test::OpenedQuery q = test::OpenQuery(path_, &collector);
+    if (q.query == nullptr) return {};
+    const ReadCondition c = test::MakeCondition({id}, {}, INT64_MIN, INT64_MAX);
+    EXPECT_EQ(q.query->Query(&c), 0);
+    EXPECT_TRUE(collector.WaitForReads(1));
+    return collector.Reads().at(0).records;
+  }
+
+  std::string path_;
+};
+
+struct Expect {
+  StreamId id;
+  std::uint64_t removed;
+  std::int64_t firstLeft;  // 0: none left
+  bool firstIsKey;
+};
+
+struct Case {
+  const char* name;
+  std::int64_t before;
+  std::vector<Expect> expect;
+};
+
+// Counts of the fill: video 12, audio 10, no keys 3, ties 4.
+const std::vector<Case> kCases = {
+    {"before every record",
+     500,
+     {{kVideo, 0, 1000, true},
+      {kAudio, 0, 1000, true},
+      {kNoKeys, 0, 1000, false},
+      {kTies, 0, 1000, true}}},
+    {"at a group's key frame",
+     1400,
+     {{kVideo, 4, 1400, true},
+      {kAudio, 8, 1400, true},
+      {kNoKeys, 3, 0, false},
+      {kTies, 4, 0, false}}},
+    {"inside groups, which stay whole",
+     1250,
+     {{kVideo, 0, 1000, true},
+      {kAudio, 5, 1250, true},
+      {kNoKeys, 3, 0, false},
+      {kTies, 4, 0, false}}},
+    {"equal times keep their group",
+     1100,
+     {{kVideo, 0, 1000, true},
+      {kAudio, 2, 1100, true},
+      {kNoKeys, 1, 1100, false},
+      {kTies, 0, 1000, true}}},
+    {"after every record",
+     5000,
+     {{kVideo, 12, 0, false},
+      {kAudio, 10, 0, false},
+      {kNoKeys, 3, 0, false},
+      {kTies, 4, 0, false}}},
+};
+
+TEST_F(PruneTest, RemovesWholeGroupsAndMakesCountersRight) {
+  const std::map<StreamId, StreamSummary> before = Summaries();
+  for (const Case& c : kCases) {
+    for (const int chunk : {1, 3, 2000}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " +
+                   std::to_string(chunk));
+      SetUp();  // a fresh store per case
+      PruneOptions options;
+      options.chunkRecords = chunk;
+      PruneResult result;
+      std::string error;
+      ASSERT_TRUE(RecordStore::Prune(path_, c.before, options, &result, &error))
+          << error;
+      ASSERT_EQ(result.streams.size(), 5u);
+      std::map<StreamId, PrunedStream> pruned;
+      for (const PrunedStream& p : result.streams) pruned[p.id] = p;
+      EXPECT_EQ(pruned[kEmpty].removed, 0u);
+      const std::map<StreamId, StreamSummary> after = Summaries();
+      ASSERT_EQ(after.size(), 5u);
+      EXPECT_EQ(after.at(kEmpty).recordCount, 0u);
+      std::uint64_t total = 0;
+      for (const Expect& e : c.expect) {
+        SCOPED_TRACE(static_cast<int>(e.id.guid.bytes[0]));
+        const PrunedStream& p = pruned[e.id];
+        EXPECT_EQ(p.removed, e.removed);
+        total += p.removed;
+        const std::uint64_t left = before.at(e.id).recordCount - e.removed;
+        const StreamSummary& s = after.at(e.id);
+        // The row stays, whatever went.
+        EXPECT_EQ(s.info.name, before.at(e.id).info.name);
+        EXPECT_EQ(s.info.codec, before.at(e.id).info.codec);
+        EXPECT_EQ(s.recordCount, left);
+        EXPECT_EQ(p.kept, left);
+        const std::vector<test::SeenRecord> read = Read(e.id);
+        ASSERT_EQ(read.size(), left);
+        if (left == 0) {
+          EXPECT_EQ(s.firstTime, 0);
+          EXPECT_EQ(s.lastTime, 0);
+          continue;
+        }
+        EXPECT_EQ(read.front().baseTime, e.firstLeft);
+        EXPECT_EQ(read.front().keyFrame, e.firstIsKey);
+        EXPECT_EQ(s.firstTime, e.firstLeft);
+        EXPECT_EQ(s.lastTime, before.at(e.id).lastTime);
+        EXPECT_EQ(p.firstTime, s.firstTime);
+        EXPECT_EQ(p.lastTime, s.lastTime);
+      }
+      EXPECT_EQ(result.removed, total);
+    }
+  }
+}
+
+TEST_F(PruneTest, DryRunCountsAndChangesNothing) {
+  const std::map<StreamId, StreamSummary> before = Summaries();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PruneOptions options;
+    options.dryRun = true;
+    PruneResult dry;
+    std::string error;
+    ASSERT_TRUE(RecordStore::Prune(path_, c.before, options, &dry, &error))
+        << error;
+    std::map<StreamId, PrunedStream> pruned;
+    for (const PrunedStream& p : dry.streams) pruned[p.id] = p;
+    for (const Expect& e : c.expect) {
+      EXPECT_EQ(pruned[e.id].removed, e.removed);
+      EXPECT_EQ(pruned[e.id].firstTime, e.firstLeft);
+    }
+    const std::map<StreamId, StreamSummary> after = Summaries();
+    for (const auto& [id, s] : before) {
+      EXPECT_EQ(after.at(id).recordCount, s.recordCount);
+      EXPECT_EQ(after.at(id).firstTime, s.firstTime);
+      EXPECT_EQ(Read(id).size(), s.recordCount);
+    }
+  }
+}
+
+// A recorder may go on while old records go: its next batch lands, and
+// pruning again removes nothing more.
+TEST_F(PruneTest, RecorderGoesOnAfterPrune) {
+  PruneResult result;
+  std::string error;
+  ASSERT_TRUE(RecordStore::Prune(path_, 1900, {}, &result, &error)) << error;
+  auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+  ASSERT_TRUE(w) << error;
+  ASSERT_TRUE(w->AppendBatch(
+      {MakeRecord(kVideo, 2200, true), MakeRecord(kVideo, 2300, false)},
+      &error))
+      << error;
+  ASSERT_TRUE(RecordStore::Prune(path_, 1900, {}, &result, &error)) << error;
+  EXPECT_EQ(result.removed, 0u);
+  const StreamSummary s = Summaries().at(kVideo);
+  EXPECT_EQ(s.recordCount, 6u);  // 1800..2100, then 2200, 2300
+  EXPECT_EQ(s.firstTime, 1800);
+  EXPECT_EQ(s.lastTime, 2300);
+}
+
+// A recorder's open batch holds the lock past the timeout: prune fails with
+// a text that names the store and removes nothing.
+TEST_F(PruneTest, LockHeldByARecorderFailsCleanly) {
+  std::string error;
+  auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+  ASSERT_TRUE(w) << error;
+  ASSERT_TRUE(w->BeginBatch(&error)) << error;
+  PruneOptions options;
+  options.lockTimeoutMs = 50;
+  PruneResult result;
+  EXPECT_FALSE(RecordStore::Prune(path_, 5000, options, &result, &error));
+  EXPECT_NE(error.find(path_), std::string::npos) << error;
+  EXPECT_EQ(result.removed, 0u);
+  w->RollbackBatch();
+  EXPECT_EQ(Summaries().at(kVideo).recordCount, 12u);
+  EXPECT_EQ(Read(kVideo).size(), 12u);
+}
+
+TEST(PruneBadStore, RefusedWithATextAndLeftAsItWas) {
+  const std::string missing = test::FreshStorePath("missing");
+  const std::string garbage = test::FreshStorePath("garbage");
+  {
+    std::ofstream f(garbage, std::ios::binary);
+    f << "this is not a database, just some bytes that are long enough to be "
+         "read as a header by anything that tries to";
+  }
+  const std::string empty = test::FreshStorePath("empty");
+  { std::ofstream f(empty, std::ios::binary); }
+  struct Bad {
+    std::string path;
+    const char* says;
+  };
+  for (const Bad& b : {Bad{missing, ""}, Bad{garbage, "not a record store"},
+                       Bad{empty, "not a record store"}}) {
+    SCOPED_TRACE(b.path);
+    for (const bool dry : {false, true}) {
+      PruneOptions options;
+      options.dryRun = dry;
+      PruneResult result;
+      std::string error;
+      EXPECT_FALSE(RecordStore::Prune(b.path, 1000, options, &result, &error));
+      EXPECT_NE(error.find(b.path), std::string::npos) << error;
+      EXPECT_NE(error.find(b.says), std::string::npos) << error;
+      EXPECT_TRUE(result.streams.empty());
+    }
+  }
+  std::ifstream m(missing);
+  EXPECT_FALSE(m.good()) << "prune made a store that was not there";
+  std::ifstream e(empty, std::ios::ate);
+  EXPECT_EQ(e.tellg(), 0) << "prune wrote into an empty file";
+}
+
+}  // namespace
+}  // namespace Nimbo

@@ -1,0 +1,197 @@
+// `nimbo-search prune`: its command line, then the built tool run on a store
+// that the Writer made: the dry run, the removal and bad input, each
+// checked against the store afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "nimbo-search/Args.h"
+#include "store_test_util.h"
+
+namespace {
+
+using nimbo_search::Invocation;
+
+bool Parse(std::vector<std::string> words, Invocation* inv,
+           std::string* error) {
+  words.insert(words.begin(), "nimbo-search");
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  return nimbo_search::ParseArguments(static_cast<int>(argv.size()),
+                                      argv.data(), inv, error);
+}
+
+TEST(PruneArguments, Accepted) {
+  Invocation inv;
+  std::string error;
+  ASSERT_TRUE(
+      Parse({"prune", "--db", "s.db", "--before", "2024-01-01T00:00:05Z",
+             "--dry-run", "--lock-timeout", "0.5"},
+            &inv, &error))
+      << error;
+  EXPECT_EQ(inv.command, Invocation::Command::kPrune);
+  EXPECT_EQ(inv.prune.db, "s.db");
+  EXPECT_EQ(inv.prune.before, 1704067205000);
+  EXPECT_TRUE(inv.prune.dryRun);
+  EXPECT_EQ(inv.prune.lockTimeoutMs, 500);
+  ASSERT_TRUE(
+      Parse({"prune", "--db=s.db", "--before=2024-01-01"}, &inv, &error))
+      << error;
+  EXPECT_EQ(inv.prune.before, 1704067200000);  // a date alone: its midnight
+  EXPECT_FALSE(inv.prune.dryRun);
+}
+
+TEST(PruneArguments, RefusedWithOneLine) {
+  struct Bad {
+    std::vector<std::string> words;
+    const char* says;
+  };
+  const std::vector<Bad> cases = {
+      {{"prune", "--before", "1000"}, "prune needs --db STORE"},
+      {{"prune", "--db", "s.db"}, "prune needs --before TIME"},
+      {{"prune", "--db", "s.db", "--before", "yesterday"}, "is not a time"},
+      {{"prune", "--db", "s.db", "--before", "2024-13-01"}, "is not a time"},
+      {{"prune", "--db", "s.db", "--before"}, "--before needs a value"},
+      {{"prune", "--db", "s.db", "--before=", "1"}, "--before needs a value"},
+      {{"prune", "--db", "a", "--db", "b", "--before", "1"}, "given twice"},
+      {{"prune", "--db", "s.db", "--before", "1", "extra"},
+       "takes no argument 'extra'"},
+      {{"prune", "--db", "s.db", "--before", "1", "--dry-run=no"},
+       "unknown option --dry-run"},
+      {{"prune", "--db", "s.db", "--before", "1", "--older"},
+       "unknown option --older"},
+      {{"prune", "--db", "s.db", "--before", "1", "--lock-timeout", "-1"},
+       "not a number of seconds"},
+  };
+  for (const Bad& b : cases) {
+    Invocation inv;
+    std::string error;
+    EXPECT_FALSE(Parse(b.words, &inv, &error)) << b.words.back();
+    EXPECT_NE(error.find(b.says), std::string::npos)
+        << b.words.back() << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PruneCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbo-prune-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    store_ = dir_ + "/store.db";
+    std::string error;
+    auto w = Nimbo::RecordStore::Writer::Open(
+        store_, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_TRUE(w->AddStream({stream_, "door", {1}}, &error)) << error;
+    std::vector<Nimbo::RecordStore::Record> records;
+    // 2024-01-01T00:00:00Z on, 10 a second, a key frame each second.
+    for (int i = 0; i < 50; ++i) {
+      records.push_back(
+          Nimbo::test::MakeRecord(stream_, kStart + 100 * i, i % 10 == 0));
+    }
+    ASSERT_TRUE(w->AppendBatch(records, &error)) << error;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result Tool(const std::string& args) {
+    const std::string out = dir_ + "/run.out", err = dir_ + "/run.err";
+    const int status =
+        std::system(("'" + std::string(NIMBO_SEARCH_BIN) + "' " + args + " >'" +
+                     out + "' 2>'" + err + "' </dev/null")
+                        .c_str());
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    return r;
+  }
+
+  std::uint64_t Count() {
+    std::string error;
+    auto db = Nimbo::RecordStore::Database::Open(store_, &error);
+    std::vector<Nimbo::RecordStore::StreamSummary> streams;
+    if (!db || !db->ListStreams(&streams, &error) || streams.size() != 1) {
+      ADD_FAILURE() << error;
+      return 0;
+    }
+    return streams[0].recordCount;
+  }
+
+  static constexpr std::int64_t kStart = 1704067200000;
+  const Nimbo::StreamId stream_ = Nimbo::test::MakeStreamId(9);
+  std::string dir_;
+  std::string store_;
+};
+
+TEST_F(PruneCommandTest, DryRunThenRemoval) {
+  // 2.5 s in lies inside the group of the key frame at 2 s.
+  const std::string args =
+      "prune --db '" + store_ + "' --before 2024-01-01T00:00:02.500Z";
+  Result r = Tool(args + " --dry-run");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Would remove 20 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("door: would remove 20, 30 left, "
+                       "2024-01-01T00:00:02.000Z"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Count(), 50u);
+
+  r = Tool(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Removed 20 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("does not shrink"), std::string::npos) << r.out;
+  EXPECT_EQ(Count(), 30u);
+
+  r = Tool(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Removed 0 records"), std::string::npos) << r.out;
+  EXPECT_EQ(Count(), 30u);
+}
+
+TEST_F(PruneCommandTest, BadInputRemovesNothing) {
+  const std::string missing = dir_ + "/missing.db";
+  struct Bad {
+    std::string args;
+    int code;
+    std::string says;
+  };
+  const std::vector<Bad> cases = {
+      {"prune --db '" + missing + "' --before 2030-01-01", 1, missing},
+      {"prune --db '" + store_ + "' --before soon", 2, "is not a time"},
+      {"prune --db '" + store_ + "'", 2, "prune needs --before TIME"},
+      {"prune --before 2030-01-01", 2, "prune needs --db STORE"},
+  };
+  for (const Bad& b : cases) {
+    const Result r = Tool(b.args);
+    EXPECT_EQ(r.code, b.code) << b.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << b.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(Count(), 50u);
+}
+
+}  // namespace
