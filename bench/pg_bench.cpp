@@ -38,6 +38,7 @@
 #include "Figures.h"
 #include "Nimbo/Bytes/LittleEndian.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Impl/PgSchema.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaFrame.h"
@@ -56,15 +57,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 
-// The engine's statements, as its reader runs them: binary parameters and
-// results, (time, id) compared as a row so that one index range serves.
-constexpr char kPgPrecedingKeySql[] =
-    "SELECT time, id FROM records WHERE stream = $1 AND key"
-    " AND (time, id) <= ($2, $3) ORDER BY time DESC, id DESC LIMIT 1";
-constexpr char kPgScanPageSql[] =
-    "SELECT time, key, body, id FROM records WHERE stream = $1"
-    " AND (time, id) >= ($2, $3) AND (time, id) <= ($4, $5)"
-    " ORDER BY time, id LIMIT $6";
+// Rows a page of the scan asks for.
 constexpr std::int64_t kPgPageRows = 1000;
 
 // Frees every frame; signals the waiter at the end-of-stream frame or, in
@@ -165,9 +158,9 @@ class RawPgReader {
  public:
   bool Open(const std::string& name, std::string* why) {
     return conn_.Open(name, why) &&
-           conn_.Prepare("key", kPgStreamKeySql, 1, why) &&
-           conn_.Prepare("preceding", kPgPrecedingKeySql, 3, why) &&
-           conn_.Prepare("page", kPgScanPageSql, 6, why);
+           conn_.Prepare("key", RS::kPgStreamKeySql, 1, why) &&
+           conn_.Prepare("preceding", RS::kPgPrecedingKeySql, 3, why) &&
+           conn_.Prepare("page", RS::kPgScanSql, 6, why);
   }
 
   // Rows read forward from `begin` to `end`; -1 on an error.

@@ -4,13 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <memory>
 
-#include "Nimbo/RecordStore/Record.h"
+#include "Nimbo/RecordStore/Impl/PgSchema.h"
 #include "Nimbo/RecordStore/Schema.h"
-#include "Nimbo/RecordStore/Writer.h"
 #include "Timing.h"
 
 namespace NimboBench {
@@ -18,29 +16,8 @@ namespace {
 
 namespace RS = Nimbo::RecordStore;
 
-constexpr std::int64_t kDayMs = 86'400'000;
 // COPY data goes to the server in pieces of about this size.
 constexpr std::size_t kCopyChunk = 1 << 20;
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
-}
-
-// The partition of UTC day `day` (days since the epoch), named and bounded
-// as the engine's writer makes it.
-std::string PartitionSql(std::int64_t day) {
-  const std::time_t seconds = static_cast<std::time_t>(day * 86'400);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "CREATE TABLE IF NOT EXISTS records_d%04d%02d%02d PARTITION "
-                "OF records FOR VALUES FROM (%lld) TO (%lld)",
-                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                static_cast<long long>(day * kDayMs),
-                static_cast<long long>((day + 1) * kDayMs));
-  return text;
-}
 
 // Binary COPY rows (stream, time, id, key, body), sent as they fill a chunk.
 class CopyStream {
@@ -102,16 +79,30 @@ class CopyStream {
   std::vector<char> buffer_;
 };
 
-// The engine makes the store and its stream, as a recorder's first start
-// does.
-bool MakeStream(const std::string& name, std::string* why) {
-  std::unique_ptr<RS::Writer> writer =
-      RS::Writer::Open(name, RS::Writer::OpenMode::kCreateIfMissing, why);
-  if (!writer) return false;
-  RS::StreamInfo info;
-  info.id = StoreStream();
-  info.name = "bench video";
-  return writer->AddStream(info, why);
+// The engine makes the store (as a writer's first start does); the stream
+// goes in as the writer adds one, with no counters yet.
+bool MakeStream(PgConnection& conn, std::string* why) {
+  if (!RS::EnsureSchema(conn.get(), conn.name(), true, why)) return false;
+  std::uint8_t sid[17];
+  RS::EncodeStreamId(StoreStream(), sid);
+  if (!conn.Prepare(
+          "add_stream",
+          "INSERT INTO streams (sid, name, codec) VALUES ($1, $2, $3)", 3,
+          why)) {
+    return false;
+  }
+  static const char kName[] = "bench video";
+  PgResult added(
+      PgParams()
+          .Bytes(sid, sizeof sid)
+          .Bytes(reinterpret_cast<const std::uint8_t*>(kName), sizeof kName - 1)
+          .Bytes(nullptr, 0)
+          .Run(conn.get(), "add_stream"));
+  if (added.status() != PGRES_COMMAND_OK) {
+    *why = "cannot add the stream: " + conn.Error();
+    return false;
+  }
+  return true;
 }
 
 // Copies every record of the SQLite store `source` into the store on
@@ -120,7 +111,7 @@ bool CopyRecords(const StoreFile& source, PgConnection& conn,
                  std::string* why) {
   std::uint8_t sid[17];
   RS::EncodeStreamId(StoreStream(), sid);
-  if (!conn.Prepare("stream_key", kPgStreamKeySql, 1, why)) return false;
+  if (!conn.Prepare("stream_key", RS::kPgStreamKeySql, 1, why)) return false;
   PgResult key(PgParams().Bytes(sid, sizeof sid).Run(conn.get(), "stream_key"));
   if (key.status() != PGRES_TUPLES_OK || PQntuples(key.get()) != 1) {
     *why = "the store has no stream: " + conn.Error();
@@ -128,9 +119,10 @@ bool CopyRecords(const StoreFile& source, PgConnection& conn,
   }
   const std::int64_t stream = GetBigEndian64(PQgetvalue(key.get(), 0, 0));
 
-  for (std::int64_t day = FloorDiv(source.firstTime, kDayMs);
-       day <= FloorDiv(source.lastTime, kDayMs); ++day) {
-    if (!conn.Exec(PartitionSql(day).c_str(), why)) return false;
+  // The partitions, as the writer makes them (times after 1970 here).
+  for (std::int64_t time = source.firstTime; time <= source.lastTime;
+       time = RS::PartitionBoundsOf(time).to) {
+    if (!RS::EnsurePartition(conn.get(), conn.name(), time, why)) return false;
   }
   if (!conn.Exec("BEGIN", why)) return false;
   // Ids from the store's sequence, as the writer takes them.
@@ -228,6 +220,7 @@ PgConnection::~PgConnection() { PQfinish(conn_); }
 bool PgConnection::Open(const std::string& conninfo, std::string* why) {
   PQfinish(conn_);
   conn_ = PQconnectdb(conninfo.c_str());
+  name_ = conninfo;
   if (PQstatus(conn_) != CONNECTION_OK) {
     *why = "cannot connect to the server: " + Error();
     return false;
@@ -289,7 +282,8 @@ PGresult* PgParams::Run(PGconn* conn, const char* name) const {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const std::vector<std::uint8_t>& v : values_) {
-    values.push_back(reinterpret_cast<const char*>(v.data()));
+    // A null pointer would be SQL's NULL; an empty value is not.
+    values.push_back(v.empty() ? "" : reinterpret_cast<const char*>(v.data()));
     lengths.push_back(static_cast<int>(v.size()));
     formats.push_back(1);
   }
@@ -333,7 +327,7 @@ bool GetPgStore(std::uint64_t records, PgStore* store, std::string* why,
                database.c_str());
   const Clock::time_point start = Clock::now();
   PgConnection conn;
-  if (!MakeStream(result.name, why) || !conn.Open(result.name, why) ||
+  if (!conn.Open(result.name, why) || !MakeStream(conn, why) ||
       !CopyRecords(result.source, conn, why)) {
     *why = database + ": " + *why;
     return false;

@@ -5,9 +5,10 @@
 // is a database of its own on it, holding the same records as the SQLite
 // store of the same size that StoreFixture makes (made first, and kept in
 // its cache), so that the two engines read the same rows. The engine's own
-// Writer makes the schema and the stream; the records then go in with one
-// binary COPY, as a site would load an archive, with the ids taken from the
-// store's sequence and the stream's counters set as the writer keeps them.
+// schema code makes the store; the stream and then the records go in as a
+// site would import an archive, the records with one binary COPY, their ids
+// taken from the store's sequence and the stream's counters set as the
+// writer keeps them.
 //
 // Used from the benchmark's thread only, apart from PgConnection, which a
 // thread may own.
@@ -23,10 +24,6 @@
 #include "StoreFixture.h"
 
 namespace NimboBench {
-
-// The engine's statement for a stream's key: binds $1 = sid. Row: id.
-inline constexpr char kPgStreamKeySql[] =
-    "SELECT id FROM streams WHERE sid = $1";
 
 // The server's store name from NIMBO_PG_STORE, or empty when it is unset.
 std::string PgServer();
@@ -50,10 +47,12 @@ class PgConnection {
   bool Prepare(const char* name, const char* sql, int parameters,
                std::string* why);
   PGconn* get() const { return conn_; }
+  const std::string& name() const { return name_; }
   std::string Error() const;
 
  private:
   PGconn* conn_ = nullptr;
+  std::string name_;
 };
 
 // A result, cleared by the destructor.
