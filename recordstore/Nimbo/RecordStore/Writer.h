@@ -1,5 +1,10 @@
 // Writer is the recorder's half of a record store: it creates or opens the
-// store's SQLite file, adds streams and appends records in batches.
+// store (an SQLite file, or a database on a PostgreSQL server: the name
+// picks the engine, see StoreName.h), adds streams and appends records in
+// batches. What follows holds for SQLite; Impl/PgWriter.h says where a
+// server store differs (a batch is gathered on the client and sent at
+// CommitBatch, so writers of different streams do not take turns, and a
+// dropped connection is made again by the next call).
 //
 // A batch is one SQLite transaction: nothing of it is visible to readers, or
 // survives a crash or kill of the writing process, until CommitBatch returns
@@ -35,6 +40,8 @@
 namespace Nimbo {
 namespace RecordStore {
 
+class PgWriter;
+
 class Writer {
  public:
   enum class OpenMode {
@@ -45,12 +52,13 @@ class Writer {
   // How long a writer waits for the write lock unless told otherwise.
   static constexpr int kDefaultLockTimeoutMs = 30000;
 
-  // The writer of the store at `path`, or null (with `error` set) when the
-  // file cannot be opened, is not a record store or has another schema
-  // version. kCreateIfMissing makes a missing store atomically: writers
-  // that start together on a missing store all open the one that the first
-  // of them made, and no failure removes a file that may hold another's
-  // records. `lockTimeoutMs` bounds each wait for the store's locks.
+  // The writer of the store at `path` (a file path or a server store name),
+  // or null (with `error` set) when the store cannot be opened, is not a
+  // record store, has another schema version or is on a read-only server.
+  // kCreateIfMissing makes a missing store atomically: writers that start
+  // together on a missing store all open the one that the first of them made,
+  // and no failure removes a file that may hold another's records.
+  // `lockTimeoutMs` bounds each wait for the store's locks.
   static std::unique_ptr<Writer> Open(
       const std::string& path, OpenMode mode, std::string* error,
       int lockTimeoutMs = kDefaultLockTimeoutMs);
@@ -96,6 +104,10 @@ class Writer {
   void RollbackBatch();
   bool InBatch() const { return inBatch_; }
 
+  // False while a server store's connection is down (a call found it
+  // dropped; the next call connects again). Always true for SQLite.
+  bool Connected() const;
+
   // BeginBatch, Append of each record, CommitBatch: all of `records` or,
   // on any failure, none of them.
   bool AppendBatch(const std::vector<Record>& records, std::string* error);
@@ -104,10 +116,12 @@ class Writer {
 
  private:
   struct Impl;
-  Writer(std::string path, std::unique_ptr<Impl> impl);
+  Writer(std::string path, std::unique_ptr<Impl> impl,
+         std::unique_ptr<PgWriter> pg);
 
   std::string path_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;    // SQLite's, or null
+  std::unique_ptr<PgWriter> pg_;  // a server store's, or null
   bool inBatch_ = false;
 };
 

@@ -28,7 +28,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path,
                                          std::string* error) {
   // A reader checks the file and that every read's statements can be
   // prepared on it.
-  if (!Reader::Open(path, error)) return nullptr;
+  if (!OpenReader(path, error)) return nullptr;
   return std::unique_ptr<Database>(new Database(path));
 }
 

@@ -6,7 +6,9 @@
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Record.h"
+#include "Nimbo/RecordStore/StoreName.h"
 
 namespace Nimbo {
 namespace RecordStore {
@@ -17,13 +19,14 @@ ReadQueryImpl::ReadQueryImpl(std::unique_ptr<Reader> reader, Database* owner)
 std::unique_ptr<ReadQueryImpl> ReadQueryImpl::Create(const std::string& path,
                                                      Database* owner,
                                                      std::string* error) {
-  std::unique_ptr<Reader> reader = Reader::Open(path, error);
+  std::unique_ptr<Reader> reader = OpenReader(path, error);
   if (!reader) return nullptr;
   std::unique_ptr<ReadQueryImpl> q(new ReadQueryImpl(std::move(reader), owner));
   try {
     q->thread_ = std::thread([raw = q.get()] { raw->Run(); });
   } catch (const std::system_error& e) {
-    SetError(error, path + ": cannot start a reading thread: " + e.what());
+    SetError(error, StoreDisplayName(path) +
+                        ": cannot start a reading thread: " + e.what());
     return nullptr;
   }
   q->threadId_ = q->thread_.get_id();

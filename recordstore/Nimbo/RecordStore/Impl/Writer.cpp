@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "Nimbo/RecordStore/Impl/Mutex.h"
+#include "Nimbo/RecordStore/Impl/PgWriter.h"
 #include "Nimbo/RecordStore/Impl/RecordCodec.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Impl/StreamList.h"
 #include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/StoreName.h"
 
 namespace Nimbo {
 namespace RecordStore {
@@ -232,13 +234,20 @@ struct Writer::Impl {
   }
 };
 
-Writer::Writer(std::string path, std::unique_ptr<Impl> impl)
-    : path_(std::move(path)), impl_(std::move(impl)) {}
+Writer::Writer(std::string path, std::unique_ptr<Impl> impl,
+               std::unique_ptr<PgWriter> pg)
+    : path_(std::move(path)), impl_(std::move(impl)), pg_(std::move(pg)) {}
 
 Writer::~Writer() { RollbackBatch(); }
 
 std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
                                      std::string* error, int lockTimeoutMs) {
+  if (IsServerStoreName(path)) {
+    std::unique_ptr<PgWriter> pg = PgWriter::Open(
+        path, mode == OpenMode::kCreateIfMissing, error, lockTimeoutMs);
+    if (!pg) return nullptr;
+    return std::unique_ptr<Writer>(new Writer(path, nullptr, std::move(pg)));
+  }
   auto impl = std::make_unique<Impl>();
   impl->lockTimeoutMs = lockTimeoutMs;
   impl->db = OpenStore(path,
@@ -294,10 +303,13 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
   }
   // Replaces SQLite's automatic checkpoints on this connection.
   sqlite3_wal_hook(db, &Impl::WalHook, impl.get());
-  return std::unique_ptr<Writer>(new Writer(path, std::move(impl)));
+  return std::unique_ptr<Writer>(new Writer(path, std::move(impl), nullptr));
 }
 
+bool Writer::Connected() const { return !pg_ || pg_->Connected(); }
+
 bool Writer::AddStream(const StreamInfo& stream, std::string* error) {
+  if (pg_) return pg_->AddStream(stream, inBatch_, error);
   if (impl_->keys.count(stream.id) != 0) {
     SetError(error,
              path_ + ": stream " + StreamText(stream.id) + " exists already");
@@ -322,12 +334,14 @@ bool Writer::AddStream(const StreamInfo& stream, std::string* error) {
 
 bool Writer::ListStreams(std::vector<StreamSummary>* streams,
                          std::string* error) {
+  if (pg_) return pg_->ListStreams(streams, error);
   if (inBatch_ && !impl_->FlushCounters(path_, error)) return false;
   return ReadStreamList(impl_->db.get(), path_, streams, error);
 }
 
 bool Writer::FindStream(const StreamId& id, bool* found, StreamSummary* summary,
                         std::string* error) {
+  if (pg_) return pg_->FindStream(id, found, summary, error);
   *found = false;
   std::vector<StreamSummary> streams;
   if (!ListStreams(&streams, error)) return false;
@@ -347,6 +361,7 @@ bool Writer::FindStream(const StreamId& id, bool* found, StreamSummary* summary,
 bool Writer::RecordsWithin(const StreamId& id, std::int64_t from,
                            std::int64_t to, bool* any, std::int64_t* first,
                            std::int64_t* last, std::string* error) {
+  if (pg_) return pg_->RecordsWithin(id, from, to, any, first, last, error);
   *any = false;
   const auto key = impl_->keys.find(id);
   if (key == impl_->keys.end() || to < from) return true;
@@ -377,6 +392,11 @@ bool Writer::RecordsWithin(const StreamId& id, std::int64_t from,
 }
 
 bool Writer::BeginBatch(std::string* error) {
+  if (pg_) {
+    if (!pg_->BeginBatch(error)) return false;
+    inBatch_ = true;
+    return true;
+  }
   if (inBatch_) {
     SetError(error, path_ + ": a batch is open already");
     return false;
@@ -389,6 +409,7 @@ bool Writer::BeginBatch(std::string* error) {
 }
 
 bool Writer::Append(const Record& record, std::string* error) {
+  if (pg_) return pg_->Append(record, error);
   if (!inBatch_) {
     SetError(error, path_ + ": no batch is open");
     return false;
@@ -434,6 +455,10 @@ bool Writer::Append(const Record& record, std::string* error) {
 }
 
 bool Writer::CommitBatch(std::string* error) {
+  if (pg_) {
+    inBatch_ = false;
+    return pg_->CommitBatch(error);
+  }
   if (!inBatch_) {
     SetError(error, path_ + ": no batch is open");
     return false;
@@ -451,6 +476,10 @@ bool Writer::CommitBatch(std::string* error) {
 void Writer::RollbackBatch() {
   if (!inBatch_) return;
   inBatch_ = false;
+  if (pg_) {
+    pg_->RollbackBatch();
+    return;
+  }
   impl_->added.clear();
   // A failed statement may have rolled the transaction back already.
   if (!sqlite3_get_autocommit(impl_->db.get())) {

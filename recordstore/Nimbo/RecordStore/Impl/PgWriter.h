@@ -1,0 +1,104 @@
+// The Writer's engine for a store on a PostgreSQL server (Writer.h says what
+// a Writer does; this says how it differs on a server).
+//
+// A batch is gathered on the client: Append checks and encodes each record
+// (unknown stream, entry sizes) into a binary COPY buffer, and AddStream in
+// a batch holds the stream back; nothing reaches the server before
+// CommitBatch, which sends it all in one transaction: the day partitions
+// the records need (EnsurePartition, first, before the transaction holds a
+// lock on `records`), the batch's streams, the records by binary COPY (ids
+// from records_id_seq as the column's default, in append order), each
+// stream's counters (its own row only, in StreamId order), COMMIT. So a
+// batch holds locks only while it commits, writers of different streams
+// never wait for each other's rows, and a failed commit leaves nothing.
+//
+// Inside a batch FindStream and ListStreams see the server's last commit
+// with the batch's streams and counters added; RecordsWithin sees the
+// server's records only. A stream that another writer adds between a
+// FindStream and the commit makes the commit fail (its id is unique).
+//
+// A connection that the server or the network drops fails the call under
+// way; the next call connects again (with the schema checked again), so a
+// recorder goes on once the server is back. Used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Nimbo/RecordStore/Impl/Pg.h"
+#include "Nimbo/RecordStore/Record.h"
+
+namespace Nimbo {
+namespace RecordStore {
+
+class PgWriter {
+ public:
+  // Connects to the server store `name` and checks its schema (`create`:
+  // an empty database becomes a store). Null with `error` set on failure,
+  // also for a read-only server.
+  static std::unique_ptr<PgWriter> Open(const std::string& name, bool create,
+                                        std::string* error, int lockTimeoutMs);
+  PgWriter(const PgWriter&) = delete;
+  PgWriter& operator=(const PgWriter&) = delete;
+
+  bool AddStream(const StreamInfo& stream, bool inBatch, std::string* error);
+  bool ListStreams(std::vector<StreamSummary>* streams, std::string* error);
+  bool FindStream(const StreamId& id, bool* found, StreamSummary* summary,
+                  std::string* error);
+  bool RecordsWithin(const StreamId& id, std::int64_t from, std::int64_t to,
+                     bool* any, std::int64_t* first, std::int64_t* last,
+                     std::string* error);
+  bool BeginBatch(std::string* error);
+  bool Append(const Record& record, std::string* error);
+  bool CommitBatch(std::string* error);
+  void RollbackBatch();
+
+  // Whether the connection is up (false once a call found it dropped; the
+  // next call connects again).
+  bool Connected() const;
+
+ private:
+  PgWriter(std::string name, int lockTimeoutMs);
+
+  struct Added {
+    std::int64_t count = 0;
+    std::int64_t firstTime = 0;
+    std::int64_t lastTime = 0;
+  };
+  // A record of the batch: where its tuple starts in `copy_`, so that its
+  // stream's key goes in once the batch's streams have theirs.
+  struct Tuple {
+    std::size_t offset;
+    StreamId stream;
+    std::int64_t time;
+  };
+
+  // Connects (again) when there is no live connection.
+  bool Ready(std::string* error);
+  bool Connect(std::string* error);
+  bool LoadKeys(std::string* error);
+  bool ReadStreams(std::vector<StreamSummary>* streams, std::string* error);
+  bool Send(std::string* error);
+  bool Copy(std::string* error);
+  void Clear();
+  // `error` plus what became of the batch; drops a dead connection.
+  void Failed(std::string* error, const char* outcome);
+
+  const std::string name_;
+  const std::string display_;
+  const int lockTimeoutMs_;
+  PgConnection conn_;
+  std::map<StreamId, std::int64_t> keys_;  // committed streams' keys
+  bool inBatch_ = false;
+  std::vector<StreamInfo> newStreams_;  // added in the open batch
+  std::map<StreamId, Added> added_;     // the open batch's counters
+  std::vector<Tuple> tuples_;
+  std::vector<std::uint8_t> copy_;  // the batch's COPY data, no header
+  std::vector<std::uint8_t> body_;  // reused for every record
+};
+
+}  // namespace RecordStore
+}  // namespace Nimbo

@@ -1,0 +1,498 @@
+// The Writer on a PostgreSQL server (a throwaway cluster of Debian's server
+// programs): opening and its refusals, batches checked on the client and
+// sent whole or not at all, a connection that drops, many writers at once,
+// and records on both sides of midnight. What the writer left is read back
+// with plain SQL and decoded as a reader decodes it.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nimbo/Base/SerialBuffer.h"
+#include "Nimbo/RecordStore/Impl/RecordCodec.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "PgCluster.h"
+#include "store_test_util.h"
+
+namespace Nimbo {
+namespace {
+
+using RecordStore::Record;
+using RecordStore::StreamSummary;
+using RecordStore::Writer;
+using test::MakeRecord;
+using test::MakeStreamId;
+using test::PgCluster;
+
+#define REQUIRE_SERVER()                    \
+  do {                                      \
+    if (!PgCluster::Missing().empty()) {    \
+      GTEST_SKIP() << PgCluster::Missing(); \
+    }                                       \
+  } while (0)
+
+// A record as the table holds it.
+struct Row {
+  std::int64_t stream = 0;
+  std::int64_t time = 0;
+  std::int64_t id = 0;
+  bool key = false;
+  std::string partition;
+  std::vector<std::uint8_t> payload;  // of the first video entry, decoded
+  bool decodes = false;
+};
+
+struct Sql {
+  explicit Sql(const std::string& name) : conn(PQconnectdb(name.c_str())) {}
+  ~Sql() { PQfinish(conn); }
+  Sql(const Sql&) = delete;
+  Sql& operator=(const Sql&) = delete;
+
+  // Runs `sql`; the result's first value (text), or "" with a test failure.
+  std::string Value(const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    std::string v;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+      v = PQgetvalue(r, 0, 0);
+    } else if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    return v;
+  }
+
+  // Every record in (stream, time, id) order, its body decoded.
+  std::vector<Row> Records() {
+    PGresult* r = PQexec(conn,
+                         "SELECT r.stream, r.time, r.id, r.key, "
+                         "r.tableoid::regclass::text, r.body, s.sid "
+                         "FROM records r JOIN streams s ON s.id = r.stream "
+                         "ORDER BY r.stream, r.time, r.id");
+    std::vector<Row> rows;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      ADD_FAILURE() << PQresultErrorMessage(r);
+      PQclear(r);
+      return rows;
+    }
+    for (int i = 0; i < PQntuples(r); ++i) {
+      Row row;
+      row.stream = std::stoll(PQgetvalue(r, i, 0));
+      row.time = std::stoll(PQgetvalue(r, i, 1));
+      row.id = std::stoll(PQgetvalue(r, i, 2));
+      row.key = PQgetvalue(r, i, 3)[0] == 't';
+      row.partition = PQgetvalue(r, i, 4);
+      std::size_t size = 0;
+      unsigned char* body = PQunescapeBytea(
+          reinterpret_cast<const unsigned char*>(PQgetvalue(r, i, 5)), &size);
+      SerialBuffer buffer;
+      const StreamId none;
+      row.decodes = RecordStore::DecodeRecordBody(body, size, none, row.time,
+                                                  row.key, buffer) ==
+                    RecordStore::DecodeResult::kOk;
+      if (row.decodes) {
+        const auto* rec =
+            reinterpret_cast<const Ferrow::StreamRecord*>(buffer.GetBuffer());
+        if (rec->videoCount != 0) {
+          const Ferrow::VideoEntry& v = rec->videoEntries[0];
+          row.payload.assign(v.data, v.data + v.length);
+        }
+      }
+      PQfreemem(body);
+      rows.push_back(std::move(row));
+    }
+    PQclear(r);
+    return rows;
+  }
+
+  PGconn* conn;
+};
+
+class PgWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER();
+    cluster_ = PgCluster::Shared();
+    ASSERT_NE(cluster_, nullptr);
+    store_ = cluster_->FreshDatabase();
+    ASSERT_FALSE(store_.empty());
+  }
+
+  std::unique_ptr<Writer> Open(
+      Writer::OpenMode mode = Writer::OpenMode::kCreateIfMissing,
+      int lockTimeoutMs = Writer::kDefaultLockTimeoutMs) {
+    std::string error;
+    auto w = Writer::Open(store_, mode, &error, lockTimeoutMs);
+    EXPECT_TRUE(w) << error;
+    return w;
+  }
+
+  std::map<StreamId, StreamSummary> Summaries(Writer* w) {
+    std::vector<StreamSummary> list;
+    std::string error;
+    EXPECT_TRUE(w->ListStreams(&list, &error)) << error;
+    std::map<StreamId, StreamSummary> out;
+    for (const StreamSummary& s : list) out[s.info.id] = s;
+    return out;
+  }
+
+  PgCluster* cluster_ = nullptr;
+  std::string store_;
+};
+
+TEST_F(PgWriterTest, OpensOnlyWhatIsOrMayBecomeAStore) {
+  std::string error;
+  // An empty database is a store only for a writer that may make one.
+  EXPECT_FALSE(Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error));
+  EXPECT_NE(error.find("not a record store (an empty database)"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find(store_), std::string::npos) << error;
+  auto w = Open();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Connected());
+  w.reset();
+  EXPECT_TRUE(Open(Writer::OpenMode::kOpenExisting));
+
+  // Another shape of database, a server that is not there, a name that is
+  // not one: refused with the store named and no password shown.
+  Sql sql(store_);
+  sql.Value("UPDATE nimbo_store SET schema_version = 99");
+  EXPECT_FALSE(Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error));
+  EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
+  const std::string down =
+      "postgresql://nimbo:hunter2@127.0.0.1:1/none?connect_timeout=2";
+  EXPECT_FALSE(Writer::Open(down, Writer::OpenMode::kCreateIfMissing, &error));
+  EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
+  EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  EXPECT_FALSE(Writer::Open("host=127.0.0.1 port='1",
+                            Writer::OpenMode::kOpenExisting, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(PgWriterTest, BatchesAreCheckedOnTheClientAndSentWhole) {
+  auto w = Open();
+  ASSERT_TRUE(w);
+  const StreamId a = MakeStreamId(1), b = MakeStreamId(2),
+                 stranger = MakeStreamId(9);
+  std::string error;
+  ASSERT_TRUE(w->AddStream({a, "front", {1, 2}}, &error)) << error;
+  EXPECT_FALSE(w->AddStream({a, "again", {}}, &error));
+  EXPECT_NE(error.find("exists already"), std::string::npos) << error;
+
+  ASSERT_TRUE(w->BeginBatch(&error)) << error;
+  // A stream added in the batch is seen by the batch, and only by it.
+  ASSERT_TRUE(w->AddStream({b, "back", {}}, &error)) << error;
+  bool found = false;
+  StreamSummary held;
+  ASSERT_TRUE(w->FindStream(b, &found, &held, &error)) << error;
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(w->Append(MakeRecord(a, 1000, true), &error)) << error;
+  ASSERT_TRUE(w->Append(MakeRecord(b, 1000, true), &error)) << error;
+  ASSERT_TRUE(w->Append(MakeRecord(a, 1000, false), &error)) << error;  // a tie
+  // A record of an unknown stream changes nothing; the batch goes on.
+  EXPECT_FALSE(w->Append(MakeRecord(stranger, 1100, true), &error));
+  EXPECT_NE(error.find("unknown stream"), std::string::npos) << error;
+  ASSERT_TRUE(w->Append(MakeRecord(a, 1040, false), &error)) << error;
+  EXPECT_TRUE(w->InBatch());
+  {
+    Sql other(store_);
+    EXPECT_EQ(other.Value("SELECT count(*) FROM records"), "0");
+    EXPECT_EQ(other.Value("SELECT count(*) FROM streams"), "1");
+  }
+  std::map<StreamId, StreamSummary> seen = Summaries(w.get());
+  EXPECT_EQ(seen.at(a).recordCount, 3u);
+  EXPECT_EQ(seen.at(a).lastTime, 1040);
+  ASSERT_TRUE(w->CommitBatch(&error)) << error;
+  EXPECT_FALSE(w->InBatch());
+
+  Sql sql(store_);
+  const std::vector<Row> rows = sql.Records();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const Row& r : rows) EXPECT_TRUE(r.decodes);
+  // Stream a: 1000 key, 1000 (appended after it), 1040.
+  EXPECT_EQ(rows[0].time, 1000);
+  EXPECT_TRUE(rows[0].key);
+  EXPECT_EQ(rows[1].time, 1000);
+  EXPECT_FALSE(rows[1].key);
+  EXPECT_LT(rows[0].id, rows[1].id);
+  EXPECT_EQ(rows[2].time, 1040);
+  EXPECT_EQ(rows[0].payload, test::PayloadFor(a, 1000));
+  seen = Summaries(w.get());
+  EXPECT_EQ(seen.at(a).recordCount, 3u);
+  EXPECT_EQ(seen.at(a).firstTime, 1000);
+  EXPECT_EQ(seen.at(b).recordCount, 1u);
+  EXPECT_EQ(seen.at(b).info.name, "back");
+
+  bool any = false;
+  std::int64_t first = 0, last = 0;
+  ASSERT_TRUE(w->RecordsWithin(a, 1001, 5000, &any, &first, &last, &error));
+  EXPECT_TRUE(any);
+  EXPECT_EQ(first, 1040);
+  EXPECT_EQ(last, 1040);
+  ASSERT_TRUE(w->RecordsWithin(a, 2000, 5000, &any, &first, &last, &error));
+  EXPECT_FALSE(any);
+
+  // Calls out of order.
+  EXPECT_FALSE(w->Append(MakeRecord(a, 2000, true), &error));
+  EXPECT_FALSE(w->CommitBatch(&error));
+  ASSERT_TRUE(w->BeginBatch(&error));
+  EXPECT_FALSE(w->BeginBatch(&error));
+  ASSERT_TRUE(w->Append(MakeRecord(a, 2000, true), &error));
+  w->RollbackBatch();
+  EXPECT_EQ(sql.Value("SELECT count(*) FROM records"), "4");
+  EXPECT_EQ(Summaries(w.get()).at(a).recordCount, 3u);
+}
+
+// A commit that fails leaves nothing of its batch, says so, and the writer
+// commits the next batch once the cause is gone.
+TEST_F(PgWriterTest, FailedCommitLeavesNothing) {
+  auto w = Open(Writer::OpenMode::kCreateIfMissing, 300);
+  ASSERT_TRUE(w);
+  const StreamId a = MakeStreamId(1), b = MakeStreamId(2);
+  std::string error;
+  ASSERT_TRUE(w->AddStream({a, "a", {}}, &error)) << error;
+  ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 1000, true)}, &error)) << error;
+
+  struct Cause {
+    const char* name;
+    // Makes the next commit fail; returns what undoes it.
+    std::function<std::function<void()>()> make;
+  };
+  Sql other(store_);
+  auto second = Open(Writer::OpenMode::kOpenExisting);
+  ASSERT_TRUE(second);
+  const std::vector<Cause> causes = {
+      {"a lock held past the lock timeout",
+       [&] {
+         other.Value("BEGIN");
+         other.Value("LOCK TABLE records IN ACCESS EXCLUSIVE MODE");
+         return std::function<void()>([&] { other.Value("ROLLBACK"); });
+       }},
+      {"a stream of the batch added meanwhile by another writer",
+       [&] {
+         std::string e;
+         EXPECT_TRUE(second->AddStream({b, "theirs", {}}, &e)) << e;
+         return std::function<void()>([] {});
+       }},
+  };
+  for (const Cause& c : causes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(w->BeginBatch(&error)) << error;
+    bool found = true;
+    StreamSummary held;
+    ASSERT_TRUE(w->FindStream(b, &found, &held, &error)) << error;
+    if (!found) {
+      ASSERT_TRUE(w->AddStream({b, "ours", {}}, &error)) << error;
+    }
+    ASSERT_TRUE(w->Append(MakeRecord(a, 2000, true), &error));
+    ASSERT_TRUE(w->Append(MakeRecord(b, 2000, true), &error));
+    const std::function<void()> undo = c.make();
+    EXPECT_FALSE(w->CommitBatch(&error));
+    EXPECT_NE(error.find("rolled back"), std::string::npos) << error;
+    undo();
+    EXPECT_FALSE(w->InBatch());
+    EXPECT_EQ(other.Value("SELECT count(*) FROM records"), "1");
+    EXPECT_EQ(other.Value("SELECT record_count FROM streams WHERE name = 'a'"),
+              "1");
+    EXPECT_EQ(other.Value("SELECT count(*) FROM streams WHERE name = 'ours'"),
+              "0");
+  }
+  // The stream the other writer added, found, takes records.
+  bool found = false;
+  StreamSummary held;
+  ASSERT_TRUE(w->FindStream(b, &found, &held, &error)) << error;
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(w->AppendBatch(
+      {MakeRecord(a, 3000, true), MakeRecord(b, 3000, true)}, &error))
+      << error;
+  EXPECT_EQ(other.Value("SELECT count(*) FROM records"), "3");
+  EXPECT_EQ(
+      other.Value("SELECT record_count FROM streams WHERE name = 'theirs'"),
+      "1");
+}
+
+// The server ends the writer's session: an idle connection is made again
+// before a batch is sent, so nothing is lost; one cut while a batch commits
+// loses that batch only, and the next goes in.
+TEST_F(PgWriterTest, DroppedConnectionIsMadeAgain) {
+  auto w = Open();
+  ASSERT_TRUE(w);
+  const StreamId a = MakeStreamId(1);
+  std::string error;
+  ASSERT_TRUE(w->AddStream({a, "a", {}}, &error)) << error;
+  Sql other(store_);
+  const std::string kill =
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+      " WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  EXPECT_EQ(other.Value(kill), "1");
+  ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 1000, true)}, &error)) << error;
+  EXPECT_TRUE(w->Connected());
+
+  // Cut in the middle: a lock makes the commit wait, the session ends.
+  other.Value("BEGIN");
+  other.Value("LOCK TABLE streams IN ACCESS EXCLUSIVE MODE");
+  std::thread cutter([&] {
+    Sql killer(store_);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          return killer.Value(
+                     "SELECT count(*) FROM pg_stat_activity WHERE"
+                     " wait_event_type = 'Lock'") == "1";
+        },
+        std::chrono::seconds(10)));
+    killer.Value(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE"
+        " wait_event_type = 'Lock'");
+  });
+  ASSERT_TRUE(w->BeginBatch(&error));
+  ASSERT_TRUE(w->Append(MakeRecord(a, 2000, true), &error));
+  EXPECT_FALSE(w->CommitBatch(&error));
+  cutter.join();
+  other.Value("ROLLBACK");
+  EXPECT_NE(error.find("rolled back"), std::string::npos) << error;
+  EXPECT_FALSE(w->Connected());
+  ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 3000, true)}, &error)) << error;
+  EXPECT_TRUE(w->Connected());
+  std::vector<std::int64_t> times;
+  for (const Row& r : other.Records()) times.push_back(r.time);
+  EXPECT_EQ(times, (std::vector<std::int64_t>{1000, 3000}));
+  EXPECT_EQ(Summaries(w.get()).at(a).recordCount, 2u);
+}
+
+// Writers on one store all at once, each with streams of its own, their
+// batches spread over three days (each new day's partition made by
+// whichever writer needs it first): every record arrives, in order, with
+// its counters.
+TEST_F(PgWriterTest, ManyWritersAtOnce) {
+  constexpr int kWriters = 8, kBatches = 12, kPerBatch = 10;
+  constexpr std::int64_t kDay = 86400000;
+  constexpr std::int64_t kStart = 1767225600000 - 2 * kDay;  // 2025-12-30
+  // The store is made first: this is about batches, not the schema's
+  // creation.
+  ASSERT_TRUE(Open());
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      std::string& error = errors[i];
+      auto w = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+      if (!w) {
+        ++failures;
+        return;
+      }
+      const StreamId s = MakeStreamId(static_cast<std::uint8_t>(10 + i));
+      if (!w->AddStream({s, "cam " + std::to_string(i), {}}, &error)) {
+        ++failures;
+        return;
+      }
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<Record> batch;
+        for (int r = 0; r < kPerBatch; ++r) {
+          // Batch b of every writer lies on day b / 4.
+          const std::int64_t t =
+              kStart + (b / 4) * kDay + (b % 4) * 1000 + r * 100 + i;
+          batch.push_back(MakeRecord(s, t, r == 0));
+        }
+        if (!w->AppendBatch(batch, &error)) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  ASSERT_EQ(failures.load(), 0);
+
+  Sql sql(store_);
+  const std::vector<Row> rows = sql.Records();
+  ASSERT_EQ(rows.size(), std::size_t{kWriters * kBatches * kPerBatch});
+  std::map<std::int64_t, std::vector<std::int64_t>> byStream;
+  std::map<std::string, int> byPartition;
+  for (const Row& r : rows) {
+    EXPECT_TRUE(r.decodes);
+    byStream[r.stream].push_back(r.time);
+    ++byPartition[r.partition];
+  }
+  EXPECT_EQ(byStream.size(), std::size_t{kWriters});
+  for (const auto& [stream, times] : byStream) {
+    EXPECT_EQ(times.size(), std::size_t{kBatches * kPerBatch});
+  }
+  EXPECT_EQ(byPartition,
+            (std::map<std::string, int>{{"records_d20251230", 320},
+                                        {"records_d20251231", 320},
+                                        {"records_d20260101", 320}}));
+  EXPECT_EQ(sql.Value("SELECT sum(record_count) FROM streams"),
+            std::to_string(kWriters * kBatches * kPerBatch));
+  EXPECT_EQ(sql.Value("SELECT count(*) FROM streams s WHERE record_count <>"
+                      " (SELECT count(*) FROM records r WHERE r.stream = s.id)"
+                      " OR first_time <> (SELECT min(time) FROM records r"
+                      "   WHERE r.stream = s.id)"
+                      " OR last_time <> (SELECT max(time) FROM records r"
+                      "   WHERE r.stream = s.id)"),
+            "0");
+}
+
+// A clip that starts at midnight has decode times from 80 ms before it:
+// one batch lands in the partitions of both days and reads back whole.
+TEST_F(PgWriterTest, BatchAcrossMidnightLandsInTwoPartitions) {
+  auto w = Open();
+  ASSERT_TRUE(w);
+  constexpr std::int64_t kMidnight = 1767225600000;  // 2026-01-01T00:00:00Z
+  const StreamId a = MakeStreamId(1);
+  std::string error;
+  ASSERT_TRUE(w->AddStream({a, "a", {}}, &error)) << error;
+  std::vector<Record> batch;
+  for (int i = 0; i < 6; ++i) {
+    batch.push_back(MakeRecord(a, kMidnight - 80 + 40 * i, i == 0));
+  }
+  ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+  Sql sql(store_);
+  const std::vector<Row> rows = sql.Records();
+  ASSERT_EQ(rows.size(), 6u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].time, kMidnight - 80 + 40 * static_cast<int>(i));
+    EXPECT_EQ(rows[i].partition, rows[i].time < kMidnight
+                                     ? "records_d20251231"
+                                     : "records_d20260101");
+    EXPECT_TRUE(rows[i].decodes);
+  }
+  const StreamSummary s = Summaries(w.get()).at(a);
+  EXPECT_EQ(s.firstTime, kMidnight - 80);
+  EXPECT_EQ(s.lastTime, kMidnight + 120);
+}
+
+TEST(PgWriterStandby, RefusedWithAClearText) {
+  REQUIRE_SERVER();
+  std::string error;
+  auto primary = PgCluster::Create({}, &error);
+  ASSERT_TRUE(primary) << error;
+  ASSERT_TRUE(primary->CreateDatabase("video", &error)) << error;
+  {
+    auto w = Writer::Open(primary->StoreName("video"),
+                          Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(w) << error;
+  }
+  auto standby = primary->CreateStandby(false, &error);
+  ASSERT_TRUE(standby) << error;
+  ASSERT_TRUE(primary->WaitReplayed(*standby, &error)) << error;
+  for (const auto mode :
+       {Writer::OpenMode::kOpenExisting, Writer::OpenMode::kCreateIfMissing}) {
+    EXPECT_FALSE(Writer::Open(standby->StoreName("video"), mode, &error));
+    EXPECT_NE(error.find("is a read-only server (a hot standby): record on "
+                         "the primary"),
+              std::string::npos)
+        << error;
+  }
+}
+
+}  // namespace
+}  // namespace Nimbo
