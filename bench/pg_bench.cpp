@@ -442,6 +442,13 @@ struct RecordingRun {
 RecordingRun Record(const std::string& name, int cameras, double seconds,
                     bool paced) {
   RecordingRun run;
+  // The store is made before the cameras start: writers that start together
+  // on an empty database are the tests' business, not a figure's.
+  if (!RS::Writer::Open(name, RS::Writer::OpenMode::kCreateIfMissing,
+                        &run.why)) {
+    run.ok = false;
+    return run;
+  }
   std::mutex mutex;  // guards run's fields while the threads run
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
