@@ -9,12 +9,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Impl/Pg.h"
 #include "Nimbo/RecordStore/Impl/PgSchema.h"
+#include "Nimbo/RecordStore/Impl/RecordCodec.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/StoreName.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "store_test_util.h"
 
 namespace Nimbo {
 namespace RecordStore {
@@ -293,6 +301,336 @@ TEST_F(PgServerTest, APrimaryWritesAndAReadOnlySessionDoesNot) {
                        "primary"),
             std::string::npos)
       << error;
+}
+
+// Writes `records` (in this order) to the store `name` as a writer would:
+// streams, partitions, ids in append order, the streams' counters.
+void WritePgRecords(PGconn* conn, const std::string& name,
+                    const std::vector<StreamInfo>& streams,
+                    const std::vector<Record>& records) {
+  std::string error;
+  ASSERT_TRUE(EnsureSchema(conn, name, true, &error)) << error;
+  std::set<std::string> days;
+  for (const Record& r : records) {
+    if (days.insert(PartitionName(r.baseTime)).second) {
+      ASSERT_TRUE(EnsurePartition(conn, name, r.baseTime, &error)) << error;
+    }
+  }
+  PgResult begin(PQexec(conn, "BEGIN"));
+  std::map<StreamId, std::int64_t> keys;
+  for (const StreamInfo& s : streams) {
+    std::uint8_t sid[17];
+    EncodeStreamId(s.id, sid);
+    PgParams p;
+    p.Bytes(sid, sizeof sid).Text(s.name).Bytes(s.codec.data(), s.codec.size());
+    PgResult r = PgExec(conn, name, "add a stream",
+                        "INSERT INTO streams(sid, name, codec)"
+                        " VALUES ($1, $2, $3) RETURNING id",
+                        &p, &error);
+    ASSERT_TRUE(r) << error;
+    ASSERT_TRUE(PgGetInt64(r.get(), 0, 0, &keys[s.id]));
+  }
+  std::vector<std::uint8_t> body;
+  for (const Record& r : records) {
+    ASSERT_TRUE(EncodeRecordBody(r, &body));
+    PgParams p;
+    p.Int64(keys.at(r.streamId))
+        .Int64(r.baseTime)
+        .Bool(r.keyFrame)
+        .Bytes(body.data(), body.size());
+    ASSERT_TRUE(PgExec(conn, name, "append",
+                       "INSERT INTO records(stream, time, key, body)"
+                       " VALUES ($1, $2, $3, $4)",
+                       &p, &error))
+        << error;
+  }
+  ASSERT_TRUE(PgExec(conn, name, "count",
+                     "UPDATE streams s SET record_count = c.n,"
+                     " first_time = c.f, last_time = c.l FROM (SELECT stream,"
+                     " count(*) n, min(time) f, max(time) l FROM records"
+                     " GROUP BY stream) c WHERE c.stream = s.id",
+                     nullptr, &error))
+      << error;
+  PgResult commit(PQexec(conn, "COMMIT"));
+  ASSERT_TRUE(PgOk(commit.get())) << PQresultErrorMessage(commit.get());
+}
+
+// What one read delivered, as (stream, time, key, payload) lines.
+struct Delivered {
+  std::vector<std::string> lines;
+  int endCode = 0;
+};
+
+Delivered ReadAll(Ferrow::ReadQuery* query, test::ReadCollector* collector,
+                  const ReadCondition& c) {
+  const std::size_t before = collector->Reads().size();
+  EXPECT_EQ(query->Query(&c), 0);
+  EXPECT_TRUE(collector->WaitForReads(before + 1, std::chrono::seconds(60)));
+  Delivered d;
+  const std::vector<test::SeenRead> reads = collector->Reads();
+  if (reads.size() <= before) return d;
+  d.endCode = reads[before].endCode;
+  for (const test::SeenRecord& r : reads[before].records) {
+    d.lines.push_back(
+        std::to_string(r.streamId.guid.bytes[0]) + "/" +
+        std::to_string(r.streamId.index) + " " + std::to_string(r.baseTime) +
+        (r.keyFrame ? " K" : "") +
+        (r.videoPayload == test::PayloadFor(r.streamId, r.baseTime)
+             ? ""
+             : " bad payload"));
+  }
+  return d;
+}
+
+// The same records in an SQLite store and on the server: every read must
+// deliver the same, record for record.
+TEST_F(PgServerTest, ReadsDeliverWhatTheSqliteEngineDelivers) {
+  constexpr std::int64_t kDay = 86400000;
+  const StreamId a = test::MakeStreamId(0x10);
+  const StreamId b = test::MakeStreamId(0x20);
+  const StreamId b1 = test::MakeStreamId(0x20, 1);
+  const StreamId noKeys = test::MakeStreamId(0x30);
+  const StreamId absent = test::MakeStreamId(0x40);
+  const std::vector<StreamInfo> streams = {
+      {a, "a", {1, 2}}, {b, "b", {}}, {b1, "b1", {}}, {noKeys, "n", {}}};
+  std::vector<Record> records;
+  // a: 5000 records every 40 ms across a midnight (several pages
+  // and two partitions), a key frame every 25, two records at equal times
+  // every 500, a gap of 10 s at 3000.
+  std::int64_t t = kDay - 100 * 40;
+  for (int i = 0; i < 5000; ++i) {
+    records.push_back(test::MakeRecord(a, t, i % 25 == 0));
+    if (i % 500 == 7) records.push_back(test::MakeRecord(a, t, false));
+    t += i == 3000 ? 10000 : 40;
+  }
+  // b: key frames only, every 100 ms over the same span; b1 beside it at
+  // the same times, interleaved with a's appends.
+  for (std::int64_t u = kDay - 4000; u < t; u += 100) {
+    records.push_back(test::MakeRecord(b, u, true));
+    records.push_back(test::MakeRecord(b1, u, u % 1000 == 0));
+  }
+  // noKeys: no key frame at all.
+  for (std::int64_t u = kDay; u < kDay + 2000; u += 20) {
+    records.push_back(test::MakeRecord(noKeys, u, false));
+  }
+
+  const std::string path = test::FreshStorePath();
+  std::string error;
+  {
+    auto writer =
+        Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(writer) << error;
+    for (const StreamInfo& s : streams) {
+      ASSERT_TRUE(writer->AddStream(s, &error)) << error;
+    }
+    ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+  }
+  PgConnection conn = Connect();
+  ASSERT_TRUE(conn);
+  WritePgRecords(conn.get(), name_, streams, records);
+
+  test::ReadCollector sqliteSeen;
+  test::ReadCollector pgSeen;
+  test::OpenedQuery sqlite = test::OpenQuery(path, &sqliteSeen);
+  test::OpenedQuery pg = test::OpenQuery(name_, &pgSeen);
+  ASSERT_NE(sqlite.query, nullptr);
+  ASSERT_NE(pg.query, nullptr);
+
+  const std::int64_t start = kDay - 4000;
+  const std::int64_t mid = kDay;
+  struct Case {
+    std::vector<StreamId> set1, set2;
+    std::int64_t begin, end;
+    bool forward;
+    std::int32_t mode;
+  };
+  const Case cases[] = {
+      {{a}, {}, start, t, true, -1},
+      {{a}, {}, mid + 13, mid + 30000, true, -1},
+      {{a}, {}, mid + 30000, mid + 13, false, -1},
+      {{a}, {}, t, start, false, -1},
+      {{a, b}, {b1, noKeys}, mid - 1000, mid + 5000, true, -1},
+      {{a, b}, {b1, noKeys}, mid + 5000, mid - 1000, false, -1},
+      {{a, b, b1}, {}, start, t, true, kModeKeyFramesOnly},
+      {{a, b1}, {}, mid + 90000, start, false, kModeKeyFramesOnly},
+      {{noKeys}, {}, mid + 100, mid + 500, true, -1},
+      {{noKeys}, {}, mid + 500, mid + 100, false, -1},
+      {{noKeys}, {}, mid + 500, mid + 100, false, kModeKeyFramesOnly},
+      {{a}, {}, mid + 120000, mid + 121000, true, -1},  // the gap at 3000
+      {{a}, {}, mid + 121000, mid + 120000, false, -1},
+      {{a, absent}, {absent}, start - 10000, start - 1, true, -1},
+      {{absent}, {}, start, t, true, -1},
+      {{}, {}, start, t, true, -1},
+      {{a}, {}, mid + 10, mid, true, -1},  // inverted
+      {{a}, {}, mid, mid + 10, false, -1},
+  };
+  std::size_t total = 0;
+  for (const Case& c : cases) {
+    const ReadCondition condition =
+        test::MakeCondition(c.set1, c.set2, c.begin, c.end, c.forward, c.mode);
+    SCOPED_TRACE(std::to_string(c.begin) + " to " + std::to_string(c.end) +
+                 (c.forward ? " forward" : " backward") + " mode " +
+                 std::to_string(c.mode));
+    const Delivered want = ReadAll(sqlite.query, &sqliteSeen, condition);
+    const Delivered got = ReadAll(pg.query, &pgSeen, condition);
+    EXPECT_EQ(got.endCode, DbNoMoreRecords);
+    EXPECT_EQ(got.endCode, want.endCode);
+    ASSERT_EQ(got.lines.size(), want.lines.size());
+    total += got.lines.size();
+    for (std::size_t i = 0; i < want.lines.size(); ++i) {
+      ASSERT_EQ(got.lines[i], want.lines[i]) << "record " << i;
+    }
+  }
+  EXPECT_GT(total, 10000u);  // pages of every size were read
+
+  // The listings agree too: counters, bytes (exact and sampled alike: the
+  // streams' keys seed the sample on both), frame intervals and gaps.
+  std::vector<StreamSummary> sqliteList;
+  std::vector<StreamSummary> pgList;
+  ASSERT_TRUE(sqlite.database->ListStreams(&sqliteList, &error)) << error;
+  ASSERT_TRUE(pg.database->ListStreams(&pgList, &error)) << error;
+  ASSERT_EQ(pgList.size(), streams.size());
+  ASSERT_EQ(pgList.size(), sqliteList.size());
+  for (std::size_t i = 0; i < pgList.size(); ++i) {
+    EXPECT_EQ(pgList[i].info.id, sqliteList[i].info.id);
+    EXPECT_EQ(pgList[i].info.name, sqliteList[i].info.name);
+    EXPECT_EQ(pgList[i].info.codec, sqliteList[i].info.codec);
+    EXPECT_EQ(pgList[i].recordCount, sqliteList[i].recordCount);
+    EXPECT_EQ(pgList[i].firstTime, sqliteList[i].firstTime);
+    EXPECT_EQ(pgList[i].lastTime, sqliteList[i].lastTime);
+  }
+  for (const StreamDetailOptions& options :
+       {StreamDetailOptions{}, StreamDetailOptions{1, 100},
+        StreamDetailOptions{0, 0}}) {
+    SCOPED_TRACE(options.byteSample);
+    std::vector<StreamDetails> want;
+    std::vector<StreamDetails> got;
+    ASSERT_TRUE(sqlite.database->DescribeStreams(&want, &error, options))
+        << error;
+    ASSERT_TRUE(pg.database->DescribeStreams(&got, &error, options)) << error;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].summary.recordCount, want[i].summary.recordCount);
+      EXPECT_EQ(got[i].bytes, want[i].bytes);
+      EXPECT_EQ(got[i].bytesEstimated, want[i].bytesEstimated);
+      EXPECT_EQ(got[i].frameInterval, want[i].frameInterval);
+      EXPECT_EQ(got[i].gapCount, want[i].gapCount);
+      ASSERT_EQ(got[i].gaps.size(), want[i].gaps.size());
+      for (std::size_t g = 0; g < got[i].gaps.size(); ++g) {
+        EXPECT_EQ(got[i].gaps[g].from, want[i].gaps[g].from);
+        EXPECT_EQ(got[i].gaps[g].to, want[i].gaps[g].to);
+      }
+    }
+    EXPECT_GT(got[0].bytes, 0u);
+  }
+}
+
+TEST_F(PgServerTest, ListingsRefuseRowsThatDoNotDecode) {
+  const StreamId a = test::MakeStreamId(0x10);
+  PgConnection conn = Connect();
+  ASSERT_TRUE(conn);
+  WritePgRecords(conn.get(), name_, {{a, "a", {}}},
+                 {test::MakeRecord(a, 0, true), test::MakeRecord(a, 10, true)});
+  std::string error;
+  auto db = Database::Open(name_, &error);
+  ASSERT_TRUE(db) << error;
+  std::vector<StreamDetails> details;
+  ASSERT_TRUE(db->DescribeStreams(&details, &error)) << error;
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].bytesEstimated, false);
+  EXPECT_GT(details[0].bytes, 0u);
+  Admin("UPDATE " + schema_ + ".streams SET sid = '\\x0102'");
+  std::vector<StreamSummary> list;
+  EXPECT_FALSE(db->ListStreams(&list, &error));
+  EXPECT_NE(error.find(StoreDisplayName(name_) +
+                       ": a stream row with a malformed stream id"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(db->DescribeStreams(&details, &error));
+  EXPECT_NE(error.find("malformed stream id"), std::string::npos) << error;
+  // A store gone from the database: the next listing says so.
+  Admin("DROP TABLE " + schema_ + ".nimbo_store");
+  EXPECT_FALSE(db->ListStreams(&list, &error));
+  EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
+  EXPECT_FALSE(Database::Open(name_, &error));
+  EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
+}
+
+TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
+  const StreamId a = test::MakeStreamId(0x10);
+  std::vector<Record> records;
+  for (std::int64_t t = 0; t < 200; t += 10) {
+    records.push_back(test::MakeRecord(a, t, t == 0));
+  }
+  PgConnection conn = Connect();
+  ASSERT_TRUE(conn);
+  WritePgRecords(conn.get(), name_, {{a, "a", {}}}, records);
+  struct Case {
+    const char* body;  // hex
+    const char* what;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {"01000000", "short head"},
+      {"010000000000000000000000", "a video entry missing"},
+      {"00000000000000000000000000", "a byte left over"},
+  };
+  test::ReadCollector seen;
+  test::OpenedQuery q = test::OpenQuery(name_, &seen);
+  ASSERT_NE(q.query, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Admin("UPDATE " + schema_ + ".records SET body = '\\x" + c.body +
+          "' WHERE time = 100");
+    const Delivered d =
+        ReadAll(q.query, &seen, test::MakeCondition({a}, {}, 0, 190));
+    EXPECT_EQ(d.endCode, DbRecordFailure);
+    EXPECT_EQ(d.lines.size(), 10u);  // every record before it
+  }
+  // An empty body is a record without entries.
+  Admin("UPDATE " + schema_ +
+        ".records SET body = '\\x000000000000000000000000' WHERE time = 100");
+  const Delivered d =
+      ReadAll(q.query, &seen, test::MakeCondition({a}, {}, 0, 190));
+  EXPECT_EQ(d.endCode, DbNoMoreRecords);
+  EXPECT_EQ(d.lines.size(), 20u);
+}
+
+TEST_F(PgServerTest, ADroppedConnectionFailsTheReadAndTheNextReadConnects) {
+  const StreamId a = test::MakeStreamId(0x10);
+  std::vector<Record> records;
+  for (std::int64_t t = 0; t < 3000 * 10; t += 10) {
+    records.push_back(test::MakeRecord(a, t, t % 250 == 0));
+  }
+  PgConnection conn = Connect();
+  ASSERT_TRUE(conn);
+  WritePgRecords(conn.get(), name_, {{a, "a", {}}}, records);
+  const std::string tag = "r_" + schema_.substr(0, 40);
+  const std::string reader = name_ + " application_name=" + tag;
+  test::ReadCollector seen;
+  test::OpenedQuery q = test::OpenQuery(reader, &seen);
+  ASSERT_NE(q.query, nullptr);
+  const ReadCondition all = test::MakeCondition({a}, {}, 0, 30000);
+  EXPECT_EQ(ReadAll(q.query, &seen, all).lines.size(), 3000u);
+
+  // The server ends the reader's session in the middle of a read.
+  seen.SetRecordHook([&](std::size_t index) {
+    if (index != 10) return;
+    PgResult r(PQexec(admin_.get(),
+                      ("SELECT pg_terminate_backend(pid)"
+                       " FROM pg_stat_activity WHERE application_name = '" +
+                       tag + "'")
+                          .c_str()));
+    EXPECT_TRUE(PgOk(r.get())) << PQresultErrorMessage(r.get());
+  });
+  const Delivered cut = ReadAll(q.query, &seen, all);
+  EXPECT_EQ(cut.endCode, DbRecordFailure);
+  EXPECT_LT(cut.lines.size(), 3000u);
+  seen.SetRecordHook(nullptr);
+  const Delivered again = ReadAll(q.query, &seen, all);
+  EXPECT_EQ(again.endCode, DbNoMoreRecords);
+  EXPECT_EQ(again.lines.size(), 3000u);
 }
 
 }  // namespace

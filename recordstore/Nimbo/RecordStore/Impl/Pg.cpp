@@ -109,6 +109,15 @@ std::string PgError(const std::string& display, const char* what,
   return display + ": " + what + ": " + OneLine(message);
 }
 
+std::string PgMessage(const PGresult* result, const PGconn* conn) {
+  const char* message =
+      result != nullptr ? PQresultErrorMessage(result) : nullptr;
+  if (message == nullptr || *message == '\0') {
+    message = conn != nullptr ? PQerrorMessage(conn) : nullptr;
+  }
+  return OneLine(message);
+}
+
 void PgParams::Add(Oid type, const void* data, std::size_t size, int format) {
   offsets_.push_back(bytes_.size());
   const auto* p = static_cast<const char*>(data);

@@ -45,6 +45,10 @@ std::string PgError(const std::string& display, const char* what,
 std::string PgError(const std::string& display, const char* what,
                     const PGresult* result);
 
+// The message of a failed `result` (or of `conn` when there is no result),
+// on one line, without a store name.
+std::string PgMessage(const PGresult* result, const PGconn* conn);
+
 // Bound parameters in binary form; the values are copied in.
 class PgParams {
  public:

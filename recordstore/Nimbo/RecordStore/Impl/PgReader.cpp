@@ -1,15 +1,363 @@
+// The PostgreSQL engine's cursor source of the read rules. Each scan is
+// fetched in keyset pages: one short autocommit statement per page, so that
+// a paused read holds no transaction and no lock (a writer's partition
+// creation never waits for a reader), with binary results. As soon as a
+// page is handed out the next page of that cursor is requested
+// asynchronously, so that the service frames the current page while the
+// server produces the next one. Bodies point into the page's PGresult:
+// valid until the cursor moves past the page, as the rules require.
+//
+// One request is in flight at a time (one connection); any other statement
+// first collects it into its cursor. A connection that dropped is noticed
+// at the start of the next read and made again (bounded by the connect
+// timeout), its statements prepared anew.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "Nimbo/RecordStore/Impl/Pg.h"
+#include "Nimbo/RecordStore/Impl/PgSchema.h"
+#include "Nimbo/RecordStore/Impl/ReadRules.h"
 #include "Nimbo/RecordStore/Impl/Reader.h"
-#include "Nimbo/RecordStore/Impl/Sqlite.h"
+#include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/StoreName.h"
 
 namespace Nimbo {
 namespace RecordStore {
 
+namespace {
+
+constexpr const char kStreamKeyName[] = "nimbo_stream_key";
+constexpr const char kPrecedingKeyName[] = "nimbo_preceding_key";
+constexpr const char kPrecedingRecordName[] = "nimbo_preceding_record";
+constexpr const char kFollowingRecordName[] = "nimbo_following_record";
+constexpr const char kScanName[] = "nimbo_scan";
+constexpr const char kScanKeysName[] = "nimbo_scan_keys";
+
+// Columns of kPgScanSql and kPgScanKeysSql.
+constexpr int kTimeColumn = 0;
+constexpr int kKeyColumn = 1;
+constexpr int kBodyColumn = 2;
+constexpr int kIdColumn = 3;
+constexpr int kScanColumns = 4;
+
+// A scan's first page is short, so that a seek shows its first record
+// soon; pages then grow to kMaxPageRows, and to no more than about
+// kMaxPageBytes of result each.
+constexpr int kFirstPageRows = 64;
+constexpr int kMaxPageRows = 4096;
+constexpr std::size_t kMaxPageBytes = std::size_t{8} << 20;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+class PgSource {
+ public:
+  struct Cursor : RuleCursor {
+    PgResult page;  // the rows being handed out
+    int row = 0;    // the current one
+    int rows = 0;
+    int pageLimit = 0;  // the rows asked for `page`: a full page has more
+    PgResult next;      // the page after it, collected ahead
+    int nextLimit = kFirstPageRows;  // the rows to ask for that page
+    bool keysOnly = false;
+    std::int64_t toTime = 0;  // the scan's last position
+    std::int64_t toId = 0;
+  };
+
+  explicit PgSource(std::string name)
+      : name_(std::move(name)), display_(StoreDisplayName(name_)) {}
+
+  ~PgSource() { Drain(); }
+  PgSource(const PgSource&) = delete;
+  PgSource& operator=(const PgSource&) = delete;
+
+  bool Open(std::string* error) {
+    conn_ = PgConnect(name_, error);
+    return conn_ && CheckSchema(conn_.get(), name_, error) && PrepareAll(error);
+  }
+
+  const std::string& display() const { return display_; }
+
+  bool BeginRead(std::string* why) {
+    Drain();
+    // Reads what the server sent meanwhile: a server that went away or
+    // restarted has closed the connection, which this notices.
+    PQconsumeInput(conn_.get());
+    if (PQstatus(conn_.get()) == CONNECTION_OK) return true;
+    PQreset(conn_.get());
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      *why = "cannot connect again: " + PgMessage(nullptr, conn_.get());
+      return false;
+    }
+    std::string error;
+    if (!PrepareAll(&error)) {
+      *why = "cannot prepare the reads again: " + error;
+      return false;
+    }
+    return true;
+  }
+
+  bool FindStream(const StreamId& id, bool* found, std::int64_t* key,
+                  std::string* why) {
+    Drain();
+    std::uint8_t sid[17];
+    EncodeStreamId(id, sid);
+    params_.Clear();
+    params_.Bytes(sid, sizeof sid);
+    PgResult r = Run(kStreamKeyName);
+    if (!PgOk(r.get())) {
+      *why = "cannot look up a stream: " + PgMessage(r.get(), conn_.get());
+      return false;
+    }
+    *found = PQntuples(r.get()) > 0;
+    if (*found && !PgGetInt64(r.get(), 0, 0, key)) {
+      *why = "cannot look up a stream: a stream key that is not a bigint";
+      return false;
+    }
+    return true;
+  }
+
+  bool Seek(SeekTo to, std::int64_t key, std::int64_t time, std::int64_t id,
+            bool* found, std::int64_t* foundTime, std::int64_t* foundId,
+            std::string* why) {
+    Drain();
+    params_.Clear();
+    params_.Int64(key).Int64(time).Int64(id);
+    PgResult r = Run(to == SeekTo::kPrecedingKey      ? kPrecedingKeyName
+                     : to == SeekTo::kPrecedingRecord ? kPrecedingRecordName
+                                                      : kFollowingRecordName);
+    if (!PgOk(r.get())) {
+      *why = "cannot seek: " + PgMessage(r.get(), conn_.get());
+      return false;
+    }
+    *found = PQntuples(r.get()) > 0;
+    if (*found && (!PgGetInt64(r.get(), 0, 0, foundTime) ||
+                   !PgGetInt64(r.get(), 0, 1, foundId))) {
+      *why = "cannot seek: a record position that is not two bigints";
+      return false;
+    }
+    return true;
+  }
+
+  bool InitCursor(Cursor*, std::string*) { return true; }
+
+  bool Scan(Cursor* c, bool keysOnly, std::int64_t fromTime,
+            std::int64_t fromId, std::int64_t toTime, std::int64_t toId,
+            std::string* why) {
+    Release(c);
+    Drain();
+    c->keysOnly = keysOnly;
+    c->toTime = toTime;
+    c->toId = toId;
+    c->nextLimit = kFirstPageRows;
+    SetPageParams(c, fromTime, fromId);
+    PgResult r = Run(keysOnly ? kScanKeysName : kScanName);
+    return Take(c, std::move(r), why);
+  }
+
+  // Runs for every record: inlined into MoveNext; NextPage takes the end of
+  // a page.
+  bool Step(Cursor* c, std::string* why) {
+    if (++c->row < c->rows) return RowTime(c, why);
+    return NextPage(c, why);
+  }
+
+  bool Record(Cursor* c, const std::uint8_t** body, std::size_t* size,
+              bool* key, std::string* why) {
+    const PGresult* page = c->page.get();
+    if (PQgetlength(page, c->row, kKeyColumn) != 1) {
+      *why = "a record row of another shape";
+      return false;
+    }
+    *key = *PQgetvalue(page, c->row, kKeyColumn) != 0;
+    *body = reinterpret_cast<const std::uint8_t*>(
+        PQgetvalue(page, c->row, kBodyColumn));
+    *size = static_cast<std::size_t>(PQgetlength(page, c->row, kBodyColumn));
+    return true;
+  }
+
+  std::int64_t RecordId(const Cursor* c) const {
+    std::int64_t id = -1;
+    PgGetInt64(c->page.get(), c->row, kIdColumn, &id);
+    return id;
+  }
+
+  void Release(Cursor* c) {
+    if (inFlight_ == c) Drain();
+    c->page.reset();
+    c->next.reset();
+    c->rows = 0;
+    c->row = 0;
+  }
+
+ private:
+  bool PrepareAll(std::string* error) {
+    PgParams bytes;
+    bytes.Bytes("", 0);
+    PgParams seek;
+    seek.Int64(0).Int64(0).Int64(0);
+    PgParams scan;
+    scan.Int64(0).Int64(0).Int64(0).Int64(0).Int64(0).Int64(0);
+    PGconn* conn = conn_.get();
+    return PgPrepare(conn, display_, kStreamKeyName, kPgStreamKeySql, &bytes,
+                     error) &&
+           PgPrepare(conn, display_, kPrecedingKeyName, kPgPrecedingKeySql,
+                     &seek, error) &&
+           PgPrepare(conn, display_, kPrecedingRecordName,
+                     kPgPrecedingRecordSql, &seek, error) &&
+           PgPrepare(conn, display_, kFollowingRecordName,
+                     kPgFollowingRecordSql, &seek, error) &&
+           PgPrepare(conn, display_, kScanName, kPgScanSql, &scan, error) &&
+           PgPrepare(conn, display_, kScanKeysName, kPgScanKeysSql, &scan,
+                     error);
+  }
+
+  PgResult Run(const char* statement) {
+    return PgResult(PQexecPrepared(conn_.get(), statement, params_.count(),
+                                   params_.values(), params_.lengths(),
+                                   params_.formats(), 1));
+  }
+
+  // The rest of the request in flight, which leaves the connection free.
+  PgResult Collect() {
+    PgResult first(PQgetResult(conn_.get()));
+    while (PGresult* more = PQgetResult(conn_.get())) PQclear(more);
+    return first;
+  }
+
+  void Drain() {
+    if (inFlight_ == nullptr) return;
+    Cursor* c = inFlight_;
+    inFlight_ = nullptr;
+    c->next = Collect();
+  }
+
+  void SetPageParams(Cursor* c, std::int64_t fromTime, std::int64_t fromId) {
+    params_.Clear();
+    params_.Int64(c->key)
+        .Int64(fromTime)
+        .Int64(fromId)
+        .Int64(c->toTime)
+        .Int64(c->toId)
+        .Int64(c->nextLimit);
+  }
+
+  // Where the page after `c`'s page starts; false when the scan ends with
+  // it.
+  static bool After(const Cursor* c, std::int64_t* time, std::int64_t* id) {
+    std::int64_t t = 0;
+    std::int64_t i = 0;
+    if (!PgGetInt64(c->page.get(), c->rows - 1, kTimeColumn, &t) ||
+        !PgGetInt64(c->page.get(), c->rows - 1, kIdColumn, &i)) {
+      return false;
+    }
+    if (t > c->toTime || (t == c->toTime && i >= c->toId)) return false;
+    if (i == kMax) {
+      *time = t + 1;  // t < toTime here
+      *id = kMin;
+    } else {
+      *time = t;
+      *id = i + 1;
+    }
+    return true;
+  }
+
+  bool RowTime(Cursor* c, std::string* why) {
+    const PGresult* page = c->page.get();
+    if (PQgetlength(page, c->row, kTimeColumn) != 8) return Shape(c, why);
+    c->time = PgReadInt64(PQgetvalue(page, c->row, kTimeColumn));
+    c->hasRow = true;
+    return true;
+  }
+
+  bool Shape(Cursor* c, std::string* why) {
+    c->hasRow = false;
+    *why = "cannot read: a record row of another shape";
+    return false;
+  }
+
+  // Makes `r` the cursor's page and asks for the next one ahead.
+  bool Take(Cursor* c, PgResult r, std::string* why) {
+    c->pageLimit = c->nextLimit;
+    if (!PgOk(r.get())) {
+      c->hasRow = false;
+      c->rows = 0;
+      *why = "cannot read: " + PgMessage(r.get(), conn_.get());
+      return false;
+    }
+    if (PQnfields(r.get()) != kScanColumns) return Shape(c, why);
+    c->page = std::move(r);
+    c->rows = PQntuples(c->page.get());
+    c->row = 0;
+    if (c->rows == 0) {
+      c->hasRow = false;
+      c->page.reset();
+      return true;
+    }
+    // The next page: four times larger, up to the row and byte bounds.
+    const std::size_t bytes = PQresultMemorySize(c->page.get());
+    const std::size_t perRow =
+        std::max<std::size_t>(1, bytes / static_cast<std::size_t>(c->rows));
+    const std::size_t byBytes =
+        std::max<std::size_t>(1, kMaxPageBytes / perRow);
+    c->nextLimit = static_cast<int>(std::min<std::size_t>(
+        {static_cast<std::size_t>(c->nextLimit) * 4,
+         static_cast<std::size_t>(kMaxPageRows), byBytes}));
+    if (!RowTime(c, why)) return false;
+    std::int64_t t = 0;
+    std::int64_t id = 0;
+    if (c->rows == c->pageLimit && inFlight_ == nullptr && After(c, &t, &id)) {
+      SetPageParams(c, t, id);
+      if (PQsendQueryPrepared(conn_.get(),
+                              c->keysOnly ? kScanKeysName : kScanName,
+                              params_.count(), params_.values(),
+                              params_.lengths(), params_.formats(), 1) == 1) {
+        inFlight_ = c;
+      }
+    }
+    return true;
+  }
+
+  bool NextPage(Cursor* c, std::string* why) {
+    std::int64_t t = 0;
+    std::int64_t id = 0;
+    if (c->rows != c->pageLimit || !After(c, &t, &id)) {
+      // The last page: it was not full, or it reached the scan's end.
+      Release(c);
+      c->hasRow = false;
+      return true;
+    }
+    PgResult r;
+    if (inFlight_ == c) {
+      inFlight_ = nullptr;
+      r = Collect();
+    } else if (c->next) {
+      r = std::move(c->next);
+    } else {
+      Drain();
+      SetPageParams(c, t, id);
+      r = Run(c->keysOnly ? kScanKeysName : kScanName);
+    }
+    c->page.reset();
+    return Take(c, std::move(r), why);
+  }
+
+  const std::string name_;
+  const std::string display_;
+  PgConnection conn_;
+  PgParams params_;             // reused by every statement
+  Cursor* inFlight_ = nullptr;  // whose next page is being produced
+};
+
+}  // namespace
+
 std::unique_ptr<Reader> OpenPgReader(const std::string& name,
                                      std::string* error) {
-  SetError(error, StoreDisplayName(name) +
-                      ": reading a store on a server is not built yet");
-  return nullptr;
+  auto r = std::make_unique<RuleReader<PgSource>>(name);
+  if (!r->source().Open(error)) return nullptr;
+  return r;
 }
 
 }  // namespace RecordStore

@@ -85,7 +85,8 @@ bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
                      int lockTimeoutMs = kDefaultPgLockTimeoutMs);
 
 // The statements of a read, as Schema.h's for SQLite, with (time, id)
-// compared as rows on the (stream, time, id) indexes.
+// compared as rows on the (stream, time, id) indexes; the plain bounds on
+// `time` beside them let the planner skip the partitions out of range.
 // $1 = sid. Row: id.
 inline constexpr const char kPgStreamKeySql[] =
     "SELECT id FROM streams WHERE sid = $1";
@@ -93,25 +94,30 @@ inline constexpr const char kPgStreamKeySql[] =
 // record at or before it.
 inline constexpr const char kPgPrecedingKeySql[] =
     "SELECT time, id FROM records WHERE stream = $1 AND key"
-    " AND (time, id) <= ($2, $3) ORDER BY time DESC, id DESC LIMIT 1";
+    " AND time <= $2 AND (time, id) <= ($2, $3)"
+    " ORDER BY time DESC, id DESC LIMIT 1";
 // As kPgPrecedingKeySql, any record.
 inline constexpr const char kPgPrecedingRecordSql[] =
     "SELECT time, id FROM records WHERE stream = $1"
-    " AND (time, id) <= ($2, $3) ORDER BY time DESC, id DESC LIMIT 1";
+    " AND time <= $2 AND (time, id) <= ($2, $3)"
+    " ORDER BY time DESC, id DESC LIMIT 1";
 // $1 = stream, ($2, $3) = position. Row: time, id of the first record at or
 // after it.
 inline constexpr const char kPgFollowingRecordSql[] =
     "SELECT time, id FROM records WHERE stream = $1"
-    " AND (time, id) >= ($2, $3) ORDER BY time, id LIMIT 1";
+    " AND time >= $2 AND (time, id) >= ($2, $3)"
+    " ORDER BY time, id LIMIT 1";
 // $1 = stream, ($2, $3) = first, ($4, $5) = last (both inclusive), $6 = at
 // most this many rows (a page). Rows: time, key, body, id ascending.
 inline constexpr const char kPgScanSql[] =
     "SELECT time, key, body, id FROM records WHERE stream = $1"
+    " AND time >= $2 AND time <= $4"
     " AND (time, id) >= ($2, $3) AND (time, id) <= ($4, $5)"
     " ORDER BY time, id LIMIT $6";
 // As kPgScanSql, key-frame records only.
 inline constexpr const char kPgScanKeysSql[] =
     "SELECT time, key, body, id FROM records WHERE stream = $1 AND key"
+    " AND time >= $2 AND time <= $4"
     " AND (time, id) >= ($2, $3) AND (time, id) <= ($4, $5)"
     " ORDER BY time, id LIMIT $6";
 
