@@ -57,8 +57,19 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 
-// Rows a page of the scan asks for.
-constexpr std::int64_t kPgPageRows = 1000;
+// Pages as the engine's reader sizes them: a short first page, then four
+// times larger each, up to 4096 rows and about 8 MiB of result.
+constexpr int kFirstPageRows = 64;
+constexpr int kMaxPageRows = 4096;
+constexpr std::size_t kMaxPageBytes = std::size_t{8} << 20;
+
+int NextPageRows(int rows, const PGresult* page) {
+  const std::size_t perRow = std::max<std::size_t>(
+      1, PQresultMemorySize(page) / static_cast<std::size_t>(rows));
+  return static_cast<int>(std::min<std::size_t>(
+      {static_cast<std::size_t>(rows) * 4,
+       static_cast<std::size_t>(kMaxPageRows), kMaxPageBytes / perRow}));
+}
 
 // Frees every frame; signals the waiter at the end-of-stream frame or, in
 // first-frame mode, at the first frame (answered with a failure, so that
@@ -181,14 +192,14 @@ class RawPgReader {
     }
     std::int64_t rows = 0;
     std::uint64_t sink = 0;
-    for (;;) {
+    for (int limit = kFirstPageRows;;) {
       r.Reset(PgParams()
                   .Int8(key)
                   .Int8(fromTime)
                   .Int8(fromId)
                   .Int8(end)
                   .Int8(kMax)
-                  .Int8(kPgPageRows)
+                  .Int8(limit)
                   .Run(conn_.get(), "page"));
       if (r.status() != PGRES_TUPLES_OK) return -1;
       const int n = PQntuples(r.get());
@@ -202,11 +213,12 @@ class RawPgReader {
                 (bytes > 0 ? body[bytes - 1] : 0);
       }
       rows += n;
-      if (n < kPgPageRows) break;
+      if (n < limit) break;
       fromTime = GetBigEndian64(PQgetvalue(r.get(), n - 1, 0));
       fromId = GetBigEndian64(PQgetvalue(r.get(), n - 1, 3));
       if (fromId == kMax) break;
       ++fromId;  // the next page starts after the last row
+      limit = NextPageRows(n, r.get());
     }
     benchmark::DoNotOptimize(sink);
     return rows;
