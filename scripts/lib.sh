@@ -24,7 +24,8 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
-# The tool set every native build needs: the record store's SQLite, the host
+# The tool set every native build needs: the record store's SQLite and
+# PostgreSQL client library, the host
 # tool's FFmpeg libraries and the ffmpeg programs its tests drive, its option
 # parser (CLI11) and calendar (date), Boost's Beast and Asio and a JSON library for
 # the server.
@@ -33,6 +34,13 @@ ensure_base_packages() {
     libgtest-dev libgmock-dev libsqlite3-dev libpq-dev \
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
     libcli11-dev libhowardhinnant-date-dev libboost-dev nlohmann-json3-dev
+}
+
+# The PostgreSQL server that the store's tests on PostgreSQL start clusters
+# of (throwaway ones, in temporary folders; Debian's own cluster is left
+# alone) and the client library the store talks to it through.
+ensure_pg_test_packages() {
+  ensure_packages postgresql-15 libpq-dev
 }
 
 # The peers that the live recording tests pull from: an RTSP camera

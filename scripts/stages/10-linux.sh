@@ -3,5 +3,6 @@
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
 ensure_live_test_packages
+ensure_pg_test_packages
 configure_preset linux
 ctest --test-dir "$(build_dir linux)" --output-on-failure -j "$NIMBO_JOBS"

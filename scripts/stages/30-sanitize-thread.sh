@@ -5,6 +5,7 @@
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
 ensure_live_test_packages
+ensure_pg_test_packages
 dir=$(build_dir tsan)
 configure_preset tsan
 

@@ -55,9 +55,13 @@ std::string WriteOne(const std::string& path, int n,
   return std::string();
 }
 
-TEST(ConcurrentWriters, WritersStartingTogetherOnAMissingStoreKeepEveryBatch) {
+class ConcurrentWriters : public test::EngineTest {};
+
+TEST_P(ConcurrentWriters,
+       WritersStartingTogetherOnAMissingStoreKeepEveryBatch) {
   for (int round = 0; round < 20; ++round) {
-    const std::string path = test::FreshStorePath("together");
+    const std::string path = FreshStore("together");
+    ASSERT_FALSE(path.empty());
     std::atomic<bool> go{false};
     std::vector<std::string> results(kWriters);
     std::vector<std::thread> threads;
@@ -85,6 +89,7 @@ TEST(ConcurrentWriters, WritersStartingTogetherOnAMissingStoreKeepEveryBatch) {
                 static_cast<std::uint64_t>(kBatches * kPerBatch));
     }
     // Only the store and SQLite's files are left: no temporary store.
+    if (!OnSqlite()) continue;
     const std::filesystem::path dir = std::filesystem::path(path).parent_path();
     const std::string stem = std::filesystem::path(path).filename().string();
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -107,16 +112,18 @@ std::vector<std::uint8_t> BigPayload(int writer, std::int64_t time) {
   return p;
 }
 
-// Each writer folds the WAL into the file on a thread of its own once it
-// holds 16 MiB: writers whose checkpoints overlap (one runs, the others find
-// it busy) while all of them commit lose nothing, the file takes the records
-// while the writers are still open, and the last one to close leaves the
-// store as one file.
-TEST(ConcurrentWriters, BackgroundCheckpointsOfSeveralWritersKeepEveryRecord) {
+// Several writers of large batches at once lose nothing. On SQLite each
+// writer folds the WAL into the file on a thread of its own once it holds 16
+// MiB: writers whose checkpoints overlap (one runs, the others find it busy)
+// while all of them commit lose nothing, the file takes the records while
+// the writers are still open, and the last one to close leaves the store as
+// one file.
+TEST_P(ConcurrentWriters, LargeBatchesOfSeveralWritersKeepEveryRecord) {
   constexpr int kBigWriters = 4;
   constexpr int kBigBatches = 24;
   constexpr int kRecordsPerBatch = 8;  // 512 KiB a batch, 12 MiB a writer
-  const std::string path = test::FreshStorePath("checkpoints");
+  const std::string path = FreshStore("checkpoints");
+  ASSERT_FALSE(path.empty());
   std::string error;
   std::vector<std::unique_ptr<Writer>> writers;
   for (int n = 0; n < kBigWriters; ++n) {
@@ -156,14 +163,15 @@ TEST(ConcurrentWriters, BackgroundCheckpointsOfSeveralWritersKeepEveryRecord) {
   }
   // 48 MiB went through the WAL: checkpoints have put records into the
   // file while every writer is open.
-  EXPECT_TRUE(test::WaitUntil(
-      [&] {
-        std::error_code ec;
-        return std::filesystem::file_size(path, ec) >= (16u << 20);
-      },
-      std::chrono::seconds(10)));
+  EXPECT_TRUE(!OnSqlite() || test::WaitUntil(
+                                 [&] {
+                                   std::error_code ec;
+                                   return std::filesystem::file_size(
+                                              path, ec) >= (16u << 20);
+                                 },
+                                 std::chrono::seconds(10)));
   writers.clear();
-  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_TRUE(!OnSqlite() || !std::filesystem::exists(path + "-wal"));
 
   test::ReadCollector collector;
   test::OpenedQuery q = test::OpenQuery(path, &collector);
@@ -191,8 +199,14 @@ TEST(ConcurrentWriters, BackgroundCheckpointsOfSeveralWritersKeepEveryRecord) {
   }
 }
 
-TEST(ConcurrentWriters, AHeldLockIsWaitedForUpToTheTimeoutThenNamed) {
-  const std::string path = test::FreshStorePath("locked");
+NIMBO_ON_BOTH_ENGINES(ConcurrentWriters);
+
+// The SQLite file has one write lock that a batch holds; PostgreSQL's
+// writers append side by side, so this is about SQLite only.
+class SqliteWriteLock : public test::EngineTest {};
+
+TEST_P(SqliteWriteLock, AHeldLockIsWaitedForUpToTheTimeoutThenNamed) {
+  const std::string path = FreshStore("locked");
   std::string error;
   auto holder = Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(holder) << error;
@@ -235,8 +249,11 @@ TEST(ConcurrentWriters, AHeldLockIsWaitedForUpToTheTimeoutThenNamed) {
   EXPECT_TRUE(patient->CommitBatch(&error)) << error;
 }
 
-TEST(ConcurrentWriters, RecordsWithinFindsTheEdgesOfARange) {
-  const std::string path = test::FreshStorePath("within");
+NIMBO_ON_SQLITE_ONLY(SqliteWriteLock);
+
+TEST_P(ConcurrentWriters, RecordsWithinFindsTheEdgesOfARange) {
+  const std::string path = FreshStore("within");
+  ASSERT_FALSE(path.empty());
   std::string error;
   auto writer = Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(writer) << error;

@@ -1,5 +1,7 @@
 // A writer killed with SIGKILL in the middle of a batch leaves a store that
-// opens and reads every record committed before, and nothing of the batch.
+// opens and reads every record committed before, and nothing of the batch:
+// on SQLite the file's journal, on PostgreSQL the server's rollback of the
+// dropped connection's transaction.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -103,13 +105,18 @@ std::vector<std::int64_t> ReadAll(const std::string& path, int* endCode) {
   return times;
 }
 
-class KillTest : public testing::Test {
+class KillTest : public test::EngineTest {
  protected:
-  void SetUp() override { NewStore(); }
+  void SetUp() override {
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    NewStore();
+  }
 
-  // A store with stream kA and no records at a new path.
+  // A new store with stream kA and no records.
   void NewStore() {
-    path_ = test::FreshStorePath();
+    path_ = FreshStore();
+    ASSERT_FALSE(path_.empty());
     std::string error;
     auto writer =
         Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
@@ -136,7 +143,7 @@ class KillTest : public testing::Test {
   std::string path_;
 };
 
-TEST_F(KillTest, KillInTheMiddleOfABatchKeepsTheCommittedOnes) {
+TEST_P(KillTest, KillInTheMiddleOfABatchKeepsTheCommittedOnes) {
   Child child = Spawn(path_, 3);
   std::string reports;
   char c = 0;
@@ -149,7 +156,7 @@ TEST_F(KillTest, KillInTheMiddleOfABatchKeepsTheCommittedOnes) {
   ExpectCommitted(3 * kBatch);
 }
 
-TEST_F(KillTest, KillAtRandomMomentsLosesAtMostTheOpenBatch) {
+TEST_P(KillTest, KillAtRandomMomentsLosesAtMostTheOpenBatch) {
   std::mt19937 random(12345);
   int commits = 0;
   for (int round = 0; round < 3; ++round) {
@@ -170,6 +177,8 @@ TEST_F(KillTest, KillAtRandomMomentsLosesAtMostTheOpenBatch) {
   }
   EXPECT_GE(commits, 3);
 }
+
+NIMBO_ON_BOTH_ENGINES(KillTest);
 
 }  // namespace
 }  // namespace Nimbo

@@ -1,6 +1,7 @@
 // Opening files that are not (usable) record stores, for the writer and the
 // reading database alike: a clear error naming the file, nothing created or
-// changed, no crash.
+// changed, no crash. About SQLite files; a database of a PostgreSQL server
+// that is no store has tests of its own with the PostgreSQL engine.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 

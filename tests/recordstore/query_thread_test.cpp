@@ -14,6 +14,7 @@
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Base/SysLog.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "store_test_util.h"
 
@@ -55,13 +56,16 @@ class Gate {
   bool arrived_ = false;
 };
 
-class QueryThreadTest : public testing::Test {
+class QueryThreadTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    path_ = test::FreshStorePath();
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
     std::vector<RecordStore::Record> records;
@@ -69,7 +73,7 @@ class QueryThreadTest : public testing::Test {
       records.push_back(MakeRecord(kA, t, t % 50 == 0));
     }
     ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
-    query_ = test::OpenQuery(path_, &collector_);
+    query_ = test::OpenQuery(store_, &collector_);
     ASSERT_NE(query_.query, nullptr);
   }
 
@@ -78,12 +82,12 @@ class QueryThreadTest : public testing::Test {
     return MakeCondition({kA}, {}, begin, end);
   }
 
-  std::string path_;
+  std::string store_;
   test::ReadCollector collector_;
   test::OpenedQuery query_;
 };
 
-TEST_F(QueryThreadTest, NewQuerySupersedesTheRunningRead) {
+TEST_P(QueryThreadTest, NewQuerySupersedesTheRunningRead) {
   Gate gate;
   collector_.SetRecordHook([&](std::size_t index) {
     if (index == 5) gate.Arrive();
@@ -107,7 +111,7 @@ TEST_F(QueryThreadTest, NewQuerySupersedesTheRunningRead) {
   EXPECT_EQ(collector_.MaxConcurrentCallbacks(), 1);
 }
 
-TEST_F(QueryThreadTest, ReadSupersededBeforeItsCallbackIsDropped) {
+TEST_P(QueryThreadTest, ReadSupersededBeforeItsCallbackIsDropped) {
   Gate gate;
   collector_.SetRecordHook([&](std::size_t index) {
     if (index == 0) gate.Arrive();
@@ -130,7 +134,7 @@ TEST_F(QueryThreadTest, ReadSupersededBeforeItsCallbackIsDropped) {
   EXPECT_EQ(reads[1].records[0].baseTime, 50);
 }
 
-TEST_F(QueryThreadTest, FinishEndsTheRunningReadAndJoins) {
+TEST_P(QueryThreadTest, FinishEndsTheRunningReadAndJoins) {
   Gate gate;
   collector_.SetRecordHook([&](std::size_t index) {
     if (index == 3) gate.Arrive();
@@ -171,7 +175,7 @@ TEST_F(QueryThreadTest, FinishEndsTheRunningReadAndJoins) {
   EXPECT_EQ(next.Reads().at(0).records.size(), 2u);
 }
 
-TEST_F(QueryThreadTest, FinishOnTheQueryThreadDoesNotJoinItself) {
+TEST_P(QueryThreadTest, FinishOnTheQueryThreadDoesNotJoinItself) {
   const ReadCondition all = All();
   int queryAfterFinish = 0;
   collector_.SetRecordHook([&](std::size_t index) {
@@ -190,7 +194,7 @@ TEST_F(QueryThreadTest, FinishOnTheQueryThreadDoesNotJoinItself) {
   EXPECT_EQ(collector_.Reads().size(), 1u);
 }
 
-TEST_F(QueryThreadTest, DatabaseDestructionDuringAReadEndsIt) {
+TEST_P(QueryThreadTest, DatabaseDestructionDuringAReadEndsIt) {
   Gate gate;
   collector_.SetRecordHook([&](std::size_t index) {
     if (index == 0) gate.Arrive();
@@ -209,7 +213,7 @@ TEST_F(QueryThreadTest, DatabaseDestructionDuringAReadEndsIt) {
   EXPECT_LT(collector_.Reads().at(0).records.size(), 10u);
 }
 
-TEST_F(QueryThreadTest, EachReadQueryHasItsOwnThreadAndReads) {
+TEST_P(QueryThreadTest, EachReadQueryHasItsOwnThreadAndReads) {
   test::ReadCollector other;
   Ferrow::Unknown* unknown = nullptr;
   ASSERT_EQ(
@@ -228,23 +232,27 @@ TEST_F(QueryThreadTest, EachReadQueryHasItsOwnThreadAndReads) {
   EXPECT_EQ(other.Reads().at(0).records.size(), 2u);
 }
 
+NIMBO_ON_BOTH_ENGINES(QueryThreadTest);
+
 // Rows that a damaged or foreign writer left: each read stops at the first
 // bad one with DbRecordFailure after delivering the good ones before it.
-TEST(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
+class BadRecordTest : public test::EngineTest {};
+
+TEST_P(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
   struct Case {
     const char* name;
-    const char* values;  // (time, key, body) of the bad row at time 5
+    std::vector<std::uint8_t> body;  // of the bad row at time 5
+    bool text = false;  // the body as SQLite text (a bytea column has none)
   } cases[] = {
-      {"empty body", "5, 1, x''"},
-      {"body cut short", "5, 1, x'0100000000'"},
-      {"count beyond the body", "5, 1, x'FFFFFFFF000000000000000000'"},
+      {"empty body", {}},
+      {"body cut short", {1, 0, 0, 0, 0}},
+      {"count beyond the body",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       // One extra entry: kind 0, length 255, no data.
-      {"length past the end",
-       "5, 1, x'000000000000000001000000"
-       "0000000000000000"
-       "FF000000'"},
-      {"trailing byte", "5, 1, x'00000000000000000000000000'"},
-      {"text body", "5, 1, 'not a blob'"},
+      {"length past the end", {0, 0, 0, 0, 0, 0, 0, 0, 1,    0, 0, 0,
+                               0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0}},
+      {"trailing byte", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"text body", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'l', 'o', 'b'}, true},
   };
   std::vector<std::wstring> lines;
   std::mutex linesMutex;
@@ -253,7 +261,9 @@ TEST(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
     lines.push_back(line.text);
   });
   for (const Case& c : cases) {
-    const std::string path = test::FreshStorePath(c.name);
+    if (c.text && !OnSqlite()) continue;
+    const std::string path = FreshStore(c.name);
+    ASSERT_FALSE(path.empty());
     {
       std::string error;
       auto writer =
@@ -265,15 +275,16 @@ TEST(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
            MakeRecord(kA, 8, false)},
           &error));
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        std::string("INSERT INTO records(stream, time, key, body) VALUES(1, ") +
-        c.values + ")";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << c.name << ": " << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    std::string error;
+    const char* sql =
+        OnSqlite() ? (c.text ? "INSERT INTO records(stream, time, key, body)"
+                               " VALUES(1, 5, 1, CAST(?1 AS TEXT))"
+                             : "INSERT INTO records(stream, time, key, body)"
+                               " VALUES(1, 5, 1, ?1)")
+                   : "INSERT INTO records(stream, time, id, key, body)"
+                     " VALUES(1, 5, nextval('records_id_seq'), true, $1)";
+    ASSERT_TRUE(test::RunSql(path, sql, {c.body}, nullptr, &error))
+        << c.name << ": " << error;
 
     test::ReadCollector collector;
     test::OpenedQuery q = test::OpenQuery(path, &collector);
@@ -288,8 +299,9 @@ TEST(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
       // The failure is logged with the file and the record's place.
       std::lock_guard<std::mutex> lock(linesMutex);
       ASSERT_FALSE(lines.empty()) << c.name;
+      const std::string shown = RecordStore::StoreDisplayName(path);
       const std::wstring expected =
-          std::wstring(path.begin(), path.end()) + L": a record body";
+          std::wstring(shown.begin(), shown.end()) + L": a record body";
       EXPECT_EQ(lines.back().rfind(expected, 0), 0u) << c.name;
       EXPECT_NE(lines.back().find(L"time 5)"), std::wstring::npos);
     }
@@ -302,10 +314,14 @@ TEST(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
   SysLog::SetSink(nullptr);
 }
 
+NIMBO_ON_BOTH_ENGINES(BadRecordTest);
+
 // A file damaged under the store (pages overwritten): SQLite's errors end the
-// read with DbRecordFailure; nothing crashes.
-TEST(BadRecordTest, DamagedFileEndsTheReadWithARecordFailure) {
-  const std::string path = test::FreshStorePath();
+// read with DbRecordFailure; nothing crashes. About the SQLite file only.
+class DamagedFileTest : public test::EngineTest {};
+
+TEST_P(DamagedFileTest, DamagedFileEndsTheReadWithARecordFailure) {
+  const std::string path = FreshStore();
   {
     std::string error;
     auto writer =
@@ -356,6 +372,8 @@ TEST(BadRecordTest, DamagedFileEndsTheReadWithARecordFailure) {
     EXPECT_LT(read.records.size(), 3000u);
   }
 }
+
+NIMBO_ON_SQLITE_ONLY(DamagedFileTest);
 
 }  // namespace
 }  // namespace Nimbo

@@ -29,13 +29,16 @@ const StreamId kB = MakeStreamId(0x20);
 const StreamId kNoKeys = MakeStreamId(0x30);
 const StreamId kTwo = MakeStreamId(0x40);
 
-class ReadTest : public testing::Test {
+class ReadTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    path_ = test::FreshStorePath();
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     for (const StreamId& id : {kA, kB, kNoKeys, kTwo}) {
       ASSERT_TRUE(writer->AddStream({id, "s", {}}, &error));
@@ -61,7 +64,7 @@ class ReadTest : public testing::Test {
       }
     }
     ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
-    query_ = test::OpenQuery(path_, &collector_);
+    query_ = test::OpenQuery(store_, &collector_);
     ASSERT_NE(query_.query, nullptr);
   }
 
@@ -83,7 +86,7 @@ class ReadTest : public testing::Test {
     return seen;
   }
 
-  std::string path_;
+  std::string store_;
   test::ReadCollector collector_;
   test::OpenedQuery query_;
 };
@@ -94,7 +97,7 @@ std::vector<Seen> On(int stream, std::vector<std::int64_t> times) {
   return seen;
 }
 
-TEST_F(ReadTest, ForwardStartsAtThePrecedingKeyFrame) {
+TEST_P(ReadTest, ForwardStartsAtThePrecedingKeyFrame) {
   struct Case {
     std::int64_t begin, end;
     std::vector<std::int64_t> times;
@@ -119,7 +122,7 @@ TEST_F(ReadTest, ForwardStartsAtThePrecedingKeyFrame) {
   EXPECT_EQ(Read(MakeCondition({kNoKeys}, {}, 20, 30)), On(0x30, {25}));
 }
 
-TEST_F(ReadTest, ForwardMergesStreamsInTimeOrder) {
+TEST_P(ReadTest, ForwardMergesStreamsInTimeOrder) {
   // B in the second set; A in both sets is read once. Equal times (40) come
   // in StreamId order.
   const std::vector<Seen> expected = {
@@ -132,7 +135,7 @@ TEST_F(ReadTest, ForwardMergesStreamsInTimeOrder) {
       On(0x20, {40, 45}));
 }
 
-TEST_F(ReadTest, BackwardDeliversKeyFrameGroupsInDescendingOrder) {
+TEST_P(ReadTest, BackwardDeliversKeyFrameGroupsInDescendingOrder) {
   struct Case {
     std::int64_t begin, end;
     std::vector<std::int64_t> times;
@@ -162,7 +165,7 @@ TEST_F(ReadTest, BackwardDeliversKeyFrameGroupsInDescendingOrder) {
 // A stream takes part only with a record inside the range, in either
 // direction; one that does keeps its key-frame lead-in (forward) or its
 // last group's records past the end (backward).
-TEST_F(ReadTest, StreamWithoutARecordInTheRangeTakesNoPart) {
+TEST_P(ReadTest, StreamWithoutARecordInTheRangeTakesNoPart) {
   struct Case {
     const char* name;
     std::int64_t low, high;  // the range; a backward read runs high to low
@@ -209,7 +212,7 @@ TEST_F(ReadTest, StreamWithoutARecordInTheRangeTakesNoPart) {
             On(0x10, {}));
 }
 
-TEST_F(ReadTest, BackwardMergesGroupsByTheirStart) {
+TEST_P(ReadTest, BackwardMergesGroupsByTheirStart) {
   // A's groups start at 80, 40, 0; B's (all key frames) at 85, 45, 40, 5.
   // On the equal start 40, A (the smaller StreamId) comes first, whole.
   const std::vector<Seen> expected = {
@@ -219,7 +222,7 @@ TEST_F(ReadTest, BackwardMergesGroupsByTheirStart) {
   EXPECT_EQ(Read(MakeCondition({kB}, {kA}, 95, 0, false)), expected);
 }
 
-TEST_F(ReadTest, KeyFrameModeReadsKeyFramesOnly) {
+TEST_P(ReadTest, KeyFrameModeReadsKeyFramesOnly) {
   EXPECT_EQ(Read(MakeCondition({kA}, {}, 15, 85, true, kModeKeyFramesOnly)),
             On(0x10, {0, 40, 80}));
   EXPECT_EQ(Read(MakeCondition({kA}, {}, 95, 45, false, kModeKeyFramesOnly)),
@@ -232,7 +235,7 @@ TEST_F(ReadTest, KeyFrameModeReadsKeyFramesOnly) {
             On(0x10, {40, 50, 60}));
 }
 
-TEST_F(ReadTest, ReadThatSelectsNothingStillGetsItsCallback) {
+TEST_P(ReadTest, ReadThatSelectsNothingStillGetsItsCallback) {
   const ReadCondition conditions[] = {
       MakeCondition({}, {}, 0, 100),
       MakeCondition({MakeStreamId(0x77)}, {}, 0, 100),
@@ -246,7 +249,7 @@ TEST_F(ReadTest, ReadThatSelectsNothingStillGetsItsCallback) {
   }
 }
 
-TEST_F(ReadTest, RecordsCarryTheirStreamTimeAndKeyFlag) {
+TEST_P(ReadTest, RecordsCarryTheirStreamTimeAndKeyFlag) {
   ReadCondition c = MakeCondition({kA}, {}, 40, 50);
   ASSERT_EQ(query_.query->Query(&c), 0);
   ASSERT_TRUE(collector_.WaitForReads(1));
@@ -257,7 +260,7 @@ TEST_F(ReadTest, RecordsCarryTheirStreamTimeAndKeyFlag) {
   EXPECT_FALSE(read.records[1].keyFrame);
 }
 
-TEST_F(ReadTest, QueryCopiesTheCondition) {
+TEST_P(ReadTest, QueryCopiesTheCondition) {
   auto* c = new ReadCondition(MakeCondition({kA}, {}, 40, 50));
   collector_.SetRecordHook([](std::size_t) {});
   ASSERT_EQ(query_.query->Query(c), 0);
@@ -266,7 +269,7 @@ TEST_F(ReadTest, QueryCopiesTheCondition) {
   EXPECT_EQ(collector_.Reads().at(0).records.size(), 2u);
 }
 
-TEST_F(ReadTest, RefusedCalls) {
+TEST_P(ReadTest, RefusedCalls) {
   EXPECT_EQ(query_.query->Query(nullptr), RecordStore::StoreBadCondition);
   Ferrow::Unknown* unknown = nullptr;
   Guid other;
@@ -278,11 +281,16 @@ TEST_F(ReadTest, RefusedCalls) {
       ResultInvalidArgument);
 }
 
+NIMBO_ON_BOTH_ENGINES(ReadTest);
+
 // The statements that every read runs seek by their index: the cost of
-// finding where a read starts does not grow with the store.
-TEST_F(ReadTest, ReadStatementsSeekByIndex) {
+// finding where a read starts does not grow with the store. SQLite's plans
+// of SQLite's statements: this engine only.
+class SqliteReadPlanTest : public ReadTest {};
+
+TEST_P(SqliteReadPlanTest, ReadStatementsSeekByIndex) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
   struct Plan {
     const char* sql;
     const char* expected;
@@ -319,6 +327,8 @@ TEST_F(ReadTest, ReadStatementsSeekByIndex) {
   }
   sqlite3_close(db);
 }
+
+NIMBO_ON_SQLITE_ONLY(SqliteReadPlanTest);
 
 }  // namespace
 }  // namespace Nimbo

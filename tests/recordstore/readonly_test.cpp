@@ -4,7 +4,9 @@
 // refused with a text that says why, and nothing is changed.
 //
 // Permissions do not bind root: run as root, each case runs in a child
-// process that has given up root for the "nobody" user.
+// process that has given up root for the "nobody" user. File permissions
+// are SQLite's only; a PostgreSQL store's read-only case is the hot standby
+// (tests/reliability).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>

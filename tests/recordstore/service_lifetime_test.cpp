@@ -48,6 +48,12 @@ constexpr int kLifetimes = 1000;
 #else
 constexpr int kLifetimes = 10000;
 #endif
+// On PostgreSQL each lifetime opens a connection (a server process and a
+// scram handshake, some 20 ms): a thousand of them still show a leaked
+// connection (a descriptor, tens of KiB). The lookup and reaping of queries
+// that a small leak would come from is the engines' common code, which the
+// SQLite instance runs ten thousand times.
+constexpr int kServerLifetimes = 1000;
 
 std::size_t CountEntries(const char* dir) {
   std::size_t n = 0;
@@ -88,13 +94,16 @@ Usage Measure() {
           MemoryInUse()};
 }
 
-class ServiceLifetimeTest : public testing::Test {
+class ServiceLifetimeTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    path_ = test::FreshStorePath();
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
     std::vector<RecordStore::Record> records;
@@ -102,7 +111,7 @@ class ServiceLifetimeTest : public testing::Test {
       records.push_back(MakeRecord(kA, t, t % 10 == 0));
     }
     ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
-    database_ = RecordStore::Database::Open(path_, &error);
+    database_ = RecordStore::Database::Open(store_, &error);
     ASSERT_TRUE(database_) << error;
   }
 
@@ -135,15 +144,16 @@ class ServiceLifetimeTest : public testing::Test {
     service.Destroy();
   }
 
-  std::string path_;
+  std::string store_;
   std::unique_ptr<RecordStore::Database> database_;
 };
 
-TEST_F(ServiceLifetimeTest, ManyLifetimesLeaveDescriptorsThreadsAndMemoryFlat) {
+TEST_P(ServiceLifetimeTest, ManyLifetimesLeaveDescriptorsThreadsAndMemoryFlat) {
   // Warm up: SQLite's and the allocator's caches, the thread stack cache.
   for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(Lifetime(i % 2 == 0));
   const Usage before = Measure();
-  for (int i = 0; i < kLifetimes; ++i) {
+  const int lifetimes = OnSqlite() ? kLifetimes : kServerLifetimes;
+  for (int i = 0; i < lifetimes; ++i) {
     // Every tenth from inside the observer: the query that finished on its
     // own thread is reaped by a later lookup.
     ASSERT_NO_FATAL_FAILURE(Lifetime(i % 10 == 0)) << "lifetime " << i;
@@ -158,6 +168,8 @@ TEST_F(ServiceLifetimeTest, ManyLifetimesLeaveDescriptorsThreadsAndMemoryFlat) {
   EXPECT_LE(after.memory, before.memory + 2 * 1024 * 1024)
       << "before " << before.memory << ", after " << after.memory;
 }
+
+NIMBO_ON_BOTH_ENGINES(ServiceLifetimeTest);
 
 }  // namespace
 }  // namespace Nimbo

@@ -1,7 +1,6 @@
 // The record store behind the real SearchMediaService: what a host's
 // observer receives from streams written with the store's writer.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstring>
@@ -127,13 +126,16 @@ std::vector<ExpectedFrame> FramesOf(const Record& r) {
   return frames;
 }
 
-class ServiceRoundTripTest : public testing::Test {
+class ServiceRoundTripTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    path_ = test::FreshStorePath();
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kVideo, "camera", {1}}, &error));
     ASSERT_TRUE(writer->AddStream({kAudio, "mic", {2}}, &error));
@@ -151,7 +153,7 @@ class ServiceRoundTripTest : public testing::Test {
 
   void OpenService() {
     std::string error;
-    database_ = RecordStore::Database::Open(path_, &error);
+    database_ = RecordStore::Database::Open(store_, &error);
     ASSERT_TRUE(database_) << error;
     service_ = std::make_unique<SearchMediaService>(*database_);
     service_->SetObserver(&observer_);
@@ -225,14 +227,14 @@ class ServiceRoundTripTest : public testing::Test {
     EXPECT_EQ(last.View().timestamp, forward ? end + 1 : end - 1);
   }
 
-  std::string path_;
+  std::string store_;
   std::vector<Record> records_;
   test::RecordingObserver observer_;
   std::unique_ptr<RecordStore::Database> database_;
   std::unique_ptr<SearchMediaService> service_;
 };
 
-TEST_F(ServiceRoundTripTest, ForwardDeliversEveryFrameThenTheEnd) {
+TEST_P(ServiceRoundTripTest, ForwardDeliversEveryFrameThenTheEnd) {
   // From 15: video starts at its key frame at 0, marked before the range.
   ASSERT_EQ(Stream(kT0 + 15, kT0 + 46, 1), 0);
   ASSERT_TRUE(observer_.WaitForEndOfStream(10s));
@@ -248,7 +250,7 @@ TEST_F(ServiceRoundTripTest, ForwardDeliversEveryFrameThenTheEnd) {
                kT0 + 15, kT0 + 46, true, 0);
 }
 
-TEST_F(ServiceRoundTripTest, BackwardDeliversKeyFrameGroupsThenTheEnd) {
+TEST_P(ServiceRoundTripTest, BackwardDeliversKeyFrameGroupsThenTheEnd) {
   ASSERT_EQ(Stream(kT0 + 50, kT0 + 0, 0), 0);
   ASSERT_TRUE(observer_.WaitForEndOfStream(10s));
   ExpectFrames(observer_.Frames(),
@@ -264,7 +266,7 @@ TEST_F(ServiceRoundTripTest, BackwardDeliversKeyFrameGroupsThenTheEnd) {
                kT0 + 50, kT0 + 0, false, 0);
 }
 
-TEST_F(ServiceRoundTripTest, RangeAfterTheRecordingHasOnlyTheEnd) {
+TEST_P(ServiceRoundTripTest, RangeAfterTheRecordingHasOnlyTheEnd) {
   // Nothing recorded after 50: no lead-in from the key frame at 30, in
   // either direction; each read has only its end-of-stream frame.
   ASSERT_EQ(Stream(kT0 + 60, kT0 + 100, 1), 0);
@@ -279,7 +281,7 @@ TEST_F(ServiceRoundTripTest, RangeAfterTheRecordingHasOnlyTheEnd) {
   ExpectFrames({frames[1]}, {}, kT0 + 100, kT0 + 60, false, 0);
 }
 
-TEST_F(ServiceRoundTripTest, KeyFrameModeScrubs) {
+TEST_P(ServiceRoundTripTest, KeyFrameModeScrubs) {
   ASSERT_EQ(Stream(kT0, kT0 + 50, 1, RecordStore::kModeKeyFramesOnly), 0);
   ASSERT_TRUE(observer_.WaitForEndOfStream(10s));
   ExpectFrames(
@@ -288,7 +290,7 @@ TEST_F(ServiceRoundTripTest, KeyFrameModeScrubs) {
       kT0 + 50, true, 0);
 }
 
-TEST_F(ServiceRoundTripTest, MovedReadEndsWithTheOldEndThenDeliversTheNew) {
+TEST_P(ServiceRoundTripTest, MovedReadEndsWithTheOldEndThenDeliversTheNew) {
   // On the first frame, the host moves the read (from the database's
   // thread, under the service's lock: Query must not wait).
   observer_.SetFrameHook(
@@ -315,7 +317,7 @@ TEST_F(ServiceRoundTripTest, MovedReadEndsWithTheOldEndThenDeliversTheNew) {
       kT0 + 40, kT0 + 50, true, 0);
 }
 
-TEST_F(ServiceRoundTripTest, DestroyDuringAReadStopsIt) {
+TEST_P(ServiceRoundTripTest, DestroyDuringAReadStopsIt) {
   observer_.SetFrameHook(
       [&](SearchMediaService*, const ReceivedFrame&, std::size_t index) {
         if (index == 0) std::this_thread::sleep_for(100ms);
@@ -329,7 +331,7 @@ TEST_F(ServiceRoundTripTest, DestroyDuringAReadStopsIt) {
   EXPECT_LT(count, 20u);
 }
 
-TEST_F(ServiceRoundTripTest, DestroyFromInsideTheObserver) {
+TEST_P(ServiceRoundTripTest, DestroyFromInsideTheObserver) {
   observer_.SetFrameHook([&](SearchMediaService* service, const ReceivedFrame&,
                              std::size_t index) {
     if (index == 1) service->Destroy();  // Finish on the store's thread
@@ -346,15 +348,15 @@ TEST_F(ServiceRoundTripTest, DestroyFromInsideTheObserver) {
   EXPECT_LT(frames.size(), 8u);
 }
 
-TEST_F(ServiceRoundTripTest, RecordThatDoesNotDecodeAbortsTheRead) {
+TEST_P(ServiceRoundTripTest, RecordThatDoesNotDecodeAbortsTheRead) {
   TearDown();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db, "UPDATE records SET body = x'01000000' WHERE id = 2",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(db);
+  std::string error;
+  ASSERT_TRUE(test::RunSql(store_,
+                           OnSqlite()
+                               ? "UPDATE records SET body = ?1 WHERE id = 2"
+                               : "UPDATE records SET body = $1 WHERE id = 2",
+                           {{1, 0, 0, 0}}, nullptr, &error))
+      << error;
   OpenService();
   ASSERT_EQ(Stream(kT0, kT0 + 50, 1), 0);
   ASSERT_TRUE(observer_.WaitForEndOfStream(10s));
@@ -363,6 +365,8 @@ TEST_F(ServiceRoundTripTest, RecordThatDoesNotDecodeAbortsTheRead) {
   ExpectFrames(observer_.Frames(), {{kVideo, 0}, {kAudio, 5}}, kT0, kT0 + 50,
                true, ResultReadAborted);
 }
+
+NIMBO_ON_BOTH_ENGINES(ServiceRoundTripTest);
 
 }  // namespace
 }  // namespace Nimbo

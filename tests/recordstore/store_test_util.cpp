@@ -8,6 +8,15 @@
 #include <thread>
 
 #include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/StoreName.h"
+
+#include <sqlite3.h>
+
+#ifdef NIMBO_PG_TESTS
+#include <libpq-fe.h>
+
+#include "PgCluster.h"
+#endif
 
 namespace Nimbo {
 namespace test {
@@ -57,6 +66,128 @@ std::string FreshStorePath(const std::string& tag) {
   }
   gMadeStores.Add(path);
   return path;
+}
+
+void PrintTo(Engine engine, std::ostream* out) {
+  *out << (engine == Engine::kSqlite ? "sqlite" : "postgresql");
+}
+
+std::string EngineName(const testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kSqlite ? "sqlite" : "postgresql";
+}
+
+std::string EngineMissing(Engine engine) {
+  if (engine == Engine::kSqlite) return "";
+#ifdef NIMBO_PG_TESTS
+  return PgCluster::Missing();
+#else
+  return "built without PostgreSQL's client library (libpq-dev)";
+#endif
+}
+
+std::string FreshStoreName(Engine engine, const std::string& tag) {
+  if (engine == Engine::kSqlite) return FreshStorePath(tag);
+#ifdef NIMBO_PG_TESTS
+  PgCluster* cluster = PgCluster::Shared();
+  return cluster != nullptr ? cluster->FreshDatabase() : "";
+#else
+  ADD_FAILURE() << EngineMissing(engine);
+  return "";
+#endif
+}
+
+void EngineTest::SetUp() {
+  const std::string missing = EngineMissing(GetParam());
+  if (!missing.empty()) GTEST_SKIP() << missing;
+}
+
+namespace {
+
+bool RunSqliteSql(const std::string& name, const std::string& sql,
+                  const std::vector<std::vector<std::uint8_t>>& blobs,
+                  std::string* value, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    *error = name + ": " + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_stmt* s = nullptr;
+  bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK;
+  for (std::size_t i = 0; ok && i < blobs.size(); ++i) {
+    // A null pointer would bind NULL, not an empty blob.
+    static const std::uint8_t kEmpty = 0;
+    ok = sqlite3_bind_blob(s, static_cast<int>(i + 1),
+                           blobs[i].empty() ? &kEmpty : blobs[i].data(),
+                           static_cast<int>(blobs[i].size()),
+                           SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  int step = SQLITE_ROW;
+  while (ok && (step = sqlite3_step(s)) == SQLITE_ROW) {
+    if (value != nullptr) {
+      const unsigned char* text = sqlite3_column_text(s, 0);
+      *value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      value = nullptr;  // the first row only
+    }
+  }
+  ok = ok && step == SQLITE_DONE;
+  if (!ok) *error = name + ": " + sql + ": " + sqlite3_errmsg(db);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return ok;
+}
+
+#ifdef NIMBO_PG_TESTS
+bool RunPostgresqlSql(const std::string& name, const std::string& sql,
+                      const std::vector<std::vector<std::uint8_t>>& blobs,
+                      std::string* value, std::string* error) {
+  PGconn* conn = PQconnectdb(name.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    *error = name + ": " + PQerrorMessage(conn);
+    PQfinish(conn);
+    return false;
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const auto& blob : blobs) {
+    // A null pointer would be NULL, not an empty bytea.
+    values.push_back(blob.empty() ? ""
+                                  : reinterpret_cast<const char*>(blob.data()));
+    lengths.push_back(static_cast<int>(blob.size()));
+    formats.push_back(1);  // binary: the bytes as they are
+  }
+  PGresult* result =
+      PQexecParams(conn, sql.c_str(), static_cast<int>(blobs.size()), nullptr,
+                   values.data(), lengths.data(), formats.data(), 0);
+  const ExecStatusType status = PQresultStatus(result);
+  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!ok) {
+    *error = name + ": " + sql + ": " + PQresultErrorMessage(result);
+  } else if (value != nullptr) {
+    *value = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+  }
+  PQclear(result);
+  PQfinish(conn);
+  return ok;
+}
+#endif
+
+}  // namespace
+
+bool RunSql(const std::string& name, const std::string& sql,
+            const std::vector<std::vector<std::uint8_t>>& blobs,
+            std::string* value, std::string* error) {
+  if (!RecordStore::IsServerStoreName(name)) {
+    return RunSqliteSql(name, sql, blobs, value, error);
+  }
+#ifdef NIMBO_PG_TESTS
+  return RunPostgresqlSql(name, sql, blobs, value, error);
+#else
+  *error = EngineMissing(Engine::kPostgresql);
+  return false;
+#endif
 }
 
 StreamId MakeStreamId(std::uint8_t first, std::uint8_t index) {

@@ -1,13 +1,23 @@
-// Helpers of the record store's tests: a fresh store file per test, records
-// whose payloads tell where they came from, and a result observer that reads
-// each result the way the search media service does and keeps what it read.
+// Helpers of the record store's tests: a fresh store per test on either
+// engine (an SQLite file, or a database of the test program's PostgreSQL
+// cluster), records whose payloads tell where they came from, and a result
+// observer that reads each result the way the search media service does and
+// keeps what it read.
+//
+// The suite of store behaviour runs on both engines: its fixtures derive
+// from EngineTest and are instantiated with NIMBO_ON_BOTH_ENGINES; a test
+// that is about the SQLite file itself goes into a fixture instantiated with
+// NIMBO_ON_SQLITE_ONLY, which says why.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +27,53 @@
 
 namespace Nimbo {
 namespace test {
+
+enum class Engine { kSqlite, kPostgresql };
+void PrintTo(Engine engine, std::ostream* out);
+
+// "sqlite" or "postgresql", for the names of parameterised tests.
+std::string EngineName(const testing::TestParamInfo<Engine>& info);
+
+// Why `engine` cannot run here (one line), or "" when it can.
+std::string EngineMissing(Engine engine);
+
+// A fresh store name of `engine`: a path with no file yet (FreshStorePath),
+// or a new empty database of the program's cluster. "" (with a test failure)
+// when the cluster cannot be had.
+std::string FreshStoreName(Engine engine, const std::string& tag = "store");
+
+// Runs `sql` directly on the store `name` (either engine), outside the
+// store's classes: for rows that no writer of ours makes and for sums to
+// check the store's own against. `blobs` are bound as $1, $2... (PostgreSQL)
+// or ?1, ?2... (SQLite). `*value`, when not null, gets the first column of
+// the first row as text. False with `error` set on failure.
+bool RunSql(const std::string& name, const std::string& sql,
+            const std::vector<std::vector<std::uint8_t>>& blobs,
+            std::string* value, std::string* error);
+
+// The base of the fixtures that run on each engine: skips, with the reason,
+// when the engine of the parameter cannot run here. A fixture that
+// overrides SetUp calls EngineTest::SetUp first and returns when
+// IsSkipped().
+class EngineTest : public testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override;
+  std::string FreshStore(const std::string& tag = "store") const {
+    return FreshStoreName(GetParam(), tag);
+  }
+  bool OnSqlite() const { return GetParam() == Engine::kSqlite; }
+};
+
+#define NIMBO_ON_BOTH_ENGINES(Suite)                       \
+  INSTANTIATE_TEST_SUITE_P(                                \
+      Engine, Suite,                                       \
+      testing::Values(::Nimbo::test::Engine::kSqlite,      \
+                      ::Nimbo::test::Engine::kPostgresql), \
+      ::Nimbo::test::EngineName)
+#define NIMBO_ON_SQLITE_ONLY(Suite)                                         \
+  INSTANTIATE_TEST_SUITE_P(Engine, Suite,                                   \
+                           testing::Values(::Nimbo::test::Engine::kSqlite), \
+                           ::Nimbo::test::EngineName)
 
 // A path in the test's temporary directory, unique per test, with no file
 // (and no -wal or -shm) there yet.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "store_test_util.h"
 
@@ -51,26 +53,23 @@ std::vector<std::int64_t> Join(std::vector<std::vector<std::int64_t>> runs) {
   return all;
 }
 
-// What SQLite itself sums for the stream's bodies.
-std::uint64_t SqlBytes(const std::string& path, const StreamId& id) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT coalesce(sum(length(body)), 0) FROM"
-                               " records WHERE stream ="
-                               " (SELECT id FROM streams WHERE sid = ?1)",
-                               -1, &s, nullptr),
-            SQLITE_OK);
-  std::uint8_t sid[17];
-  RecordStore::EncodeStreamId(id, sid);
-  sqlite3_bind_blob(s, 1, sid, sizeof sid, SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(s), SQLITE_ROW);
-  const auto bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return bytes;
+// What the database itself sums for the stream's bodies.
+std::uint64_t SqlBytes(const std::string& store, const StreamId& id) {
+  std::vector<std::uint8_t> sid(17);
+  RecordStore::EncodeStreamId(id, sid.data());
+  std::string value;
+  std::string error;
+  EXPECT_TRUE(test::RunSql(store,
+                           RecordStore::IsServerStoreName(store)
+                               ? "SELECT coalesce(sum(length(body)), 0) FROM"
+                                 " records WHERE stream ="
+                                 " (SELECT id FROM streams WHERE sid = $1)"
+                               : "SELECT coalesce(sum(length(body)), 0) FROM"
+                                 " records WHERE stream ="
+                                 " (SELECT id FROM streams WHERE sid = ?1)",
+                           {sid}, &value, &error))
+      << error;
+  return std::strtoull(value.c_str(), nullptr, 10);
 }
 
 struct Case {
@@ -150,12 +149,15 @@ std::vector<Case> Cases() {
   return c;
 }
 
-class StreamDetailsTest : public testing::Test {
+class StreamDetailsTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    path_ = test::FreshStorePath();
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
     std::string error;
-    writer_ = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    writer_ = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer_) << error;
   }
 
@@ -176,7 +178,7 @@ class StreamDetailsTest : public testing::Test {
 
   std::vector<StreamDetails> Describe(const StreamDetailOptions& options) {
     std::string error;
-    std::unique_ptr<Database> db = Database::Open(path_, &error);
+    std::unique_ptr<Database> db = Database::Open(store_, &error);
     EXPECT_TRUE(db) << error;
     std::vector<StreamDetails> streams;
     if (db) {
@@ -185,11 +187,11 @@ class StreamDetailsTest : public testing::Test {
     return streams;
   }
 
-  std::string path_;
+  std::string store_;
   std::unique_ptr<Writer> writer_;
 };
 
-TEST_F(StreamDetailsTest, BytesIntervalsAndGapsPerStream) {
+TEST_P(StreamDetailsTest, BytesIntervalsAndGapsPerStream) {
   const std::vector<Case> cases = Cases();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Write(test::MakeStreamId(static_cast<std::uint8_t>(i + 1)), cases[i].times);
@@ -205,7 +207,7 @@ TEST_F(StreamDetailsTest, BytesIntervalsAndGapsPerStream) {
     ASSERT_EQ(d.summary.info.id,
               test::MakeStreamId(static_cast<std::uint8_t>(i + 1)));
     EXPECT_EQ(d.summary.recordCount, c.times.size());
-    EXPECT_EQ(d.bytes, SqlBytes(path_, d.summary.info.id));
+    EXPECT_EQ(d.bytes, SqlBytes(store_, d.summary.info.id));
     EXPECT_FALSE(d.bytesEstimated);
     EXPECT_EQ(d.frameInterval, c.interval);
     ASSERT_EQ(d.gaps.size(), c.gaps.size());
@@ -217,7 +219,7 @@ TEST_F(StreamDetailsTest, BytesIntervalsAndGapsPerStream) {
   }
 }
 
-TEST_F(StreamDetailsTest, GapsWithNoneListedAreStillCounted) {
+TEST_P(StreamDetailsTest, GapsWithNoneListedAreStillCounted) {
   Write(test::MakeStreamId(1),
         Join({Times(kStart, 20), Times(kStart + 9'000, 20),
               Times(kStart + 20'000, 5)}));
@@ -229,7 +231,7 @@ TEST_F(StreamDetailsTest, GapsWithNoneListedAreStillCounted) {
   EXPECT_EQ(streams[0].gapCount, 2u);
 }
 
-TEST_F(StreamDetailsTest, LargeStreamsHaveTheirBytesEstimatedFromASample) {
+TEST_P(StreamDetailsTest, LargeStreamsHaveTheirBytesEstimatedFromASample) {
   const StreamId even = test::MakeStreamId(1), mixed = test::MakeStreamId(2);
   Write(even, Times(kStart, 500), 100);
   // One large record in ten, as key frames among the others.
@@ -247,20 +249,26 @@ TEST_F(StreamDetailsTest, LargeStreamsHaveTheirBytesEstimatedFromASample) {
   const std::vector<StreamDetails> streams = Describe(options);
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_TRUE(streams[0].bytesEstimated);
-  EXPECT_EQ(streams[0].bytes, SqlBytes(path_, even));  // every body alike
+  EXPECT_EQ(streams[0].bytes, SqlBytes(store_, even));  // every body alike
   EXPECT_TRUE(streams[1].bytesEstimated);
-  const double exact = static_cast<double>(SqlBytes(path_, mixed));
+  const double exact = static_cast<double>(SqlBytes(store_, mixed));
   EXPECT_NEAR(static_cast<double>(streams[1].bytes), exact, exact * 0.15);
   // The sample is the same from one listing to the next.
   EXPECT_EQ(Describe(options)[1].bytes, streams[1].bytes);
 }
 
+NIMBO_ON_BOTH_ENGINES(StreamDetailsTest);
+
+// Rows of odd types and a damaged file: SQLite's columns take any type and
+// its store is one file, so these are about SQLite only.
+class SqliteStreamDetailsTest : public StreamDetailsTest {};
+
 // Rows that no writer of ours makes: the listing still answers.
-TEST_F(StreamDetailsTest, OddRowsAreListed) {
+TEST_P(SqliteStreamDetailsTest, OddRowsAreListed) {
   Write(test::MakeStreamId(1), Times(kStart, 20));
   writer_.reset();
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "INSERT INTO records(stream, time, key, body)"
                          " VALUES (1, 'noon', 1, x''), (1, 2.5, 0, 'text')",
@@ -269,7 +277,7 @@ TEST_F(StreamDetailsTest, OddRowsAreListed) {
   sqlite3_close(db);
   const std::vector<StreamDetails> streams = Describe({});
   ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].bytes, SqlBytes(path_, test::MakeStreamId(1)));
+  EXPECT_EQ(streams[0].bytes, SqlBytes(store_, test::MakeStreamId(1)));
 }
 
 void Overwrite(const std::string& path, std::size_t from, std::size_t size) {
@@ -281,38 +289,40 @@ void Overwrite(const std::string& path, std::size_t from, std::size_t size) {
 
 // A store damaged under the listing: either Open or DescribeStreams refuses
 // it, with one line that names the file.
-TEST_F(StreamDetailsTest, DamagedStoresAreRefusedWithOneLine) {
+TEST_P(SqliteStreamDetailsTest, DamagedStoresAreRefusedWithOneLine) {
   for (const StreamId& id : {test::MakeStreamId(1), test::MakeStreamId(2)}) {
     Write(id, Join({Times(kStart, 3000), Times(kStart + 900'000, 3000)}), 300);
   }
   writer_.reset();
-  std::ifstream in(path_, std::ios::binary | std::ios::ate);
+  std::ifstream in(store_, std::ios::binary | std::ios::ate);
   const auto size = static_cast<std::size_t>(in.tellg());
   in.close();
-  const std::string good = path_ + ".good";
+  const std::string good = store_ + ".good";
   std::remove(good.c_str());
-  ASSERT_EQ(std::rename(path_.c_str(), good.c_str()), 0);
+  ASSERT_EQ(std::rename(store_.c_str(), good.c_str()), 0);
 
   int refused = 0;
   for (std::size_t at = 16384; at < size; at += size / 9) {
     SCOPED_TRACE(at);
     {
       std::ifstream src(good, std::ios::binary);
-      std::ofstream dst(path_, std::ios::binary | std::ios::trunc);
+      std::ofstream dst(store_, std::ios::binary | std::ios::trunc);
       dst << src.rdbuf();
     }
-    Overwrite(path_, at, 16384);
+    Overwrite(store_, at, 16384);
     std::string error;
-    std::unique_ptr<Database> db = Database::Open(path_, &error);
+    std::unique_ptr<Database> db = Database::Open(store_, &error);
     std::vector<StreamDetails> streams;
     if (db && db->DescribeStreams(&streams, &error)) continue;
     ++refused;
-    EXPECT_NE(error.find(path_), std::string::npos) << error;
+    EXPECT_NE(error.find(store_), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
   std::remove(good.c_str());
   EXPECT_GT(refused, 0);
 }
+
+NIMBO_ON_SQLITE_ONLY(SqliteStreamDetailsTest);
 
 }  // namespace
 }  // namespace Nimbo

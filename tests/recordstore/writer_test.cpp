@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "store_test_util.h"
 
 namespace Nimbo {
@@ -13,12 +14,15 @@ using RecordStore::Writer;
 using test::MakeRecord;
 using test::MakeStreamId;
 
-class WriterTest : public testing::Test {
+class WriterTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    path_ = test::FreshStorePath();
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
     std::string error;
-    writer_ = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    writer_ = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer_) << error;
   }
 
@@ -33,7 +37,7 @@ class WriterTest : public testing::Test {
   // time.
   std::vector<std::int64_t> ReadTimes(const StreamId& id) {
     test::ReadCollector collector;
-    test::OpenedQuery q = test::OpenQuery(path_, &collector);
+    test::OpenedQuery q = test::OpenQuery(store_, &collector);
     if (q.query == nullptr) return {};
     const ReadCondition c = test::MakeCondition({id}, {}, INT64_MIN, INT64_MAX);
     EXPECT_EQ(q.query->Query(&c), 0);
@@ -46,11 +50,14 @@ class WriterTest : public testing::Test {
     return times;
   }
 
-  std::string path_;
+  // The store as error texts name it.
+  std::string Shown() const { return RecordStore::StoreDisplayName(store_); }
+
+  std::string store_;
   std::unique_ptr<Writer> writer_;
 };
 
-TEST_F(WriterTest, ListsStreamsWithCountsAndTimes) {
+TEST_P(WriterTest, ListsStreamsWithCountsAndTimes) {
   const StreamId a = MakeStreamId(2), b = MakeStreamId(1, 3);
   std::string error;
   ASSERT_TRUE(writer_->AddStream({a, "front door", {1, 2, 3}}, &error));
@@ -76,7 +83,7 @@ TEST_F(WriterTest, ListsStreamsWithCountsAndTimes) {
   ASSERT_TRUE(writer_->Append(MakeRecord(a, 95, false), &error));
   ASSERT_TRUE(writer_->CommitBatch(&error)) << error;
   std::unique_ptr<RecordStore::Database> db =
-      RecordStore::Database::Open(path_, &error);
+      RecordStore::Database::Open(store_, &error);
   ASSERT_TRUE(db) << error;
   ASSERT_TRUE(db->ListStreams(&streams, &error)) << error;
   ASSERT_EQ(streams.size(), 2u);
@@ -84,12 +91,12 @@ TEST_F(WriterTest, ListsStreamsWithCountsAndTimes) {
   EXPECT_EQ(streams[1].lastTime, 95);
 }
 
-TEST_F(WriterTest, RefusedCallsNameTheFileAndChangeNothing) {
+TEST_P(WriterTest, RefusedCallsNameTheFileAndChangeNothing) {
   const StreamId a = MakeStreamId(1);
   std::string error;
   ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
   EXPECT_FALSE(writer_->AddStream({a, "again", {}}, &error));
-  EXPECT_NE(error.find(path_ + ": stream "), std::string::npos) << error;
+  EXPECT_NE(error.find(Shown() + ": stream "), std::string::npos) << error;
 
   EXPECT_FALSE(writer_->Append(MakeRecord(a, 1, true), &error));
   EXPECT_NE(error.find("no batch is open"), std::string::npos) << error;
@@ -99,14 +106,15 @@ TEST_F(WriterTest, RefusedCallsNameTheFileAndChangeNothing) {
   EXPECT_FALSE(writer_->BeginBatch(&error));
   ASSERT_TRUE(writer_->Append(MakeRecord(a, 1, true), &error));
   EXPECT_FALSE(writer_->Append(MakeRecord(MakeStreamId(9), 2, true), &error));
-  EXPECT_NE(error.find(path_ + ": unknown stream"), std::string::npos) << error;
+  EXPECT_NE(error.find(Shown() + ": unknown stream"), std::string::npos)
+      << error;
   EXPECT_TRUE(writer_->InBatch());  // the refused record only is dropped
   ASSERT_TRUE(writer_->Append(MakeRecord(a, 3, true), &error));
   ASSERT_TRUE(writer_->CommitBatch(&error)) << error;
   EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{1, 3}));
 }
 
-TEST_F(WriterTest, RollbackDropsTheBatchWithItsStreams) {
+TEST_P(WriterTest, RollbackDropsTheBatchWithItsStreams) {
   const StreamId a = MakeStreamId(1), b = MakeStreamId(2);
   std::string error;
   ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
@@ -125,7 +133,7 @@ TEST_F(WriterTest, RollbackDropsTheBatchWithItsStreams) {
   EXPECT_TRUE(writer_->AddStream({b, "b", {}}, &error)) << error;
 }
 
-TEST_F(WriterTest, AppendBatchIsAllOrNothing) {
+TEST_P(WriterTest, AppendBatchIsAllOrNothing) {
   const StreamId a = MakeStreamId(1);
   std::string error;
   ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
@@ -136,7 +144,7 @@ TEST_F(WriterTest, AppendBatchIsAllOrNothing) {
   EXPECT_EQ(List().at(0).recordCount, 0u);
 }
 
-TEST_F(WriterTest, ReadersSeeCommittedBatchesOnly) {
+TEST_P(WriterTest, ReadersSeeCommittedBatchesOnly) {
   const StreamId a = MakeStreamId(1);
   std::string error;
   ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error));
@@ -148,18 +156,20 @@ TEST_F(WriterTest, ReadersSeeCommittedBatchesOnly) {
   EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{1, 2}));
 }
 
-TEST_F(WriterTest, ReopenedStoreKeepsStreamsAndRecords) {
+TEST_P(WriterTest, ReopenedStoreKeepsStreamsAndRecords) {
   const StreamId a = MakeStreamId(1);
   std::string error;
   ASSERT_TRUE(writer_->AddStream({a, "a", {7}}, &error));
   ASSERT_TRUE(writer_->AppendBatch({MakeRecord(a, 5, true)}, &error));
   writer_.reset();
-  writer_ = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+  writer_ = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(writer_) << error;
   EXPECT_FALSE(writer_->AddStream({a, "a", {}}, &error));
   ASSERT_TRUE(writer_->AppendBatch({MakeRecord(a, 6, false)}, &error));
   EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{5, 6}));
 }
+
+NIMBO_ON_BOTH_ENGINES(WriterTest);
 
 }  // namespace
 }  // namespace Nimbo

@@ -139,6 +139,7 @@ class ProgramPassFile {
     ::setenv("PGPASSFILE", path_.c_str(), 1);
   }
   ~ProgramPassFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
 
   bool Set(int port, const std::string& password, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -231,6 +232,10 @@ bool RunProgram(const std::vector<std::string>& args,
          ::setuid(user.uid) != 0)) {
       ::_exit(126);
     }
+    // A program that dies takes initdb, pg_ctl or pg_basebackup with it (set
+    // after the change of user, which clears it); the watchdog stops the
+    // server.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(126);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -392,11 +397,14 @@ bool PgCluster::Init(const PgClusterOptions& options, std::string* error) {
   run_ = folder_ + "/run";
   passFile_ = run_ + "/pgpass";
   password_ = RandomPassword();
-  // The server's user passes through the folder to its own two.
-  if (::chmod(folder_.c_str(), 0711) != 0) {
-    *error = Errno("chmod " + folder_);
+  // The server's user owns the folder, so that the watchdog (as that
+  // user) can remove it.
+  const ServerUser& user = GetServerUser();
+  if (user.switchUser && ::chown(folder_.c_str(), user.uid, user.gid) != 0) {
+    *error = Errno("chown " + folder_);
     return false;
   }
+  if (!StartWatchdog(error)) return false;
   return MakeServerFolder(data_, error) && MakeServerFolder(run_, error) &&
          WriteServerFile(
              passFile_,
@@ -481,6 +489,70 @@ PgCluster::~PgCluster() {
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
+  if (watchdog_ > 0) {
+    // Told that all is done, the watchdog leaves without a word.
+    if (::write(watchdogPipe_, "x", 1) != 1) {
+      ::kill(watchdog_, SIGKILL);
+    }
+    ::close(watchdogPipe_);
+    ::waitpid(watchdog_, nullptr, 0);
+  }
+}
+
+bool PgCluster::StartWatchdog(std::string* error) {
+  // sh -c 'pg_ctl ... stop -m immediate; rm -rf FOLDER', made before the
+  // fork: the child of a program with threads may only make safe calls.
+  // The folder name is mkdtemp's (letters, digits, '/', '-', '_').
+  const std::string script = std::string(kBinDir) + "pg_ctl -D '" + data_ +
+                             "' -m immediate -w stop >/dev/null 2>&1; "
+                             "for i in 1 2 3 4 5; do rm -rf '" +
+                             folder_ + "' 2>/dev/null && break; sleep 1; done";
+  std::string shell = "/bin/sh", dashC = "-c", command = script;
+  char* argv[] = {&shell[0], &dashC[0], &command[0], nullptr};
+  char pathVar[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {pathVar, nullptr};
+  const std::string passFile = PassFile().path();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *error = Errno("pipe");
+    return false;
+  }
+  const ServerUser& user = GetServerUser();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its own session: a test runner that ends the program's process group
+    // does not end the watchdog with it.
+    ::setsid();
+    const int in = fds[0];
+    if (::dup2(in, 0) < 0) ::_exit(126);
+    ::close_range(1, ~0U, 0);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(0, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) ::_exit(0);  // the cluster's owner has cleaned up
+    // The program died without stopping its cluster: stop and remove it,
+    // and the program's password file with it.
+    ::unlink(passFile.c_str());
+    if (user.switchUser &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
+         ::setuid(user.uid) != 0)) {
+      ::_exit(126);
+    }
+    if (::chdir("/") != 0) ::_exit(126);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    *error = Errno("fork");
+    return false;
+  }
+  watchdog_ = pid;
+  watchdogPipe_ = fds[1];
+  return true;
 }
 
 bool PgCluster::StartOnFreePort(std::string* error) {

@@ -17,7 +17,9 @@
 // (FreshDatabase). Tests that need a cluster of their own (kills, replicas)
 // make one; its destructor stops it. The server runs in a session of its own
 // and would outlive the test program, so every cluster is stopped by its
-// owner. Debian's own default cluster is never touched.
+// owner; should the program die first (a crash, a runner's timeout), a
+// watchdog process of the cluster's stops the server and removes its folder.
+// Debian's own default cluster is never touched.
 //
 // Threads: a cluster is driven from one thread (the test's); Query may be
 // called from any thread.
@@ -106,6 +108,9 @@ class PgCluster {
   PgCluster() = default;
   bool Init(const PgClusterOptions& options, std::string* error);
   bool StartOnFreePort(std::string* error);
+  // Forks the process that waits for this program's end (its pipe closing
+  // without a word) to stop the server and remove the folder.
+  bool StartWatchdog(std::string* error);
   bool WriteConfig(const PgClusterOptions& options, std::string* error);
   int PostmasterPid() const;
   // Waits until no process of the server's session is left, reaping those
@@ -119,6 +124,8 @@ class PgCluster {
   std::string password_;
   int port_ = 0;
   bool running_ = false;
+  int watchdog_ = 0;       // the watchdog's pid
+  int watchdogPipe_ = -1;  // its pipe's writing end
 };
 
 }  // namespace test

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "Nimbo/HostMedia/Ffmpeg.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaDesc.h"
 
@@ -388,6 +390,13 @@ std::int64_t VideoDecodeTime(const AVPacket& packet, const AVStream& st,
 // first commit unless it was open already; the first commit also adds the
 // stream, or checks that an existing one can be extended, in the same
 // transaction as its records.
+//
+// On a server store, a commit that fails because the connection dropped
+// keeps its group, and the groups that follow, in memory (up to
+// kHeldBytes; past that the oldest go, said once each), and tries again at
+// the next commit after a back-off of 0.5 s doubling to 8 s, so the input
+// is never held up. A held group whose records the store holds already (a
+// connection lost while its COMMIT was under way) is not written twice.
 class Committer {
  public:
   Committer(const RecordRequest& args, RecordOutcome* out,
@@ -431,9 +440,35 @@ class Committer {
 
   bool Commit() {
     if (batch_.empty()) return true;
+    if (!held_.empty()) {
+      Hold();
+      return Retry(false);
+    }
     const bool ok = Write();
+    if (!ok && Disconnected()) {
+      Hold();
+      Lost();
+      return true;
+    }
     batch_.clear();
     return ok;
+  }
+
+  // At the end: one more try to commit what is held. False, with error()
+  // saying how much is lost, when the store is still out of reach.
+  bool Drain() {
+    if (!Commit()) return false;
+    if (held_.empty()) return true;
+    retryAt_ = Steady::now();
+    if (Retry(true) && held_.empty()) return true;
+    std::uint64_t records = 0;
+    for (const std::vector<Record>& g : held_) records += g.size();
+    error_ = RecordStore::StoreDisplayName(args_.db) + ": " +
+             std::to_string(records) +
+             " records of the recording's end were not committed: the "
+             "server is out of reach (" +
+             lastError_ + ")";
+    return false;
   }
 
   bool any() const { return any_; }
@@ -443,6 +478,135 @@ class Committer {
   const std::string& error() const { return error_; }
 
  private:
+  // The most that groups held through an outage of the server take.
+  static constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
+  static constexpr std::int64_t kFirstBackoffMs = 500;
+  static constexpr std::int64_t kLastBackoffMs = 8000;
+
+  bool Disconnected() const {
+    return writer_ && RecordStore::IsServerStoreName(args_.db) &&
+           !writer_->Connected();
+  }
+
+  static std::size_t BytesOf(const std::vector<Record>& group) {
+    std::size_t n = 0;
+    for (const Record& r : group) {
+      for (const auto& v : r.video) n += v.data.size() + 64;
+      for (const auto& a : r.audio) n += a.data.size() + 32;
+      for (const auto& e : r.extra) n += e.data.size() + 16;
+    }
+    return n;
+  }
+
+  // Moves the open batch to the held groups, dropping the oldest past
+  // kHeldBytes.
+  void Hold() {
+    heldBytes_ += BytesOf(batch_);
+    held_.push_back(std::move(batch_));
+    batch_.clear();
+    while (held_.size() > 1 && heldBytes_ > kHeldBytes) {
+      const std::vector<Record>& old = held_.front();
+      Notice(args_, RecordStore::StoreDisplayName(args_.db) +
+                        ": the server is still out of reach; dropped " +
+                        std::to_string(old.size()) + " records from " +
+                        FormatTime(old.front().baseTime) + " held in memory");
+      heldBytes_ -= BytesOf(old);
+      held_.pop_front();
+    }
+  }
+
+  // The connection was lost: the next try after the back-off.
+  void Lost() {
+    lastError_ = error_;
+    backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs
+                                 : std::min(backoffMs_ * 2, kLastBackoffMs);
+    retryAt_ = Steady::now() + std::chrono::milliseconds(backoffMs_);
+    if (!down_) {
+      down_ = true;
+      downSince_ = Steady::now();
+      Notice(args_, error_ +
+                        "; holding the recording in memory and "
+                        "connecting again in " +
+                        Seconds(backoffMs_));
+    } else if (backoffMs_ < kLastBackoffMs || ++triesAtLast_ % 8 == 0) {
+      // Said for the first tries, then about once a minute.
+      Notice(args_, RecordStore::StoreDisplayName(args_.db) +
+                        ": still out of reach; connecting again in " +
+                        Seconds(backoffMs_));
+    }
+  }
+
+  // Commits the held groups in order once the back-off has passed (or
+  // `now`). False only for a failure other than the connection's.
+  bool Retry(bool now) {
+    if (!now && Steady::now() < retryAt_) return true;
+    std::uint64_t records = 0;
+    while (!held_.empty()) {
+      batch_ = std::move(held_.front());
+      held_.pop_front();
+      heldBytes_ -= BytesOf(batch_);
+      bool there = false;
+      const bool checked = AlreadyThere(&there);
+      const bool ok = checked && (there || Write());
+      if (!ok && Disconnected()) {
+        held_.push_front(std::move(batch_));
+        heldBytes_ += BytesOf(held_.front());
+        batch_.clear();
+        Lost();
+        return true;
+      }
+      records += batch_.size();
+      batch_.clear();
+      if (!ok) return false;
+    }
+    if (down_) {
+      down_ = false;
+      backoffMs_ = 0;
+      triesAtLast_ = 0;
+      Notice(args_,
+             RecordStore::StoreDisplayName(args_.db) +
+                 ": connected again after " +
+                 Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             Steady::now() - downSince_)
+                             .count()) +
+                 "; " + std::to_string(records) +
+                 " records held meanwhile are committed");
+    }
+    return true;
+  }
+
+  // Whether the open batch is in the store already: a commit whose
+  // connection was lost during its COMMIT may have gone in. Only this
+  // recorder writes its stream there.
+  bool AlreadyThere(bool* there) {
+    *there = false;
+    if (!ready_ && !writer_->Connected()) {
+      // Connects; a stream not in the store yet holds nothing.
+      bool found = false;
+      RecordStore::StreamSummary held;
+      if (!writer_->FindStream(out_->stream, &found, &held, &error_)) {
+        return false;
+      }
+      if (!found) return true;
+    }
+    std::int64_t from = batch_.front().baseTime, to = from;
+    for (const Record& r : batch_) {
+      from = std::min(from, r.baseTime);
+      to = std::max(to, r.baseTime);
+    }
+    std::int64_t a = 0, b = 0;
+    if (!writer_->RecordsWithin(out_->stream, from, to, there, &a, &b,
+                                &error_)) {
+      return false;
+    }
+    if (*there) {
+      ready_ = true;
+      ++out_->commits;
+      committedLast_ = std::max(committedLast_, to);
+    }
+    return true;
+  }
+
   bool Write() {
     if (!writer_) {
       writer_ = Writer::Open(args_.db, Writer::OpenMode::kCreateIfMissing,
@@ -488,7 +652,8 @@ class Committer {
     StreamCodecs theirs;
     if (!DecodeStreamCodecs(held.info.codec, &theirs) ||
         !SameCodecs(theirs, out_->codecs)) {
-      error_ = args_.db + ": stream " + id + " holds " +
+      error_ = RecordStore::StoreDisplayName(args_.db) + ": stream " + id +
+               " holds " +
                (DecodeStreamCodecs(held.info.codec, &theirs)
                     ? DescribeStreamCodecs(theirs)
                     : std::string("media of another recorder")) +
@@ -506,9 +671,10 @@ class Committer {
       return false;
     }
     if (overlap) {
-      error_ = args_.db + ": stream " + id + " already holds records from " +
-               FormatTime(a) + " to " + FormatTime(b) +
-               ", where this recording (from " + FormatTime(from) +
+      error_ = RecordStore::StoreDisplayName(args_.db) + ": stream " + id +
+               " already holds records from " + FormatTime(a) + " to " +
+               FormatTime(b) + ", where this recording (from " +
+               FormatTime(from) +
                (spanEnd_ == INT64_MAX ? std::string(" on")
                                       : " to " + FormatTime(spanEnd_)) +
                ") would go; give a --start after " + FormatTime(held.lastTime) +
@@ -528,6 +694,16 @@ class Committer {
   std::int64_t batchFirst_ = 0;
   Steady::time_point batchSince_;
   bool ready_ = false;  // the stream is in the store
+  // Through an outage of a server store: the groups not yet committed,
+  // oldest first, and when to try again.
+  std::deque<std::vector<Record>> held_;
+  std::size_t heldBytes_ = 0;
+  bool down_ = false;
+  Steady::time_point downSince_;
+  Steady::time_point retryAt_;
+  std::int64_t backoffMs_ = 0;
+  int triesAtLast_ = 0;
+  std::string lastError_;
   bool any_ = false;
   std::int64_t first_ = 0;
   std::int64_t last_ = 0;
@@ -642,7 +818,13 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   // one is made at the first commit.
   std::unique_ptr<Writer> writer;
   std::error_code ec;
-  if (std::filesystem::exists(args.db, ec)) {
+  if (Nimbo::RecordStore::IsServerStoreName(args.db)) {
+    // A server is reached before anything is recorded; an empty database
+    // there becomes a store (a file's creation waits for the first commit).
+    writer = Writer::Open(args.db, Writer::OpenMode::kCreateIfMissing, error,
+                          args.lockTimeoutMs);
+    if (!writer) return false;
+  } else if (std::filesystem::exists(args.db, ec)) {
     writer = Writer::Open(args.db, Writer::OpenMode::kOpenExisting, error,
                           args.lockTimeoutMs);
     if (!writer) return false;
@@ -917,20 +1099,28 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     in = std::move(next);
     sessionStart = std::max(openedAt + wallOffset, lastMs + 1);
   }
+  // What an outage of a server store left held goes in now, or is said lost.
+  if (!failed && !committer.Drain()) {
+    *error = committer.error();
+    failed = true;
+  }
 
   if (failed) {
     if (out.commits > 0) {
-      *error += "; " + args.db + " holds the recording up to " +
+      *error += "; " + RecordStore::StoreDisplayName(args.db) +
+                " holds the recording up to " +
                 FormatTime(committer.committedLast());
     } else {
-      *error += "; " + args.db + " is left as it was";
+      *error +=
+          "; " + RecordStore::StoreDisplayName(args.db) + " is left as it was";
     }
     return false;
   }
   if (out.commits == 0) {
     *error = name + ": " +
              (out.ending == "stopped" ? "stopped before" : "ended before") +
-             " anything was recorded; " + args.db + " is left as it was";
+             " anything was recorded; " +
+             RecordStore::StoreDisplayName(args.db) + " is left as it was";
     return false;
   }
   *outcome = out;
@@ -940,8 +1130,8 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
 std::string DescribeRecording(const RecordRequest& args,
                               const RecordOutcome& outcome) {
   const RecordGrouper::Stats& s = outcome.stats;
-  std::string text =
-      "recorded " + InputText(args.input) + " into " + args.db + "\n";
+  std::string text = "recorded " + InputText(args.input) + " into " +
+                     RecordStore::StoreDisplayName(args.db) + "\n";
   text += "stream: " + FormatStreamId(outcome.stream) +
           (outcome.extended ? " (extended)" : " (new)") + "\n";
   if (args.startFromInput) {
