@@ -59,8 +59,14 @@ stop_cluster() {
   fi
   exit "$rc"
 }
+child=""
+# An interrupted run stops its command first, then the server.
+on_signal() {
+  [ -n "$child" ] && kill -TERM "$child" 2>/dev/null && wait "$child"
+  exit 130
+}
 trap stop_cluster EXIT
-trap 'exit 130' INT TERM
+trap on_signal INT TERM
 
 # A random password, written only to files that the owner alone reads.
 password="$(head -c 24 /dev/urandom | base64 | tr -d '/+=')"
@@ -157,4 +163,7 @@ export NIMBO_PG_STORE="host=127.0.0.1 port=$port dbname=nimbo user=nimbo"
 umask 022
 
 echo "$0: PostgreSQL $("$pg_bin/postgres" --version | awk '{print $3}') on 127.0.0.1:$port (shared_buffers $shared_buffers), in $folder" >&2
-"$@"
+# In the background, so that a signal reaches the trap while it runs.
+"$@" <&0 &
+child=$!
+wait "$child"
