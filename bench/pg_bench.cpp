@@ -17,12 +17,13 @@
 // RecordStore::Writer of its own committing one key-frame group (25 records:
 // a second of 25 fps video at 4 Mbit/s) a second, as a live camera does,
 // while a search reads the last two seconds of a camera every half second.
-// A camera is held when every commit is done before its next group is due.
+// A camera is held when every commit is done before its next group is due,
+// and has caught up when its last one is (a recorder keeps the groups that
+// wait in memory, so a late commit loses nothing while it catches up).
 // Pg/recorders_flat_out/<n>: the same writers committing groups back to back
 // for the records per second the server takes, side by side (in turns) with
 // the same writers on an SQLite store.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,7 @@
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Impl/PgSchema.h"
 #include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaService.h"
@@ -442,7 +444,9 @@ struct RecordingRun {
   bool ok = true;
   std::string why;
   std::uint64_t records = 0;
-  int camerasHeld = 0;
+  int camerasHeld = 0;      // every group committed before the next was due
+  int camerasCaughtUp = 0;  // the last group so, whatever came before
+  double lagMsMax = 0;  // the latest a group's commit ended after it was due
   std::vector<double> commitMs;  // every commit's BeginBatch to its return
   std::uint64_t reads = 0;
   std::vector<double> readMs;
@@ -451,18 +455,21 @@ struct RecordingRun {
 
 // `cameras` writers on the store `name` for `seconds`: paced at one group a
 // second each, or flat out. A search reads meanwhile (on either engine).
+// `bodyStorage`, when not null, is set on a server store's body column
+// first (SetBodyStorage).
 RecordingRun Record(const std::string& name, int cameras, double seconds,
-                    bool paced) {
+                    bool paced, const char* bodyStorage = nullptr) {
   RecordingRun run;
   // The store is made before the cameras start: writers that start together
   // on an empty database are the tests' business, not a figure's.
   if (!RS::Writer::Open(name, RS::Writer::OpenMode::kCreateIfMissing,
-                        &run.why)) {
+                        &run.why) ||
+      (bodyStorage != nullptr &&
+       !SetBodyStorage(name, bodyStorage, &run.why))) {
     run.ok = false;
     return run;
   }
   std::mutex mutex;  // guards run's fields while the threads run
-  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   const Clock::time_point start = Clock::now() + std::chrono::milliseconds(500);
   const std::int64_t startMs = NowMs() + 500;
@@ -484,9 +491,10 @@ RecordingRun Record(const std::string& name, int cameras, double seconds,
       std::int64_t time = std::max(startMs, summary.lastTime + kFrameMs);
       std::vector<double> commits;
       bool held = ok;
+      double lagMax = 0, lag = 0;
       std::uint64_t records = 0;
       std::this_thread::sleep_until(start);
-      for (int g = 0; ok && !stop; ++g) {
+      for (int g = 0; ok; ++g) {
         const Clock::time_point groupDue = start + std::chrono::seconds(g + 1);
         if (paced) {
           if (groupDue > start + due) break;
@@ -501,7 +509,10 @@ RecordingRun Record(const std::string& name, int cameras, double seconds,
         commits.push_back(
             std::chrono::duration<double, std::milli>(done - begin).count());
         // Held: done before the next group is due.
-        if (paced && done > groupDue + std::chrono::seconds(1)) held = false;
+        lag =
+            std::chrono::duration<double, std::milli>(done - groupDue).count();
+        lagMax = std::max(lagMax, lag);
+        if (paced && lag > 1000) held = false;
         if (ok) records += kGroupRecords;
         time += kGroupRecords * kFrameMs;
       }
@@ -509,6 +520,8 @@ RecordingRun Record(const std::string& name, int cameras, double seconds,
       run.records += records;
       run.commitMs.insert(run.commitMs.end(), commits.begin(), commits.end());
       if (ok && held) ++run.camerasHeld;
+      if (ok && lag <= 1000) ++run.camerasCaughtUp;
+      run.lagMsMax = std::max(run.lagMsMax, lagMax);
       if (!ok && run.ok) {
         run.ok = false;
         run.why = "camera " + std::to_string(c) + ": " + why;
@@ -543,14 +556,19 @@ RecordingRun Record(const std::string& name, int cameras, double seconds,
 constexpr double kPacedSeconds = 20;
 constexpr double kFlatOutSeconds = 8;
 
-void Recorders(benchmark::State& state, int cameras) {
+void Recorders(benchmark::State& state, int cameras, const char* bodyStorage) {
   std::string why, name;
-  if (!EmptyPgStore("nimbo_rec_" + std::to_string(cameras), &name, &why)) {
+  if (!EmptyPgStore(
+          "nimbo_rec_" + std::to_string(cameras) +
+              (bodyStorage != nullptr ? "_" + std::string(bodyStorage) : ""),
+          &name, &why)) {
     state.SkipWithError(why.c_str());
     return;
   }
   RecordingRun run;
-  for (auto _ : state) run = Record(name, cameras, kPacedSeconds, true);
+  for (auto _ : state) {
+    run = Record(name, cameras, kPacedSeconds, true, bodyStorage);
+  }
   if (!run.ok) {
     state.SkipWithError(run.why.c_str());
     return;
@@ -561,6 +579,8 @@ void Recorders(benchmark::State& state, int cameras) {
   state.counters["cameras_held"] = run.camerasHeld;
   state.counters["cameras_held_fraction"] =
       static_cast<double>(run.camerasHeld) / cameras;
+  state.counters["cameras_caught_up"] = run.camerasCaughtUp;
+  state.counters["lag_ms_max"] = run.lagMsMax;
   state.counters["commit_ms_median"] = Median(run.commitMs);
   state.counters["commit_ms_p99"] = Percentile(run.commitMs, 0.99);
   state.counters["commit_ms_max"] = Percentile(run.commitMs, 1.0);
@@ -620,6 +640,46 @@ void RecordersFlatOut(benchmark::State& state, int cameras) {
   state.counters["pg_commit_ms_median"] = Median(pgCommits);
 }
 
+// The same writers flat out on two stores in turns: the engine's schema as
+// it is, and with its body column's storage set to `bodyStorage`.
+void BodyStorageFlatOut(benchmark::State& state, int cameras,
+                        const char* bodyStorage) {
+  std::string why, asIs, changed;
+  const std::string n = std::to_string(cameras);
+  if (!EmptyPgStore("nimbo_as_is_" + n, &asIs, &why) ||
+      !EmptyPgStore("nimbo_" + std::string(bodyStorage) + "_" + n, &changed,
+                    &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::vector<double> ratios;
+  double asIsRecords = 0, asIsSeconds = 0, changedRecords = 0,
+         changedSeconds = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    RecordingRun a, c;
+    if (turn++ % 2 == 0) {
+      a = Record(asIs, cameras, kFlatOutSeconds, false);
+      c = Record(changed, cameras, kFlatOutSeconds, false, bodyStorage);
+    } else {
+      c = Record(changed, cameras, kFlatOutSeconds, false, bodyStorage);
+      a = Record(asIs, cameras, kFlatOutSeconds, false);
+    }
+    if (!a.ok || !c.ok) {
+      state.SkipWithError((a.ok ? c.why : a.why).c_str());
+      return;
+    }
+    asIsRecords += a.records;
+    asIsSeconds += a.seconds;
+    changedRecords += c.records;
+    changedSeconds += c.seconds;
+    ratios.push_back((c.records / c.seconds) / (a.records / a.seconds));
+  }
+  state.counters["as_is_records_per_s"] = asIsRecords / asIsSeconds;
+  state.counters["changed_records_per_s"] = changedRecords / changedSeconds;
+  state.counters["changed_over_as_is_records"] = Median(ratios);
+}
+
 constexpr int kCameraCounts[] = {1, 10, 50};
 
 const int kRegistered = [] {
@@ -636,7 +696,8 @@ const int kRegistered = [] {
       ->Unit(benchmark::kMillisecond);
   for (int cameras : kCameraCounts) {
     benchmark::RegisterBenchmark(
-        ("Pg/recorders/" + std::to_string(cameras)).c_str(), Recorders, cameras)
+        ("Pg/recorders/" + std::to_string(cameras)).c_str(), Recorders, cameras,
+        static_cast<const char*>(nullptr))
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
@@ -647,6 +708,16 @@ const int kRegistered = [] {
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
   }
+  // What if the body column were stored out of line uncompressed.
+  benchmark::RegisterBenchmark("Pg/what_if_external_bodies/recorders/50",
+                               Recorders, 50, "external")
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "Pg/what_if_external_bodies/recorders_flat_out/50", BodyStorageFlatOut,
+      50, "external")
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
   return 0;
 }();
 
@@ -688,6 +759,13 @@ const bool kFigures[] = {
                "50 writers flat out: PostgreSQL records/s / SQLite's"}),
     AddFigure({"Pg/recorders_flat_out/50", "pg_cameras_at_25fps",
                "50 writers flat out: PostgreSQL records/s in 25 fps cameras"}),
+    AddFigure({"Pg/what_if_external_bodies/recorders/50",
+               "cameras_held_fraction",
+               "what if bodies were stored uncompressed: 50 cameras held"}),
+    AddFigure({"Pg/what_if_external_bodies/recorders_flat_out/50",
+               "changed_over_as_is_records",
+               "what if bodies were stored uncompressed: 50 writers flat out, "
+               "records/s / as is"}),
 };
 
 }  // namespace

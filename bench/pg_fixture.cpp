@@ -306,6 +306,15 @@ bool EmptyPgStore(const std::string& database, std::string* name,
   return true;
 }
 
+bool SetBodyStorage(const std::string& name, const char* storage,
+                    std::string* why) {
+  PgConnection conn;
+  const std::string sql =
+      std::string("ALTER TABLE records ALTER COLUMN body SET STORAGE ") +
+      storage;
+  return conn.Open(name, why) && conn.Exec(sql.c_str(), why);
+}
+
 bool GetPgStore(std::uint64_t records, PgStore* store, std::string* why,
                 std::size_t payload) {
   static std::map<std::pair<std::uint64_t, std::size_t>, PgStore> made;
@@ -328,6 +337,7 @@ bool GetPgStore(std::uint64_t records, PgStore* store, std::string* why,
   const Clock::time_point start = Clock::now();
   PgConnection conn;
   if (!conn.Open(result.name, why) || !MakeStream(conn, why) ||
+
       !CopyRecords(result.source, conn, why)) {
     *why = database + ": " + *why;
     return false;

@@ -95,6 +95,14 @@ class PgParams {
 bool EmptyPgStore(const std::string& database, std::string* name,
                   std::string* why);
 
+// Sets the `body` column of the store `name` to PostgreSQL's storage
+// `storage` ("external": long bodies out of line, uncompressed; "extended",
+// the default: compressed first when that saves room). Partitions made later
+// take it from `records`. For what-if runs: coded video does not compress,
+// and trying costs every write.
+bool SetBodyStorage(const std::string& name, const char* storage,
+                    std::string* why);
+
 struct PgStore {
   std::string name;  // the store name the engine opens
   StoreFile source;  // the SQLite store it copies
