@@ -495,9 +495,13 @@ RecordingRun Record(const std::string& name, int cameras, double seconds,
       std::uint64_t records = 0;
       std::this_thread::sleep_until(start);
       for (int g = 0; ok; ++g) {
-        const Clock::time_point groupDue = start + std::chrono::seconds(g + 1);
+        // Cameras started at different moments: their groups fall evenly
+        // over the second, not all at once.
+        const Clock::time_point groupDue =
+            start + std::chrono::seconds(g + 1) +
+            std::chrono::milliseconds(1000 * c / cameras);
         if (paced) {
-          if (groupDue > start + due) break;
+          if (g >= static_cast<int>(seconds)) break;  // a group a second
           std::this_thread::sleep_until(groupDue);
         } else if (Clock::now() >= start + due) {
           break;
