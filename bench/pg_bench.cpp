@@ -593,59 +593,78 @@ void Recorders(benchmark::State& state, int cameras, const char* bodyStorage) {
   state.counters["read_ms_max"] = Percentile(run.readMs, 1.0);
 }
 
+// Writers flat out on a subject store and a baseline store in turns (the
+// order turning over), each turn's ratio of records per second taken side
+// by side.
+struct FlatOutTurns {
+  double subjectRecords = 0, subjectSeconds = 0;
+  double baselineRecords = 0, baselineSeconds = 0;
+  std::vector<double> ratios;  // subject / baseline records per second
+  std::vector<double> subjectCommitMs;
+};
+
+// False, with the run skipped, when a recording failed.
+bool FlatOutInTurns(benchmark::State& state, int cameras,
+                    const std::string& subject, const char* subjectStorage,
+                    const std::string& baseline, FlatOutTurns* out) {
+  int turn = 0;
+  for (auto _ : state) {
+    RecordingRun s, b;
+    if (turn++ % 2 == 0) {
+      s = Record(subject, cameras, kFlatOutSeconds, false, subjectStorage);
+      b = Record(baseline, cameras, kFlatOutSeconds, false);
+    } else {
+      b = Record(baseline, cameras, kFlatOutSeconds, false);
+      s = Record(subject, cameras, kFlatOutSeconds, false, subjectStorage);
+    }
+    if (!s.ok || !b.ok) {
+      state.SkipWithError((s.ok ? b.why : s.why).c_str());
+      return false;
+    }
+    out->subjectRecords += s.records;
+    out->subjectSeconds += s.seconds;
+    out->baselineRecords += b.records;
+    out->baselineSeconds += b.seconds;
+    out->subjectCommitMs.insert(out->subjectCommitMs.end(), s.commitMs.begin(),
+                                s.commitMs.end());
+    out->ratios.push_back((s.records / s.seconds) / (b.records / b.seconds));
+  }
+  return true;
+}
+
+void RemoveSqliteStore(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::remove((file + suffix).c_str());
+  }
+}
+
+// The server's writers against the same writers on an SQLite file.
 void RecordersFlatOut(benchmark::State& state, int cameras) {
   std::string why, name;
-  const bool made =
-      EmptyPgStore("nimbo_flat_" + std::to_string(cameras), &name, &why);
-  const std::string file =
-      std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR")
-                                                   : "/tmp") +
-      "/nimbo-bench-flat-" + std::to_string(cameras) + ".nrs";
-  if (!made) {
+  if (!EmptyPgStore("nimbo_flat_" + std::to_string(cameras), &name, &why)) {
     state.SkipWithError(why.c_str());
     return;
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::remove((file + suffix).c_str());
-  }
-  std::vector<double> ratios;
-  double pgRecords = 0, sqliteRecords = 0, pgSeconds = 0, sqliteSeconds = 0;
-  std::vector<double> pgCommits;
-  int turn = 0;
-  for (auto _ : state) {
-    // In turns, the order turning over.
-    RecordingRun pg, sqlite;
-    if (turn++ % 2 == 0) {
-      pg = Record(name, cameras, kFlatOutSeconds, false);
-      sqlite = Record(file, cameras, kFlatOutSeconds, false);
-    } else {
-      sqlite = Record(file, cameras, kFlatOutSeconds, false);
-      pg = Record(name, cameras, kFlatOutSeconds, false);
-    }
-    if (!pg.ok || !sqlite.ok) {
-      state.SkipWithError((pg.ok ? sqlite.why : pg.why).c_str());
-      return;
-    }
-    pgRecords += pg.records;
-    pgSeconds += pg.seconds;
-    sqliteRecords += sqlite.records;
-    sqliteSeconds += sqlite.seconds;
-    pgCommits.insert(pgCommits.end(), pg.commitMs.begin(), pg.commitMs.end());
-    ratios.push_back((pg.records / pg.seconds) /
-                     (sqlite.records / sqlite.seconds));
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::remove((file + suffix).c_str());
-  }
-  state.counters["pg_records_per_s"] = pgRecords / pgSeconds;
-  state.counters["sqlite_records_per_s"] = sqliteRecords / sqliteSeconds;
-  state.counters["pg_over_sqlite_records"] = Median(ratios);
-  state.counters["pg_cameras_at_25fps"] = pgRecords / pgSeconds / kGroupRecords;
-  state.counters["pg_commit_ms_median"] = Median(pgCommits);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string file = std::string(tmp != nullptr ? tmp : "/tmp") +
+                           "/nimbo-bench-flat-" + std::to_string(cameras) +
+                           ".nrs";
+  RemoveSqliteStore(file);
+  FlatOutTurns t;
+  const bool ok = FlatOutInTurns(state, cameras, name, nullptr, file, &t);
+  RemoveSqliteStore(file);
+  if (!ok) return;
+  state.counters["pg_records_per_s"] = t.subjectRecords / t.subjectSeconds;
+  state.counters["sqlite_records_per_s"] =
+      t.baselineRecords / t.baselineSeconds;
+  state.counters["pg_over_sqlite_records"] = Median(t.ratios);
+  state.counters["pg_cameras_at_25fps"] =
+      t.subjectRecords / t.subjectSeconds / kGroupRecords;
+  state.counters["pg_commit_ms_median"] = Median(t.subjectCommitMs);
 }
 
-// The same writers flat out on two stores in turns: the engine's schema as
-// it is, and with its body column's storage set to `bodyStorage`.
+// The same writers flat out on two server stores in turns: the engine's
+// schema as it is, and with its body column's storage set to `bodyStorage`.
 void BodyStorageFlatOut(benchmark::State& state, int cameras,
                         const char* bodyStorage) {
   std::string why, asIs, changed;
@@ -656,32 +675,11 @@ void BodyStorageFlatOut(benchmark::State& state, int cameras,
     state.SkipWithError(why.c_str());
     return;
   }
-  std::vector<double> ratios;
-  double asIsRecords = 0, asIsSeconds = 0, changedRecords = 0,
-         changedSeconds = 0;
-  int turn = 0;
-  for (auto _ : state) {
-    RecordingRun a, c;
-    if (turn++ % 2 == 0) {
-      a = Record(asIs, cameras, kFlatOutSeconds, false);
-      c = Record(changed, cameras, kFlatOutSeconds, false, bodyStorage);
-    } else {
-      c = Record(changed, cameras, kFlatOutSeconds, false, bodyStorage);
-      a = Record(asIs, cameras, kFlatOutSeconds, false);
-    }
-    if (!a.ok || !c.ok) {
-      state.SkipWithError((a.ok ? c.why : a.why).c_str());
-      return;
-    }
-    asIsRecords += a.records;
-    asIsSeconds += a.seconds;
-    changedRecords += c.records;
-    changedSeconds += c.seconds;
-    ratios.push_back((c.records / c.seconds) / (a.records / a.seconds));
-  }
-  state.counters["as_is_records_per_s"] = asIsRecords / asIsSeconds;
-  state.counters["changed_records_per_s"] = changedRecords / changedSeconds;
-  state.counters["changed_over_as_is_records"] = Median(ratios);
+  FlatOutTurns t;
+  if (!FlatOutInTurns(state, cameras, changed, bodyStorage, asIs, &t)) return;
+  state.counters["as_is_records_per_s"] = t.baselineRecords / t.baselineSeconds;
+  state.counters["changed_records_per_s"] = t.subjectRecords / t.subjectSeconds;
+  state.counters["changed_over_as_is_records"] = Median(t.ratios);
 }
 
 constexpr int kCameraCounts[] = {1, 10, 50};
