@@ -23,6 +23,9 @@
 // Pg/recorders_flat_out/<n>: the same writers committing groups back to back
 // for the records per second the server takes, side by side (in turns) with
 // the same writers on an SQLite store.
+//
+// Pg/what_if_external_bodies/...: the recorder runs with the body column
+// stored out of line uncompressed, against the schema as it is, in turns.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -398,7 +401,7 @@ Nimbo::StreamId CameraStream(int camera) {
 }
 
 // Frames of incompressible bytes, as coded video is; shared by every camera.
-const std::vector<std::uint8_t>& FrameBytes(std::size_t size) {
+const std::vector<std::uint8_t>& VideoBytes(std::size_t size) {
   static const std::vector<std::uint8_t> bytes = [] {
     std::vector<std::uint8_t> b(kKeyFrameBytes);
     std::mt19937 random(11);
@@ -427,7 +430,7 @@ std::vector<RS::Record> Group(const Nimbo::StreamId& stream,
     r.baseTime = time + i * kFrameMs;
     r.keyFrame = i == 0;
     r.video.resize(1);
-    r.video[0].data = FrameBytes(i == 0 ? kKeyFrameBytes : kFrameBytes);
+    r.video[0].data = VideoBytes(i == 0 ? kKeyFrameBytes : kFrameBytes);
     if (r.keyFrame)
       r.extra.push_back({Nimbo::Ferrow::kExtraCodecConfig, config});
   }
