@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Nimbo {
@@ -34,7 +35,9 @@ constexpr int kDefaultConnectTimeoutS = 10;
 
 // Connects to the server store `name` (a URI or keyword string, see
 // StoreName.h). Null, with `error` set ("<display>: cannot connect: ..."),
-// when no connection can be had. The connection drops the server's notices
+// when no connection can be had. TCP keepalives and a user timeout make a
+// call on a server that vanished without a word fail after about 30 s
+// (unless the name sets its own). The connection drops the server's notices
 // (a CREATE ... IF NOT EXISTS would print them on stderr).
 PgConnection PgConnect(const std::string& name, std::string* error,
                        int connectTimeoutS = kDefaultConnectTimeoutS);
@@ -89,6 +92,30 @@ PgResult PgExecPrepared(PGconn* conn, const std::string& display,
 // Prepares `sql` under `statement` with the parameter types of `params`.
 bool PgPrepare(PGconn* conn, const std::string& display, const char* statement,
                const char* sql, PgParams* params, std::string* error);
+
+// Rolls back the transaction it began unless it was committed, however the
+// work ends.
+class PgTransaction {
+ public:
+  explicit PgTransaction(PGconn* conn) : conn_(conn) {}
+  ~PgTransaction();
+  PgTransaction(const PgTransaction&) = delete;
+  PgTransaction& operator=(const PgTransaction&) = delete;
+
+  // Runs `begin` ("BEGIN", or one with an isolation level).
+  bool Begin(const std::string& display, std::string* error,
+             const char* begin = "BEGIN");
+  bool Commit(const std::string& display, std::string* error);
+
+ private:
+  PGconn* const conn_;
+  bool open_ = false;
+};
+
+// Sets `*error` when `error` is not null.
+inline void PgSetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
 
 // Whether `result` holds an error's or a good status.
 bool PgOk(const PGresult* result);

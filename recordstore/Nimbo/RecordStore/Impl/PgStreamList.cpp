@@ -33,10 +33,6 @@ constexpr const char kSampleLengthsSql[] =
     " JOIN records r ON r.stream = $1 AND r.time = s.t AND r.id = s.i";
 constexpr std::size_t kSampleChunk = 1024;
 
-void SetText(std::string* error, std::string text) {
-  if (error != nullptr) *error = std::move(text);
-}
-
 // Decodes the rows of kStreamsSql; `keys` (when not null) gets each
 // stream's key.
 bool DecodeStreams(const PGresult* r, const std::string& display,
@@ -57,14 +53,14 @@ bool DecodeStreams(const PGresult* r, const std::string& display,
     std::int64_t last = 0;
     std::int64_t key = 0;
     if (!PgGetBytes(r, row, 0, &sid, &sidSize) || sidSize != 17) {
-      SetText(error, display + ": a stream row with a malformed stream id");
+      PgSetError(error, display + ": a stream row with a malformed stream id");
       return false;
     }
     if (!PgGetBytes(r, row, 1, &name, &nameSize) ||
         !PgGetBytes(r, row, 2, &codec, &codecSize) ||
         !PgGetInt64(r, row, 3, &count) || !PgGetInt64(r, row, 4, &first) ||
         !PgGetInt64(r, row, 5, &last) || !PgGetInt64(r, row, 6, &key)) {
-      SetText(error, display + ": a stream row that does not decode");
+      PgSetError(error, display + ": a stream row that does not decode");
       return false;
     }
     StreamSummary s;
@@ -105,7 +101,7 @@ bool WalkTimes(PGconn* conn, const std::string& display, std::int64_t key,
       std::int64_t id = 0;
       if (!PgGetInt64(batch.get(), row, 0, &time) ||
           !PgGetInt64(batch.get(), row, 1, &id)) {
-        SetText(error, display + ": a record position that does not decode");
+        PgSetError(error, display + ": a record position that does not decode");
         return false;
       }
       more = add(time, id);
@@ -145,41 +141,19 @@ bool SampledBytes(PGconn* conn, const std::string& display, std::int64_t key,
     std::int64_t sum = 0;
     if (!PgGetInt64(r.get(), 0, 0, &found) ||
         !PgGetInt64(r.get(), 0, 1, &sum)) {
-      SetText(error, display + ": cannot read a record's length");
+      PgSetError(error, display + ": cannot read a record's length");
       return false;
     }
     if (found != static_cast<std::int64_t>(end - at)) {
-      SetText(error, display +
-                         ": a record of the time index is missing from the "
-                         "records");
+      PgSetError(error, display +
+                            ": a record of the time index is missing from the "
+                            "records");
       return false;
     }
     *bytes += sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
   }
   return true;
 }
-
-// Ends the snapshot however the reading ends.
-class Snapshot {
- public:
-  explicit Snapshot(PGconn* conn) : conn_(conn) {}
-  ~Snapshot() {
-    if (open_) PgResult(PQexec(conn_, "ROLLBACK"));
-  }
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-
-  bool Begin(const std::string& display, std::string* error) {
-    open_ = static_cast<bool>(PgExec(
-        conn_, display, "cannot begin a read",
-        "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", nullptr, error));
-    return open_;
-  }
-
- private:
-  PGconn* const conn_;
-  bool open_ = false;
-};
 
 }  // namespace
 
@@ -198,8 +172,12 @@ bool PgReadStreamDetails(PGconn* conn, const std::string& name,
                          std::string* error) {
   const std::string display = StoreDisplayName(name);
   streams->clear();
-  Snapshot snapshot(conn);
-  if (!snapshot.Begin(display, error)) return false;
+  // One snapshot: the streams' counters and their records agree.
+  PgTransaction snapshot(conn);
+  if (!snapshot.Begin(display, error,
+                      "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) {
+    return false;
+  }
   PgResult r = PgExec(conn, display, "cannot read the streams", kStreamsSql,
                       nullptr, error);
   std::vector<StreamSummary> summaries;
