@@ -85,10 +85,10 @@ bool MakeServerFolder(const std::string& path, std::string* error) {
   return true;
 }
 
-// Writes `text` to a new file `path` of mode 0600 that the server's user
-// owns.
-bool WriteServerFile(const std::string& path, const std::string& text,
-                     std::string* error) {
+// Writes `text` to the file `path` (made or emptied), mode 0600, owned by
+// the server's user when `serverOwned`.
+bool WritePrivateFile(const std::string& path, const std::string& text,
+                      bool serverOwned, std::string* error) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -98,13 +98,19 @@ bool WriteServerFile(const std::string& path, const std::string& text,
   const bool written = ::write(fd, text.data(), text.size()) ==
                        static_cast<ssize_t>(text.size());
   const ServerUser& user = GetServerUser();
-  const bool owned = !user.switchUser || ::fchown(fd, user.uid, user.gid) == 0;
+  const bool owned =
+      !serverOwned || !user.switchUser || ::fchown(fd, user.uid, user.gid) == 0;
   ::close(fd);
   if (!written || !owned) {
     *error = Errno("write " + path);
     return false;
   }
   return true;
+}
+
+bool WriteServerFile(const std::string& path, const std::string& text,
+                     std::string* error) {
+  return WritePrivateFile(path, text, /*serverOwned=*/true, error);
 }
 
 std::string ReadTail(const std::string& path, std::size_t n) {
@@ -152,17 +158,11 @@ class ProgramPassFile {
     std::string text;
     for (const auto& line : lines_) text += line.second;
     const std::string temp = path_ + ".new";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      *error = Errno("open " + temp);
+    if (!WritePrivateFile(temp, text, /*serverOwned=*/false, error)) {
       return false;
     }
-    const bool written = ::write(fd, text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
-      *error = Errno("write " + path_);
+    if (::rename(temp.c_str(), path_.c_str()) != 0) {
+      *error = Errno("rename " + temp);
       return false;
     }
     return true;

@@ -30,6 +30,15 @@
 #include <string>
 #include <vector>
 
+// Skips the running test, naming what is missing, when the server's
+// programs are not installed.
+#define NIMBO_REQUIRE_PG_SERVER()                          \
+  do {                                                     \
+    if (!::Nimbo::test::PgCluster::Missing().empty()) {    \
+      GTEST_SKIP() << ::Nimbo::test::PgCluster::Missing(); \
+    }                                                      \
+  } while (0)
+
 namespace Nimbo {
 namespace test {
 
