@@ -445,8 +445,8 @@ std::unique_ptr<PgCluster> PgCluster::CreateStandby(bool synchronous,
     return nullptr;
   }
   if (!RunProgram({"pg_basebackup", "-D", standby->data_, "-R", "-X", "stream",
-                   "-c", "fast", "-h", "127.0.0.1", "-p", std::to_string(port_),
-                   "-U", kUser, "-w"},
+                   "-c", "fast", "--no-sync", "-h", "127.0.0.1", "-p",
+                   std::to_string(port_), "-U", kUser, "-w"},
                   {"PGPASSFILE=" + passFile_}, standby->folder_,
                   standby->run_ + "/programs.log", error)) {
     return nullptr;
