@@ -85,6 +85,19 @@ bool MakeServerFolder(const std::string& path, std::string* error) {
   return true;
 }
 
+// Where clusters are made: TMPDIR, unless the server's user could not pass
+// through it (a private folder of root's), then /tmp.
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr || *tmp == '\0') return "/tmp";
+  struct stat info {};
+  if (GetServerUser().switchUser &&
+      (::stat(tmp, &info) != 0 || (info.st_mode & S_IXOTH) == 0)) {
+    return "/tmp";
+  }
+  return tmp;
+}
+
 // Writes `text` to the file `path` (made or emptied), mode 0600, owned by
 // the server's user when `serverOwned`.
 bool WritePrivateFile(const std::string& path, const std::string& text,
@@ -138,9 +151,7 @@ std::string RandomPassword() {
 class ProgramPassFile {
  public:
   ProgramPassFile() {
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-            "/nimbo-pg-" + std::to_string(::getpid()) + ".pgpass";
+    path_ = TempRoot() + "/nimbo-pg-" + std::to_string(::getpid()) + ".pgpass";
     ::unlink(path_.c_str());
     ::setenv("PGPASSFILE", path_.c_str(), 1);
   }
@@ -384,10 +395,7 @@ bool PgCluster::Init(const PgClusterOptions& options, std::string* error) {
   // killed postmaster's backends) come to this program to be reaped, so
   // that none is left a zombie whose pid keeps a restart from starting.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-      "/nimbo-pg-XXXXXX";
+  std::string pattern = TempRoot() + "/nimbo-pg-XXXXXX";
   if (::mkdtemp(&pattern[0]) == nullptr) {
     *error = Errno("mkdtemp " + pattern);
     return false;
