@@ -364,13 +364,20 @@ PgCluster* PgCluster::Shared() {
 std::unique_ptr<PgCluster> PgCluster::Create(const PgClusterOptions& options,
                                              std::string* error) {
   std::unique_ptr<PgCluster> cluster(new PgCluster);
-  if (!cluster->Init(options, error)) return nullptr;
-  std::vector<std::string> initdb = {
-      "initdb", "-D", cluster->data_, "-U", kUser, "--auth=scram-sha-256",
-      "--pwfile=" + cluster->run_ + "/pw", "--locale=C", "--encoding=UTF8",
-      // The cluster is thrown away; a kill
-      // loses nothing that the OS holds.
-      "--no-sync", "--no-instructions"};
+  if (!cluster->Init(RandomPassword(), error)) return nullptr;
+  // Not synced: the cluster is thrown away, and a kill of the server loses
+  // nothing that the OS holds.
+  const std::vector<std::string> initdb = {"initdb",
+                                           "-D",
+                                           cluster->data_,
+                                           "-U",
+                                           kUser,
+                                           "--auth=scram-sha-256",
+                                           "--pwfile=" + cluster->run_ + "/pw",
+                                           "--locale=C",
+                                           "--encoding=UTF8",
+                                           "--no-sync",
+                                           "--no-instructions"};
   if (!WriteServerFile(cluster->run_ + "/pw", cluster->password_ + "\n",
                        error)) {
     return nullptr;
@@ -385,8 +392,7 @@ std::unique_ptr<PgCluster> PgCluster::Create(const PgClusterOptions& options,
   return cluster;
 }
 
-bool PgCluster::Init(const PgClusterOptions& options, std::string* error) {
-  (void)options;
+bool PgCluster::Init(const std::string& password, std::string* error) {
   if (!Missing().empty()) {
     *error = Missing();
     return false;
@@ -404,7 +410,7 @@ bool PgCluster::Init(const PgClusterOptions& options, std::string* error) {
   data_ = folder_ + "/data";
   run_ = folder_ + "/run";
   passFile_ = run_ + "/pgpass";
-  password_ = RandomPassword();
+  password_ = password;
   // The server's user owns the folder, so that the watchdog (as that
   // user) can remove it.
   const ServerUser& user = GetServerUser();
@@ -444,14 +450,8 @@ bool PgCluster::WriteConfig(const PgClusterOptions& options,
 std::unique_ptr<PgCluster> PgCluster::CreateStandby(bool synchronous,
                                                     std::string* error) {
   std::unique_ptr<PgCluster> standby(new PgCluster);
-  if (!standby->Init(PgClusterOptions{}, error)) return nullptr;
-  standby->password_ = password_;
-  if (!WriteServerFile(
-          standby->passFile_,
-          "127.0.0.1:*:*:" + std::string(kUser) + ":" + password_ + "\n",
-          error)) {
-    return nullptr;
-  }
+  // A copy of this cluster: the same password.
+  if (!standby->Init(password_, error)) return nullptr;
   if (!RunProgram({"pg_basebackup", "-D", standby->data_, "-R", "-X", "stream",
                    "-c", "fast", "--no-sync", "-h", "127.0.0.1", "-p",
                    std::to_string(port_), "-U", kUser, "-w"},

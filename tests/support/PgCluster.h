@@ -115,7 +115,8 @@ class PgCluster {
 
  private:
   PgCluster() = default;
-  bool Init(const PgClusterOptions& options, std::string* error);
+  // Makes the folders and the watchdog; `password` is the superuser's.
+  bool Init(const std::string& password, std::string* error);
   bool StartOnFreePort(std::string* error);
   // Forks the process that waits for this program's end (its pipe closing
   // without a word) to stop the server and remove the folder.
