@@ -16,7 +16,10 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
   std::string tokenFile;
   std::size_t maxSessions = 64;
-  app.add_option("--db", storePath, "The record store to serve")->required();
+  app.add_option("--db", storePath,
+                 "The record store to serve: a file, or a PostgreSQL "
+                 "server's postgresql:// URI or keyword string")
+      ->required();
   app.add_option("--listen", listen,
                  "HOST:PORT to listen on; port 0 picks a free port")
       ->capture_default_str();

@@ -1,7 +1,7 @@
-// The PostgreSQL engine's names, schema and partitions, and (with a server)
-// its reads. Tests that need a server connect to NIMBO_TEST_PG (a libpq
-// keyword string, e.g. "host=127.0.0.1 port=5432 user=postgres
-// dbname=postgres") and work in a schema of their own; without it they skip.
+// The PostgreSQL engine's names, schema and partitions, and its reads and
+// listings, compared with the SQLite engine's on the same records. Tests
+// that need a server take a fresh database of the program's throwaway
+// cluster (PgCluster); without the server's programs they skip.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +16,10 @@
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Impl/Pg.h"
 #include "Nimbo/RecordStore/Impl/PgSchema.h"
-#include "Nimbo/RecordStore/Impl/RecordCodec.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
+#include "PgCluster.h"
 #include "store_test_util.h"
 
 namespace Nimbo {
@@ -117,36 +115,33 @@ TEST(PartitionTest, NamesAndBoundsByUtcDay) {
   EXPECT_NE(PartitionName(kMin), PartitionName(kMax));
 }
 
-// A schema of its own on the server of NIMBO_TEST_PG, dropped at the end.
+// A fresh database of the shared cluster, and a connection to it for what
+// the test does behind the store's back.
 class PgServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("NIMBO_TEST_PG");
-    if (base == nullptr || *base == '\0') {
-      GTEST_SKIP() << "NIMBO_TEST_PG (a server store name) is not set";
+    if (!test::PgCluster::Missing().empty()) {
+      GTEST_SKIP() << test::PgCluster::Missing();
     }
-    base_ = base;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    schema_ = std::string("t_") + info->test_suite_name() + "_" + info->name();
-    for (char& c : schema_) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (c == '/') c = '_';
-    }
+    cluster_ = test::PgCluster::Shared();
+    ASSERT_NE(cluster_, nullptr);
+    name_ = cluster_->FreshDatabase();
+    ASSERT_FALSE(name_.empty());
     std::string error;
-    admin_ = PgConnect(base_, &error);
+    admin_ = PgConnect(name_, &error);
     ASSERT_TRUE(admin_) << error;
-    Admin("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    Admin("CREATE SCHEMA " + schema_);
-    name_ = base_ + " options='-c search_path=" + schema_ + "'";
-  }
-
-  void TearDown() override {
-    if (admin_) Admin("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
   }
 
   void Admin(const std::string& sql) {
     PgResult r(PQexec(admin_.get(), sql.c_str()));
     ASSERT_TRUE(PgOk(r.get())) << sql << ": " << PQresultErrorMessage(r.get());
+  }
+
+  // The store with everything of it dropped.
+  void Empty() {
+    Admin(
+        "DROP TABLE IF EXISTS nimbo_store, streams, records CASCADE;"
+        " DROP SEQUENCE IF EXISTS records_id_seq");
   }
 
   PgConnection Connect() {
@@ -156,8 +151,7 @@ class PgServerTest : public ::testing::Test {
     return c;
   }
 
-  std::string base_;
-  std::string schema_;
+  test::PgCluster* cluster_ = nullptr;
   std::string name_;
   PgConnection admin_;
 };
@@ -205,8 +199,7 @@ TEST_F(PgServerTest, RefusesDatabasesOfAnotherShapeOrVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    Admin("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    Admin("CREATE SCHEMA " + schema_);
+    Empty();
     PgConnection conn = Connect();
     ASSERT_TRUE(conn);
     std::string error;
@@ -270,7 +263,7 @@ TEST_F(PgServerTest, ConnectFailuresNameTheStoreWithoutPassword) {
        "postgresql://u@127.0.0.1:1/x?connect_timeout=2: cannot connect"},
       {"host=x nosuchkeyword=1 password=secret", "not a valid server store"},
       {"postgresql://u:sec%zzret@127.0.0.1:1/x", "not a valid server store"},
-      {base_ + " dbname=no_such_database_here password=secret",
+      {cluster_->StoreName("no_such_database_here") + "?password=secret",
        "cannot connect"},
   };
   for (const Case& c : cases) {
@@ -290,9 +283,8 @@ TEST_F(PgServerTest, APrimaryWritesAndAReadOnlySessionDoesNot) {
   bool readOnly = true;
   ASSERT_TRUE(IsReadOnlyServer(c.get(), name_, &readOnly, &error)) << error;
   EXPECT_FALSE(readOnly);
-  PgConnection ro = PgConnect(name_.substr(0, name_.size() - 1) +
-                                  " -c default_transaction_read_only=on'",
-                              &error);
+  PgConnection ro = PgConnect(
+      name_ + "?options=-c%20default_transaction_read_only%3Don", &error);
   ASSERT_TRUE(ro) << error;
   ASSERT_TRUE(IsReadOnlyServer(ro.get(), name_, &readOnly, &error)) << error;
   EXPECT_TRUE(readOnly);
@@ -303,56 +295,18 @@ TEST_F(PgServerTest, APrimaryWritesAndAReadOnlySessionDoesNot) {
       << error;
 }
 
-// Writes `records` (in this order) to the store `name` as a writer would:
-// streams, partitions, ids in append order, the streams' counters.
-void WritePgRecords(PGconn* conn, const std::string& name,
+// Writes `records` (in this order) to the store `name` with the store's
+// writer.
+void WritePgRecords(const std::string& name,
                     const std::vector<StreamInfo>& streams,
                     const std::vector<Record>& records) {
   std::string error;
-  ASSERT_TRUE(EnsureSchema(conn, name, true, &error)) << error;
-  std::set<std::string> days;
-  for (const Record& r : records) {
-    if (days.insert(PartitionName(r.baseTime)).second) {
-      ASSERT_TRUE(EnsurePartition(conn, name, r.baseTime, &error)) << error;
-    }
-  }
-  PgResult begin(PQexec(conn, "BEGIN"));
-  std::map<StreamId, std::int64_t> keys;
+  auto writer = Writer::Open(name, Writer::OpenMode::kCreateIfMissing, &error);
+  ASSERT_TRUE(writer) << error;
   for (const StreamInfo& s : streams) {
-    std::uint8_t sid[17];
-    EncodeStreamId(s.id, sid);
-    PgParams p;
-    p.Bytes(sid, sizeof sid).Text(s.name).Bytes(s.codec.data(), s.codec.size());
-    PgResult r = PgExec(conn, name, "add a stream",
-                        "INSERT INTO streams(sid, name, codec)"
-                        " VALUES ($1, $2, $3) RETURNING id",
-                        &p, &error);
-    ASSERT_TRUE(r) << error;
-    ASSERT_TRUE(PgGetInt64(r.get(), 0, 0, &keys[s.id]));
+    ASSERT_TRUE(writer->AddStream(s, &error)) << error;
   }
-  std::vector<std::uint8_t> body;
-  for (const Record& r : records) {
-    ASSERT_TRUE(EncodeRecordBody(r, &body));
-    PgParams p;
-    p.Int64(keys.at(r.streamId))
-        .Int64(r.baseTime)
-        .Bool(r.keyFrame)
-        .Bytes(body.data(), body.size());
-    ASSERT_TRUE(PgExec(conn, name, "append",
-                       "INSERT INTO records(stream, time, key, body)"
-                       " VALUES ($1, $2, $3, $4)",
-                       &p, &error))
-        << error;
-  }
-  ASSERT_TRUE(PgExec(conn, name, "count",
-                     "UPDATE streams s SET record_count = c.n,"
-                     " first_time = c.f, last_time = c.l FROM (SELECT stream,"
-                     " count(*) n, min(time) f, max(time) l FROM records"
-                     " GROUP BY stream) c WHERE c.stream = s.id",
-                     nullptr, &error))
-      << error;
-  PgResult commit(PQexec(conn, "COMMIT"));
-  ASSERT_TRUE(PgOk(commit.get())) << PQresultErrorMessage(commit.get());
+  ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
 }
 
 // What one read delivered, as (stream, time, key, payload) lines.
@@ -425,9 +379,7 @@ TEST_F(PgServerTest, ReadsDeliverWhatTheSqliteEngineDelivers) {
     }
     ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
   }
-  PgConnection conn = Connect();
-  ASSERT_TRUE(conn);
-  WritePgRecords(conn.get(), name_, streams, records);
+  WritePgRecords(name_, streams, records);
 
   test::ReadCollector sqliteSeen;
   test::ReadCollector pgSeen;
@@ -482,6 +434,77 @@ TEST_F(PgServerTest, ReadsDeliverWhatTheSqliteEngineDelivers) {
     }
   }
   EXPECT_GT(total, 10000u);  // pages of every size were read
+
+  // The listings agree too: counters, bytes (exact and sampled alike: the
+  // streams' keys seed the sample on both), frame intervals and gaps.
+  std::vector<StreamSummary> sqliteList;
+  std::vector<StreamSummary> pgList;
+  ASSERT_TRUE(sqlite.database->ListStreams(&sqliteList, &error)) << error;
+  ASSERT_TRUE(pg.database->ListStreams(&pgList, &error)) << error;
+  ASSERT_EQ(pgList.size(), streams.size());
+  ASSERT_EQ(pgList.size(), sqliteList.size());
+  for (std::size_t i = 0; i < pgList.size(); ++i) {
+    EXPECT_EQ(pgList[i].info.id, sqliteList[i].info.id);
+    EXPECT_EQ(pgList[i].info.name, sqliteList[i].info.name);
+    EXPECT_EQ(pgList[i].info.codec, sqliteList[i].info.codec);
+    EXPECT_EQ(pgList[i].recordCount, sqliteList[i].recordCount);
+    EXPECT_EQ(pgList[i].firstTime, sqliteList[i].firstTime);
+    EXPECT_EQ(pgList[i].lastTime, sqliteList[i].lastTime);
+  }
+  for (const StreamDetailOptions& options :
+       {StreamDetailOptions{}, StreamDetailOptions{1, 100},
+        StreamDetailOptions{0, 0}}) {
+    SCOPED_TRACE(options.byteSample);
+    std::vector<StreamDetails> want;
+    std::vector<StreamDetails> got;
+    ASSERT_TRUE(sqlite.database->DescribeStreams(&want, &error, options))
+        << error;
+    ASSERT_TRUE(pg.database->DescribeStreams(&got, &error, options)) << error;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].summary.recordCount, want[i].summary.recordCount);
+      EXPECT_EQ(got[i].bytes, want[i].bytes);
+      EXPECT_EQ(got[i].bytesEstimated, want[i].bytesEstimated);
+      EXPECT_EQ(got[i].frameInterval, want[i].frameInterval);
+      EXPECT_EQ(got[i].gapCount, want[i].gapCount);
+      ASSERT_EQ(got[i].gaps.size(), want[i].gaps.size());
+      for (std::size_t g = 0; g < got[i].gaps.size(); ++g) {
+        EXPECT_EQ(got[i].gaps[g].from, want[i].gaps[g].from);
+        EXPECT_EQ(got[i].gaps[g].to, want[i].gaps[g].to);
+      }
+    }
+    EXPECT_GT(got[0].bytes, 0u);
+  }
+}
+
+TEST_F(PgServerTest, ListingsRefuseRowsThatDoNotDecode) {
+  const StreamId a = test::MakeStreamId(0x10);
+  WritePgRecords(name_, {{a, "a", {}}},
+                 {test::MakeRecord(a, 0, true), test::MakeRecord(a, 10, true)});
+  std::string error;
+  auto db = Database::Open(name_, &error);
+  ASSERT_TRUE(db) << error;
+  std::vector<StreamDetails> details;
+  ASSERT_TRUE(db->DescribeStreams(&details, &error)) << error;
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].bytesEstimated, false);
+  EXPECT_GT(details[0].bytes, 0u);
+  Admin("UPDATE streams SET sid = '\\x0102'");
+  std::vector<StreamSummary> list;
+  EXPECT_FALSE(db->ListStreams(&list, &error));
+  EXPECT_NE(error.find(StoreDisplayName(name_) +
+                       ": a stream row with a malformed stream id"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(db->DescribeStreams(&details, &error));
+  EXPECT_NE(error.find("malformed stream id"), std::string::npos) << error;
+  // A store gone from the database: the next listing says so.
+  Admin("DROP TABLE nimbo_store");
+  EXPECT_FALSE(db->ListStreams(&list, &error));
+  EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
+  EXPECT_FALSE(Database::Open(name_, &error));
+  EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
 }
 
 TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
@@ -490,9 +513,7 @@ TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
   for (std::int64_t t = 0; t < 200; t += 10) {
     records.push_back(test::MakeRecord(a, t, t == 0));
   }
-  PgConnection conn = Connect();
-  ASSERT_TRUE(conn);
-  WritePgRecords(conn.get(), name_, {{a, "a", {}}}, records);
+  WritePgRecords(name_, {{a, "a", {}}}, records);
   struct Case {
     const char* body;  // hex
     const char* what;
@@ -508,7 +529,7 @@ TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
   ASSERT_NE(q.query, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Admin("UPDATE " + schema_ + ".records SET body = '\\x" + c.body +
+    Admin(std::string("UPDATE records SET body = '\\x") + c.body +
           "' WHERE time = 100");
     const Delivered d =
         ReadAll(q.query, &seen, test::MakeCondition({a}, {}, 0, 190));
@@ -516,8 +537,9 @@ TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
     EXPECT_EQ(d.lines.size(), 10u);  // every record before it
   }
   // An empty body is a record without entries.
-  Admin("UPDATE " + schema_ +
-        ".records SET body = '\\x000000000000000000000000' WHERE time = 100");
+  Admin(
+      "UPDATE records SET body = '\\x000000000000000000000000' WHERE time = "
+      "100");
   const Delivered d =
       ReadAll(q.query, &seen, test::MakeCondition({a}, {}, 0, 190));
   EXPECT_EQ(d.endCode, DbNoMoreRecords);
@@ -530,11 +552,9 @@ TEST_F(PgServerTest, ADroppedConnectionFailsTheReadAndTheNextReadConnects) {
   for (std::int64_t t = 0; t < 3000 * 10; t += 10) {
     records.push_back(test::MakeRecord(a, t, t % 250 == 0));
   }
-  PgConnection conn = Connect();
-  ASSERT_TRUE(conn);
-  WritePgRecords(conn.get(), name_, {{a, "a", {}}}, records);
-  const std::string tag = "r_" + schema_.substr(0, 40);
-  const std::string reader = name_ + " application_name=" + tag;
+  WritePgRecords(name_, {{a, "a", {}}}, records);
+  const std::string tag = "nimbo_dropped_reader";
+  const std::string reader = name_ + "?application_name=" + tag;
   test::ReadCollector seen;
   test::OpenedQuery q = test::OpenQuery(reader, &seen);
   ASSERT_NE(q.query, nullptr);

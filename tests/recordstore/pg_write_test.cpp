@@ -366,7 +366,8 @@ TEST_F(PgWriterTest, DroppedConnectionIsMadeAgain) {
   EXPECT_EQ(Summaries(w.get()).at(a).recordCount, 2u);
 }
 
-// Writers on one store all at once, each with streams of its own, their
+// Writers on a new store all at once (the first makes it), each with
+// streams of its own, their
 // batches spread over three days (each new day's partition made by
 // whichever writer needs it first): every record arrives, in order, with
 // its counters.
@@ -374,23 +375,25 @@ TEST_F(PgWriterTest, ManyWritersAtOnce) {
   constexpr int kWriters = 8, kBatches = 12, kPerBatch = 10;
   constexpr std::int64_t kDay = 86400000;
   constexpr std::int64_t kStart = 1767225600000 - 2 * kDay;  // 2025-12-30
-  // The store is made first: this is about batches, not the schema's
-  // creation.
-  ASSERT_TRUE(Open());
   std::atomic<int> failures{0};
   std::vector<std::string> errors(kWriters);
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
-      std::string& error = errors[i];
-      auto w = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
-      if (!w) {
+      // What a call says is kept only when it fails.
+      std::string error;
+      auto fail = [&] {
+        errors[i] = error;
         ++failures;
+      };
+      auto w = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+      if (!w) {
+        fail();
         return;
       }
       const StreamId s = MakeStreamId(static_cast<std::uint8_t>(10 + i));
       if (!w->AddStream({s, "cam " + std::to_string(i), {}}, &error)) {
-        ++failures;
+        fail();
         return;
       }
       for (int b = 0; b < kBatches; ++b) {

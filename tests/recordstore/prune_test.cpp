@@ -1,10 +1,13 @@
 // Prune on a store with streams of every shape: key-frame groups, all-key
-// streams, a stream without key frames and one without records. Each case
-// checks what went, the counters against the records left, and that a read
-// of what is left starts at a key frame.
+// streams, a stream without key frames and one without records, on SQLite
+// and on a PostgreSQL server (a throwaway cluster). Each case checks what
+// went, the counters against the records left, and that what is left starts
+// at a key frame. On the server, day partitions before every cut are
+// dropped whole.
 #include "Nimbo/RecordStore/Retention.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <cstdint>
 #include <fstream>
@@ -14,7 +17,9 @@
 #include <vector>
 
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/Writer.h"
+#include "PgCluster.h"
 #include "store_test_util.h"
 
 namespace Nimbo {
@@ -59,10 +64,57 @@ void Fill(Writer* w) {
   ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
 }
 
-class PruneTest : public testing::Test {
+enum class Engine { kSqlite, kPostgres };
+
+std::string EngineName(const testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
+}
+
+// Every record of a stream on a server, in (time, id) order: time and key.
+std::vector<test::SeenRecord> ServerRecords(const std::string& store,
+                                            const StreamId& id) {
+  std::vector<test::SeenRecord> out;
+  PGconn* conn = PQconnectdb(store.c_str());
+  std::uint8_t sid[17];
+  RecordStore::EncodeStreamId(id, sid);
+  const char* values[] = {reinterpret_cast<const char*>(sid)};
+  const int lengths[] = {17};
+  const int formats[] = {1};
+  PGresult* r = PQexecParams(
+      conn,
+      "SELECT r.time, r.key FROM records r JOIN streams s ON s.id = r.stream"
+      " WHERE s.sid = $1 ORDER BY r.time, r.id",
+      1, nullptr, values, lengths, formats, 0);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << PQresultErrorMessage(r);
+  } else {
+    for (int i = 0; i < PQntuples(r); ++i) {
+      test::SeenRecord seen;
+      seen.streamId = id;
+      seen.baseTime = std::stoll(PQgetvalue(r, i, 0));
+      seen.keyFrame = PQgetvalue(r, i, 1)[0] == 't';
+      out.push_back(seen);
+    }
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return out;
+}
+
+class PruneTest : public testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    path_ = test::FreshStorePath("prune");
+    if (GetParam() == Engine::kPostgres) {
+      if (!test::PgCluster::Missing().empty()) {
+        GTEST_SKIP() << test::PgCluster::Missing();
+      }
+      test::PgCluster* cluster = test::PgCluster::Shared();
+      ASSERT_NE(cluster, nullptr);
+      path_ = cluster->FreshDatabase();
+    } else {
+      path_ = test::FreshStorePath("prune");
+    }
+    ASSERT_FALSE(path_.empty());
     std::string error;
     auto w = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
@@ -71,17 +123,20 @@ class PruneTest : public testing::Test {
 
   std::map<StreamId, StreamSummary> Summaries() {
     std::string error;
-    auto db = RecordStore::Database::Open(path_, &error);
-    EXPECT_TRUE(db) << error;
+    auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+    EXPECT_TRUE(w) << error;
     std::vector<StreamSummary> list;
     std::map<StreamId, StreamSummary> out;
-    if (!db || !db->ListStreams(&list, &error)) return out;
+    if (!w || !w->ListStreams(&list, &error)) return out;
     for (const StreamSummary& s : list) out[s.info.id] = s;
     return out;
   }
 
-  // Every record of `id` as a forward read over all time delivers it.
+  // Every record of `id`: on SQLite as a forward read over all time
+  // delivers it (which starts at a key frame), on a server in the table's
+  // order.
   std::vector<test::SeenRecord> Read(const StreamId& id) {
+    if (GetParam() == Engine::kPostgres) return ServerRecords(path_, id);
     test::ReadCollector collector;
     test::OpenedQuery q = test::OpenQuery(path_, &collector);
     if (q.query == nullptr) return {};
@@ -141,10 +196,14 @@ const std::vector<Case> kCases = {
       {kTies, 4, 0, false}}},
 };
 
-TEST_F(PruneTest, RemovesWholeGroupsAndMakesCountersRight) {
+TEST_P(PruneTest, RemovesWholeGroupsAndMakesCountersRight) {
   const std::map<StreamId, StreamSummary> before = Summaries();
   for (const Case& c : kCases) {
-    for (const int chunk : {1, 3, 2000}) {
+    // Chunks are SQLite's; the server does each case in one transaction.
+    const std::vector<int> chunks = GetParam() == Engine::kSqlite
+                                        ? std::vector<int>{1, 3, 2000}
+                                        : std::vector<int>{2000};
+    for (const int chunk : chunks) {
       SCOPED_TRACE(std::string(c.name) + ", chunks of " +
                    std::to_string(chunk));
       SetUp();  // a fresh store per case
@@ -193,7 +252,7 @@ TEST_F(PruneTest, RemovesWholeGroupsAndMakesCountersRight) {
   }
 }
 
-TEST_F(PruneTest, DryRunCountsAndChangesNothing) {
+TEST_P(PruneTest, DryRunCountsAndChangesNothing) {
   const std::map<StreamId, StreamSummary> before = Summaries();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +279,7 @@ TEST_F(PruneTest, DryRunCountsAndChangesNothing) {
 
 // A recorder may go on while old records go: its next batch lands, and
 // pruning again removes nothing more.
-TEST_F(PruneTest, RecorderGoesOnAfterPrune) {
+TEST_P(PruneTest, RecorderGoesOnAfterPrune) {
   PruneResult result;
   std::string error;
   ASSERT_TRUE(RecordStore::Prune(path_, 1900, {}, &result, &error)) << error;
@@ -238,13 +297,24 @@ TEST_F(PruneTest, RecorderGoesOnAfterPrune) {
   EXPECT_EQ(s.lastTime, 2300);
 }
 
-// A recorder's open batch holds the lock past the timeout: prune fails with
-// a text that names the store and removes nothing.
-TEST_F(PruneTest, LockHeldByARecorderFailsCleanly) {
+// Another writer holds the lock that prune needs past the timeout (on
+// SQLite a recorder's open batch, on a server a session that holds the
+// records table): prune fails with a text that names the store and removes
+// nothing.
+TEST_P(PruneTest, LockHeldElsewhereFailsCleanly) {
   std::string error;
   auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(w) << error;
-  ASSERT_TRUE(w->BeginBatch(&error)) << error;
+  PGconn* holder = nullptr;
+  if (GetParam() == Engine::kSqlite) {
+    ASSERT_TRUE(w->BeginBatch(&error)) << error;
+  } else {
+    holder = PQconnectdb(path_.c_str());
+    PQclear(PQexec(holder, "BEGIN"));
+    PGresult* r = PQexec(holder, "LOCK TABLE records IN SHARE MODE");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+  }
   PruneOptions options;
   options.lockTimeoutMs = 50;
   PruneResult result;
@@ -252,9 +322,87 @@ TEST_F(PruneTest, LockHeldByARecorderFailsCleanly) {
   EXPECT_NE(error.find(path_), std::string::npos) << error;
   EXPECT_EQ(result.removed, 0u);
   w->RollbackBatch();
+  if (holder != nullptr) PQfinish(holder);
   EXPECT_EQ(Summaries().at(kVideo).recordCount, 12u);
   EXPECT_EQ(Read(kVideo).size(), 12u);
 }
+
+// On a server, days before every stream's cut go as whole partitions; the
+// day that holds a cut is trimmed; what is left reads back.
+TEST_P(PruneTest, WholeDaysAreDroppedOnAServer) {
+  if (GetParam() != Engine::kPostgres)
+    GTEST_SKIP() << "partitions are the server's";
+  constexpr std::int64_t kDay = 86400000;
+  constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
+  std::string error;
+  auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+  ASSERT_TRUE(w) << error;
+  // The fill lies on 1970-01-01; the video and audio streams go on over
+  // three days, a key frame each hour.
+  std::vector<RecordStore::Record> batch;
+  for (int d = 0; d < 3; ++d) {
+    for (int h = 0; h < 24; h += 6) {
+      for (const StreamId& id : {kVideo, kAudio}) {
+        const std::int64_t t = kDay0 + d * kDay + h * 3600000;
+        batch.push_back(MakeRecord(id, t, true));
+        batch.push_back(MakeRecord(id, t + 1000, false));
+      }
+    }
+  }
+  ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+  // Inside the group at day 2, 06:00: days 1970-01-01, 2026-01-01 and
+  // 2026-01-02 go whole; 2026-01-03 is trimmed up to its 06:00 key frame.
+  const std::int64_t before = kDay0 + 2 * kDay + 6 * 3600000 + 500;
+  PruneOptions dry;
+  dry.dryRun = true;
+  PruneResult planned;
+  ASSERT_TRUE(RecordStore::Prune(path_, before, dry, &planned, &error))
+      << error;
+  EXPECT_EQ(planned.droppedPartitions, 3u);
+  PruneResult result;
+  ASSERT_TRUE(RecordStore::Prune(path_, before, {}, &result, &error)) << error;
+  EXPECT_EQ(result.droppedPartitions, 3u);
+  EXPECT_EQ(result.trimmedPartitions, 1u);
+  EXPECT_EQ(result.removed, planned.removed);
+  const std::map<StreamId, StreamSummary> after = Summaries();
+  for (const StreamId& id : {kVideo, kAudio}) {
+    const std::vector<test::SeenRecord> left = Read(id);
+    ASSERT_EQ(left.size(), 6u);  // 06:00, 12:00 and 18:00 of the last day
+    EXPECT_TRUE(left.front().keyFrame);
+    EXPECT_EQ(left.front().baseTime, kDay0 + 2 * kDay + 6 * 3600000);
+    EXPECT_EQ(after.at(id).recordCount, 6u);
+    EXPECT_EQ(after.at(id).firstTime, left.front().baseTime);
+    EXPECT_EQ(after.at(id).lastTime, left.back().baseTime);
+  }
+  for (const StreamId& id : {kNoKeys, kTies, kEmpty}) {
+    EXPECT_EQ(after.at(id).recordCount, 0u);
+  }
+  std::string parts;
+  PGconn* conn = PQconnectdb(path_.c_str());
+  PGresult* r = PQexec(conn,
+                       "SELECT string_agg(c.relname::text, ',' ORDER BY"
+                       " c.relname) FROM pg_inherits i JOIN pg_class c"
+                       " ON c.oid = i.inhrelid"
+                       " WHERE i.inhparent = 'records'::regclass");
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) parts = PQgetvalue(r, 0, 0);
+  PQclear(r);
+  PQfinish(conn);
+  EXPECT_EQ(parts, "records_d20260103");
+  // A recorder goes on in a new day, and in one that it wrote before and
+  // that was dropped since (its partition is made again).
+  ASSERT_TRUE(
+      w->AppendBatch({MakeRecord(kVideo, kDay0 + 3 * kDay, true)}, &error))
+      << error;
+  ASSERT_TRUE(w->AppendBatch({MakeRecord(kAudio, kDay0 + 5000, true)}, &error))
+      << error;
+  EXPECT_EQ(Read(kVideo).size(), 7u);
+  EXPECT_EQ(Read(kAudio).size(), 7u);
+  EXPECT_EQ(Summaries().at(kAudio).firstTime, kDay0 + 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PruneTest,
+                         testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         EngineName);
 
 TEST(PruneBadStore, RefusedWithATextAndLeftAsItWas) {
   const std::string missing = test::FreshStorePath("missing");

@@ -22,6 +22,7 @@
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Retention.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Platform/MediaService/MediaDesc.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "nimbo-search/Interrupt.h"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace Nimbo::HostMedia;
 using Nimbo::MediaService;
+using Nimbo::RecordStore::StoreDisplayName;
 using Nimbo::RecordStore::StreamDetails;
 using Nimbo::RecordStore::StreamSummary;
 
@@ -431,7 +433,7 @@ int RunStreams(const StreamsArgs& args) {
     return 0;
   }
   if (streams.empty()) {
-    Print(args.db + " holds no streams\n");
+    Print(StoreDisplayName(args.db) + " holds no streams\n");
     return 0;
   }
   Print(StreamTable(streams));
@@ -449,7 +451,7 @@ int RunSearch(const SearchArgs& args) {
       command.streamSet1.insert(s.info.id);
     }
     if (command.streamSet1.empty()) {
-      return Fail(args.db + " holds no streams to search");
+      return Fail(StoreDisplayName(args.db) + " holds no streams to search");
     }
   } else {
     for (const Nimbo::StreamId& id : args.streams) {
@@ -458,7 +460,8 @@ int RunSearch(const SearchArgs& args) {
         known = known || s.info.id == id;
       }
       if (!known) {
-        return Fail(args.db + " holds no stream " + FormatStreamId(id));
+        return Fail(StoreDisplayName(args.db) + " holds no stream " +
+                    FormatStreamId(id));
       }
       command.streamSet1.insert(id);
     }
@@ -479,10 +482,11 @@ namespace {
 std::string PruneReport(const PruneArgs& args,
                         const Nimbo::RecordStore::PruneResult& r) {
   const char* verb = args.dryRun ? "would remove " : "removed ";
-  std::string t =
-      std::string(args.dryRun ? "Would remove " : "Removed ") +
-      std::to_string(r.removed) + (r.removed == 1 ? " record" : " records") +
-      " recorded before " + FormatTime(args.before) + " from " + args.db + "\n";
+  std::string t = std::string(args.dryRun ? "Would remove " : "Removed ") +
+                  std::to_string(r.removed) +
+                  (r.removed == 1 ? " record" : " records") +
+                  " recorded before " + FormatTime(args.before) + " from " +
+                  Nimbo::RecordStore::StoreDisplayName(args.db) + "\n";
   for (const Nimbo::RecordStore::PrunedStream& s : r.streams) {
     t += "  " + FormatStreamId(s.id) + "  " + s.name + ": " + verb +
          std::to_string(s.removed) + ", ";
@@ -492,12 +496,16 @@ std::string PruneReport(const PruneArgs& args,
                    " to " + FormatTime(s.lastTime);
     t += "\n";
   }
-  if (r.droppedPartitions + r.trimmedPartitions != 0) {
+  if (args.dryRun && r.droppedPartitions != 0) {
+    t += "  day partitions that would be dropped whole: " +
+         std::to_string(r.droppedPartitions) + "\n";
+  } else if (r.droppedPartitions + r.trimmedPartitions != 0) {
     t += "  day partitions: " + std::to_string(r.droppedPartitions) +
-         " dropped, " + std::to_string(r.trimmedPartitions) + " trimmed\n";
+         " dropped whole, " + std::to_string(r.trimmedPartitions) +
+         " trimmed\n";
   }
   if (!args.dryRun && r.removed != 0 &&
-      r.droppedPartitions + r.trimmedPartitions == 0) {
+      !Nimbo::RecordStore::IsServerStoreName(args.db)) {
     t += "The file does not shrink: its freed pages hold the next records.\n";
   }
   return t;

@@ -12,6 +12,7 @@
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/HostMedia/FrameQueue.h"
+#include "Nimbo/RecordStore/StoreName.h"
 #include "Platform/MediaService/MediaDesc.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaServiceObserver.h"
@@ -200,13 +201,13 @@ std::string ServiceError(const char* what, int rc) {
 
 }  // namespace
 
-std::unique_ptr<SearchSession> SearchSession::Open(const std::string& dbPath,
+std::unique_ptr<SearchSession> SearchSession::Open(const std::string& store,
                                                    std::string* error) {
   std::unique_ptr<Nimbo::RecordStore::Database> db =
-      Nimbo::RecordStore::Database::Open(dbPath, error);
+      Nimbo::RecordStore::Database::Open(store, error);
   if (!db) return nullptr;
   std::unique_ptr<SearchSession> session(
-      new SearchSession(std::move(db), dbPath));
+      new SearchSession(std::move(db), store));
   if (!session->db_->ListStreams(&session->streams_, error)) return nullptr;
   for (const auto& stream : session->streams_) {
     StreamCodecs codecs;
@@ -219,7 +220,8 @@ std::unique_ptr<SearchSession> SearchSession::Open(const std::string& dbPath,
 
 SearchSession::SearchSession(std::unique_ptr<Nimbo::RecordStore::Database> db,
                              std::string path)
-    : path_(std::move(path)), db_(std::move(db)) {}
+    : display_(Nimbo::RecordStore::StoreDisplayName(path)),
+      db_(std::move(db)) {}
 
 SearchSession::~SearchSession() { End(); }
 
@@ -237,12 +239,12 @@ bool SearchSession::Begin(std::string* error) {
   }
   int rc = service_->Create();
   if (rc != 0) {
-    *error = "cannot search " + path_ + ": " + ServiceError("Create", rc);
+    *error = "cannot search " + display_ + ": " + ServiceError("Create", rc);
     return false;
   }
   rc = service_->Start();
   if (rc != 0) {
-    *error = "cannot search " + path_ + ": " + ServiceError("Start", rc);
+    *error = "cannot search " + display_ + ": " + ServiceError("Start", rc);
     return false;
   }
   return true;

@@ -58,9 +58,11 @@ struct ReadOptions {
 
 class SearchSession {
  public:
-  // Opens the store; null with `error` naming the file when it is missing
-  // or not a record store.
-  static std::unique_ptr<SearchSession> Open(const std::string& dbPath,
+  // Opens the store `store` (a file path or a server name, see
+  // Nimbo/RecordStore/StoreName.h); null with `error` naming the store (by
+  // its display name, without a password) when it is missing, cannot be
+  // reached or is not a record store.
+  static std::unique_ptr<SearchSession> Open(const std::string& store,
                                              std::string* error);
   ~SearchSession();
   SearchSession(const SearchSession&) = delete;
@@ -93,9 +95,9 @@ class SearchSession {
 
  private:
   SearchSession(std::unique_ptr<Nimbo::RecordStore::Database> db,
-                std::string path);
+                std::string store);
 
-  const std::string path_;
+  const std::string display_;  // the store's name for messages
   std::unique_ptr<Nimbo::RecordStore::Database> db_;
   std::unique_ptr<WatchedDatabase> watched_;
   std::unique_ptr<Receiver> receiver_;

@@ -1,7 +1,10 @@
 // Database is the reading half of a record store: the Ferrow::Database that a
 // host hands to a SearchMediaService. Its QueryInterface answers the
 // read-query id with a ReadQuery of its own; each such ReadQuery has its own
-// SQLite connection and its own thread, on which it calls its observer.
+// connection and its own thread, on which it calls its observer. The store's
+// name picks the engine (StoreName.h): an SQLite file or a database on a
+// PostgreSQL server (a primary or a hot standby, read alike); both keep the
+// rules below.
 //
 // Ownership: the Database owns every ReadQuery it hands out. A ReadQuery
 // lives until its Finish (which releases its connection, its thread and its
@@ -83,14 +86,19 @@
 //    QueryInterface or the Database's destructor deletes the ReadQuery. The
 //    destructor joins, and its return is what tells such a host that the
 //    callback has returned and the service may be deleted.
-//  - Failures: an SQLite error while reading, or a record blob that does not
-//    validate (entry counts and every length within the blob), is
-//    DbRecordFailure, logged at level 2 with the file, stream and time.
-//    ReadRecord hands out only records that validated.
+//  - Failures: a database error while reading (on a server also a dropped
+//    connection or a restart), or a record blob that does not validate
+//    (entry counts and every length within the blob), is DbRecordFailure,
+//    logged at level 2 with the store's display name, stream and time.
+//    ReadRecord hands out only records that validated. On a server the next
+//    read connects again when the connection was lost.
 //  - Stream ids and times reach SQL as bound parameters only.
 //  - A read may not see records committed after it started. While a read is
 //    being delivered it holds an SQLite read transaction: a read paused for
-//    long keeps the writer's checkpoints from shrinking the WAL past it.
+//    long keeps the writer's checkpoints from shrinking the WAL past it. On
+//    a server a read fetches pages of records, each page a statement of its
+//    own: it holds no transaction and no lock between pages, and may see
+//    records committed while it runs (in order, none twice).
 #pragma once
 
 #include <cstddef>
@@ -154,10 +162,12 @@ class ReadQueryImpl;
 
 class Database : public Ferrow::Database {
  public:
-  // The database of the store at `path`, or null (with `error` set to a text
-  // that names the file) when the file is missing, is not a record store or
-  // has another schema version.
-  static std::unique_ptr<Database> Open(const std::string& path,
+  // The database of the store `name` (a file path or a server name, see
+  // StoreName.h), or null (with `error` set to a text that names the store
+  // by its display name) when it is missing or cannot be reached, is not a
+  // record store (an empty server database is none) or has another schema
+  // version.
+  static std::unique_ptr<Database> Open(const std::string& name,
                                         std::string* error);
 
   // Finishes every ReadQuery and joins their threads.
@@ -180,12 +190,15 @@ class Database : public Ferrow::Database {
   // index once, and again up to its last listed gap when it has gaps (on 10^7
   // records from the page cache, 1.4 s without gaps, 2.6 s with the last gap
   // near the end), and reads the length of at most `byteSample` records per
-  // stream (a table page each, never overflow pages). False, with `error`
-  // naming the file, on an SQLite error, a stream row that does not decode or a
-  // damaged index.
+  // stream (a table page each, never overflow pages). On a server the same,
+  // in one REPEATABLE READ READ ONLY transaction. False, with `error`
+  // naming the store, on a database error, a stream row that does not
+  // decode or a damaged index.
   bool DescribeStreams(std::vector<StreamDetails>* streams, std::string* error,
                        const StreamDetailOptions& options = {});
 
+  // The name it was opened with (it may hold a password: show
+  // StoreDisplayName of it).
   const std::string& path() const { return path_; }
 
  private:

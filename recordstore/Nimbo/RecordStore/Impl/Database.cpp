@@ -4,11 +4,15 @@
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Ferrow/ReadQuery.h"
+#include "Nimbo/RecordStore/Impl/Pg.h"
+#include "Nimbo/RecordStore/Impl/PgSchema.h"
+#include "Nimbo/RecordStore/Impl/PgStreamList.h"
 #include "Nimbo/RecordStore/Impl/ReadQueryImpl.h"
 #include "Nimbo/RecordStore/Impl/Reader.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Impl/StoreLog.h"
 #include "Nimbo/RecordStore/Impl/StreamList.h"
+#include "Nimbo/RecordStore/StoreName.h"
 
 namespace Nimbo {
 namespace RecordStore {
@@ -26,7 +30,7 @@ Database::~Database() {
 
 std::unique_ptr<Database> Database::Open(const std::string& path,
                                          std::string* error) {
-  // A reader checks the file and that every read's statements can be
+  // A reader checks the store and that every read's statements can be
   // prepared on it.
   if (!OpenReader(path, error)) return nullptr;
   return std::unique_ptr<Database>(new Database(path));
@@ -82,8 +86,23 @@ void Database::Reap() {
   // returning.
 }
 
+namespace {
+
+// A connection to the server store `name` that holds a store.
+PgConnection ConnectToStore(const std::string& name, std::string* error) {
+  PgConnection conn = PgConnect(name, error);
+  if (!conn || !CheckSchema(conn.get(), name, error)) return nullptr;
+  return conn;
+}
+
+}  // namespace
+
 bool Database::ListStreams(std::vector<StreamSummary>* streams,
                            std::string* error) {
+  if (IsServerStoreName(path_)) {
+    PgConnection conn = ConnectToStore(path_, error);
+    return conn && PgReadStreamList(conn.get(), path_, streams, error);
+  }
   Connection db = OpenStore(path_, OpenFor::kReading, error);
   if (!db) return false;
   return ReadStreamList(db.get(), path_, streams, error);
@@ -92,6 +111,11 @@ bool Database::ListStreams(std::vector<StreamSummary>* streams,
 bool Database::DescribeStreams(std::vector<StreamDetails>* streams,
                                std::string* error,
                                const StreamDetailOptions& options) {
+  if (IsServerStoreName(path_)) {
+    PgConnection conn = ConnectToStore(path_, error);
+    return conn &&
+           PgReadStreamDetails(conn.get(), path_, options, streams, error);
+  }
   Connection db = OpenStore(path_, OpenFor::kReading, error);
   if (!db) return false;
   return ReadStreamDetails(db.get(), path_, options, streams, error);

@@ -40,8 +40,12 @@ std::string Scrubbed(std::string text, const std::string& secret) {
   return text;
 }
 
-void SetText(std::string* error, std::string text) {
-  if (error != nullptr) *error = std::move(text);
+// `v` in `size` bytes, most significant first.
+void BigEndian(std::uint64_t v, char* out, int size) {
+  for (int i = size - 1; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
 }
 
 }  // namespace
@@ -59,7 +63,7 @@ PgConnection PgConnect(const std::string& name, std::string* error,
       text += " (" + OneLine(parseError) + ")";
     }
     PQfreemem(parseError);
-    SetText(error, std::move(text));
+    PgSetError(error, std::move(text));
     return nullptr;
   }
   std::string password;
@@ -79,12 +83,13 @@ PgConnection PgConnect(const std::string& name, std::string* error,
                                 nullptr};
   PgConnection conn(PQconnectdbParams(keywords, values, 1));
   if (!conn) {
-    SetText(error, display + ": cannot connect: no memory");
+    PgSetError(error, display + ": cannot connect: no memory");
     return nullptr;
   }
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    SetText(error, display + ": cannot connect: " +
-                       Scrubbed(OneLine(PQerrorMessage(conn.get())), password));
+    PgSetError(error,
+               display + ": cannot connect: " +
+                   Scrubbed(OneLine(PQerrorMessage(conn.get())), password));
     return nullptr;
   }
   PQsetNoticeProcessor(conn.get(), DropNotice, nullptr);
@@ -129,22 +134,14 @@ void PgParams::Add(Oid type, const void* data, std::size_t size, int format) {
 
 PgParams& PgParams::Int64(std::int64_t v) {
   char b[8];
-  auto u = static_cast<std::uint64_t>(v);
-  for (int i = 7; i >= 0; --i) {
-    b[i] = static_cast<char>(u & 0xFF);
-    u >>= 8;
-  }
+  BigEndian(static_cast<std::uint64_t>(v), b, 8);
   Add(kInt8Oid, b, sizeof b, 1);
   return *this;
 }
 
 PgParams& PgParams::Int32(std::int32_t v) {
   char b[4];
-  auto u = static_cast<std::uint32_t>(v);
-  for (int i = 3; i >= 0; --i) {
-    b[i] = static_cast<char>(u & 0xFF);
-    u >>= 8;
-  }
+  BigEndian(static_cast<std::uint32_t>(v), b, 4);
   Add(kInt4Oid, b, sizeof b, 1);
   return *this;
 }
@@ -195,7 +192,7 @@ PgResult Checked(PGresult* raw, const std::string& display, const char* what,
                  std::string* error) {
   PgResult result(raw);
   if (!PgOk(result.get())) {
-    SetText(error, PgError(display, what, result.get()));
+    PgSetError(error, PgError(display, what, result.get()));
     return nullptr;
   }
   return result;
@@ -229,6 +226,23 @@ bool PgPrepare(PGconn* conn, const std::string& display, const char* statement,
   return static_cast<bool>(
       Checked(PQprepare(conn, statement, sql, p.count(), p.types()), display,
               "cannot prepare a statement", error));
+}
+
+PgTransaction::~PgTransaction() {
+  if (open_) PgResult(PQexec(conn_, "ROLLBACK"));
+}
+
+bool PgTransaction::Begin(const std::string& display, std::string* error,
+                          const char* begin) {
+  open_ = static_cast<bool>(
+      PgExec(conn_, display, "cannot begin", begin, nullptr, error));
+  return open_;
+}
+
+bool PgTransaction::Commit(const std::string& display, std::string* error) {
+  open_ = false;
+  return static_cast<bool>(
+      PgExec(conn_, display, "cannot commit", "COMMIT", nullptr, error));
 }
 
 bool PgGetInt64(const PGresult* r, int row, int column, std::int64_t* v) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Nimbo {
@@ -89,6 +90,30 @@ PgResult PgExecPrepared(PGconn* conn, const std::string& display,
 // Prepares `sql` under `statement` with the parameter types of `params`.
 bool PgPrepare(PGconn* conn, const std::string& display, const char* statement,
                const char* sql, PgParams* params, std::string* error);
+
+// Rolls back the transaction it began unless it was committed, however the
+// work ends.
+class PgTransaction {
+ public:
+  explicit PgTransaction(PGconn* conn) : conn_(conn) {}
+  ~PgTransaction();
+  PgTransaction(const PgTransaction&) = delete;
+  PgTransaction& operator=(const PgTransaction&) = delete;
+
+  // Runs `begin` ("BEGIN", or one with an isolation level).
+  bool Begin(const std::string& display, std::string* error,
+             const char* begin = "BEGIN");
+  bool Commit(const std::string& display, std::string* error);
+
+ private:
+  PGconn* const conn_;
+  bool open_ = false;
+};
+
+// Sets `*error` when `error` is not null.
+inline void PgSetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
 
 // Whether `result` holds an error's or a good status.
 bool PgOk(const PGresult* result);

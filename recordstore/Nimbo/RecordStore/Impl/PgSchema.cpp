@@ -94,10 +94,6 @@ std::string Text(const PGresult* r, int row, int column) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-void SetText(std::string* error, std::string text) {
-  if (error != nullptr) *error = std::move(text);
-}
-
 enum class Found { kStore, kEmpty, kFailed };
 
 // Checks the layout; kEmpty when none of the store's tables exists.
@@ -108,18 +104,18 @@ Found Inspect(PGconn* conn, const std::string& display, std::string* error) {
   bool has[5] = {};
   for (int i = 0; i < 5; ++i) {
     if (!PgGetBool(r.get(), 0, i, &has[i])) {
-      SetText(error, display + ": cannot read the database's tables");
+      PgSetError(error, display + ": cannot read the database's tables");
       return Found::kFailed;
     }
   }
   if (!has[0] && !has[1] && !has[2]) {
-    SetText(error, display + ": not a record store (an empty database)");
+    PgSetError(error, display + ": not a record store (an empty database)");
     return Found::kEmpty;
   }
   if (!has[0]) {
-    SetText(error, display +
-                       ": not a record store (it holds a streams or records "
-                       "table but no nimbo_store)");
+    PgSetError(error, display +
+                          ": not a record store (it holds a streams or records "
+                          "table but no nimbo_store)");
     return Found::kFailed;
   }
 
@@ -131,9 +127,10 @@ Found Inspect(PGconn* conn, const std::string& display, std::string* error) {
   std::int32_t version = 0;
   if (PQntuples(store.get()) != 1 || !PgGetInt32(store.get(), 0, 0, &app) ||
       !PgGetInt32(store.get(), 0, 1, &version)) {
-    SetText(error, display +
-                       ": not a record store (its nimbo_store table does not "
-                       "hold one row of two integers)");
+    PgSetError(error,
+               display +
+                   ": not a record store (its nimbo_store table does not "
+                   "hold one row of two integers)");
     return Found::kFailed;
   }
   if (app != kApplicationId) {
@@ -141,13 +138,14 @@ Found Inspect(PGconn* conn, const std::string& display, std::string* error) {
     std::snprintf(text, sizeof text,
                   ": not a record store (application id 0x%08X)",
                   static_cast<unsigned>(app));
-    SetText(error, display + text);
+    PgSetError(error, display + text);
     return Found::kFailed;
   }
   if (version != kPgSchemaVersion) {
-    SetText(error, display + ": record store of schema version " +
-                       std::to_string(version) + ", this build reads version " +
-                       std::to_string(kPgSchemaVersion));
+    PgSetError(error, display + ": record store of schema version " +
+                          std::to_string(version) +
+                          ", this build reads version " +
+                          std::to_string(kPgSchemaVersion));
     return Found::kFailed;
   }
 
@@ -163,47 +161,21 @@ Found Inspect(PGconn* conn, const std::string& display, std::string* error) {
   for (const Column& c : kColumns) {
     const std::string name = std::string(c.table) + "." + c.name;
     if (have.count({name, c.type}) == 0) {
-      SetText(error, display +
-                         ": not a record store (a table of another "
-                         "shape: no column " +
-                         name + " of type " + c.type + ")");
+      PgSetError(error, display +
+                            ": not a record store (a table of another "
+                            "shape: no column " +
+                            name + " of type " + c.type + ")");
       return Found::kFailed;
     }
   }
   if (!has[1] || !has[2] || !has[3] || !has[4]) {
-    SetText(error, display +
-                       ": not a record store (a table or an index of "
-                       "the store is missing)");
+    PgSetError(error, display +
+                          ": not a record store (a table or an index of "
+                          "the store is missing)");
     return Found::kFailed;
   }
   return Found::kStore;
 }
-
-// Rolls back an open transaction however the work ends.
-class Transaction {
- public:
-  explicit Transaction(PGconn* conn) : conn_(conn) {}
-  ~Transaction() {
-    if (open_) PgResult(PQexec(conn_, "ROLLBACK"));
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  bool Begin(const std::string& display, std::string* error) {
-    open_ = static_cast<bool>(
-        PgExec(conn_, display, "cannot begin", "BEGIN", nullptr, error));
-    return open_;
-  }
-  bool Commit(const std::string& display, std::string* error) {
-    open_ = false;
-    return static_cast<bool>(
-        PgExec(conn_, display, "cannot commit", "COMMIT", nullptr, error));
-  }
-
- private:
-  PGconn* const conn_;
-  bool open_ = false;
-};
 
 // Sets the transaction's lock_timeout and takes the advisory lock `key`.
 bool LockWithin(PGconn* conn, const std::string& display, std::int64_t key,
@@ -217,11 +189,19 @@ bool LockWithin(PGconn* conn, const std::string& display, std::int64_t key,
   }
   PgParams lock;
   lock.Int64(key);
-  return static_cast<bool>(PgExec(conn, display,
-                                  "another writer held the store's lock for "
-                                  "longer than the lock timeout",
-                                  "SELECT pg_advisory_xact_lock($1)", &lock,
-                                  error));
+  if (!PgExec(conn, display,
+              "another writer held the store's lock for longer than the lock "
+              "timeout",
+              "SELECT pg_advisory_xact_lock($1)", &lock, error)) {
+    return false;
+  }
+  // What the lock's last holder created must be seen now: the session's
+  // catalog caches take in other sessions' changes only when it locks a
+  // relation (an advisory lock does not), and to_regclass reads those
+  // caches. Reading pg_class locks it.
+  return static_cast<bool>(PgExec(conn, display, "cannot read the catalog",
+                                  "SELECT 1 FROM pg_catalog.pg_class LIMIT 0",
+                                  nullptr, error));
 }
 
 }  // namespace
@@ -235,7 +215,7 @@ bool IsReadOnlyServer(PGconn* conn, const std::string& name, bool* readOnly,
                       nullptr, error);
   if (!r) return false;
   if (!PgGetBool(r.get(), 0, 0, readOnly)) {
-    SetText(error, display + ": cannot ask the server whether it writes");
+    PgSetError(error, display + ": cannot ask the server whether it writes");
     return false;
   }
   return true;
@@ -251,18 +231,27 @@ bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
   bool readOnly = false;
   if (!IsReadOnlyServer(conn, name, &readOnly, error)) return false;
   if (readOnly) {
-    SetText(error, display +
-                       " is a read-only server (a hot standby): record on the "
-                       "primary");
+    PgSetError(error,
+               display +
+                   " is a read-only server (a hot standby): record on the "
+                   "primary");
     return false;
   }
   const Found found = Inspect(conn, display, error);
   if (found != Found::kEmpty || !create) return found == Found::kStore;
   // Writers that start together on an empty database: the first makes the
   // store, the others find it once they have the lock.
-  Transaction transaction(conn);
+  PgTransaction transaction(conn);
   if (!transaction.Begin(display, error) ||
       !LockWithin(conn, display, kSchemaLockKey, lockTimeoutMs, error)) {
+    return false;
+  }
+  // The lock may have waited for a writer that made the store meanwhile.
+  // A relation's lock takes in the catalog changes others committed (an
+  // advisory lock does not), so that the look-up below sees its tables.
+  if (!PgExec(conn, display, "cannot read the database's tables",
+              "LOCK TABLE pg_catalog.pg_class IN ACCESS SHARE MODE", nullptr,
+              error)) {
     return false;
   }
   const Found again = Inspect(conn, display, error);
@@ -270,8 +259,8 @@ bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
   if (again == Found::kEmpty) {
     PgResult created(PQexec(conn, kCreateSchemaSql));
     if (!PgOk(created.get())) {
-      SetText(error, PgError(display, "cannot create the record store",
-                             created.get()));
+      PgSetError(error, PgError(display, "cannot create the record store",
+                                created.get()));
       return false;
     }
     PgParams values;
@@ -343,12 +332,12 @@ bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
   bool found = false;
   if (!exists) return false;
   if (!PgGetBool(exists.get(), 0, 0, &found)) {
-    SetText(error, display + ": cannot look up a partition");
+    PgSetError(error, display + ": cannot look up a partition");
     return false;
   }
   if (found) return true;
 
-  Transaction own(conn);
+  PgTransaction own(conn);
   const bool inside = PQtransactionStatus(conn) != PQTRANS_IDLE;
   if (!inside && !own.Begin(display, error)) return false;
   PgResult previous =

@@ -88,7 +88,7 @@ std::unique_ptr<PgWriter> PgWriter::Open(const std::string& name, bool create,
   w->conn_ = PgConnect(name, error);
   if (!w->conn_ ||
       !EnsureSchema(w->conn_.get(), name, create, error, lockTimeoutMs) ||
-      !w->LoadKeys(error)) {
+      !w->SetLockTimeout(error) || !w->LoadKeys(error)) {
     return nullptr;
   }
   return w;
@@ -111,7 +111,16 @@ bool PgWriter::Connect(std::string* error) {
     return false;
   }
   conn_ = std::move(conn);
-  return LoadKeys(error);
+  return SetLockTimeout(error) && LoadKeys(error);
+}
+
+bool PgWriter::SetLockTimeout(std::string* error) {
+  // For the session: every batch's statements wait at most this long.
+  PgParams timeout;
+  timeout.Text(std::to_string(lockTimeoutMs_ < 0 ? 0 : lockTimeoutMs_));
+  return static_cast<bool>(PgExec(
+      conn_.get(), display_, "cannot set the lock timeout",
+      "SELECT set_config('lock_timeout', $1::text, false)", &timeout, error));
 }
 
 bool PgWriter::LoadKeys(std::string* error) {
@@ -343,7 +352,13 @@ bool PgWriter::CommitBatch(std::string* error) {
     Set(error, display_ + ": no batch is open");
     return false;
   }
-  const bool ok = (tuples_.empty() && newStreams_.empty()) || Send(error);
+  bool ok = (tuples_.empty() && newStreams_.empty()) || Send(error);
+  if (!ok && noPartition_) {
+    // A day this writer had seen was dropped meanwhile (a prune): once
+    // more, with the days looked up again.
+    for (const StreamInfo& s : newStreams_) keys_.erase(s.id);
+    ok = Send(error);
+  }
   const std::vector<StreamInfo> added = std::move(newStreams_);
   Clear();
   inBatch_ = false;
@@ -368,6 +383,7 @@ void PgWriter::Clear() {
 
 void PgWriter::Failed(std::string* error, const char* outcome) {
   if (error != nullptr) *error += outcome;
+  days_.clear();
   if (!conn_) return;
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
     conn_.reset();  // the next call connects again
@@ -379,6 +395,7 @@ void PgWriter::Failed(std::string* error, const char* outcome) {
 }
 
 bool PgWriter::Send(std::string* error) {
+  noPartition_ = false;
   PGconn* conn = conn_.get();
   const char* const kRolledBack = " (the batch was rolled back)";
   if (!Ready(error)) {
@@ -404,23 +421,18 @@ bool PgWriter::Send(std::string* error) {
     Failed(error, kRolledBack);
     return false;
   }
-  PgParams timeout;
-  timeout.Text(std::to_string(lockTimeoutMs_ < 0 ? 0 : lockTimeoutMs_));
-  if (!PgExec(conn, display_, "cannot set the lock timeout",
-              "SELECT set_config('lock_timeout', $1::text, true)", &timeout,
-              error)) {
-    Failed(error, kRolledBack);
-    return false;
-  }
   // Partitions first: their creation locks `records`, which this
-  // transaction must not hold yet.
-  std::set<std::int64_t> days;
+  // transaction must not hold yet. Days seen to exist are not looked up
+  // again (a round trip per batch); a failed commit forgets them, so that a
+  // day dropped by a prune is made again.
   for (const Tuple& t : tuples_) {
-    if (days.insert(DayOf(t.time)).second &&
-        !EnsurePartition(conn, name_, t.time, error, lockTimeoutMs_)) {
+    const std::int64_t day = DayOf(t.time);
+    if (days_.count(day) != 0) continue;
+    if (!EnsurePartition(conn, name_, t.time, error, lockTimeoutMs_)) {
       Failed(error, kRolledBack);
       return false;
     }
+    days_.insert(day);
   }
   for (const StreamInfo& s : newStreams_) {
     std::uint8_t sid[17];
@@ -510,6 +522,9 @@ bool PgWriter::Copy(std::string* error) {
     PgResult r(raw);
     if (ok && PQresultStatus(raw) != PGRES_COMMAND_OK) {
       Set(error, PgError(display_, "cannot append records", raw));
+      // check_violation: no partition holds a row's time.
+      const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+      noPartition_ = state != nullptr && std::strcmp(state, "23514") == 0;
       ok = false;
     }
   }

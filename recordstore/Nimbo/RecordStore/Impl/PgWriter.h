@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ class PgWriter {
   // Connects (again) when there is no live connection.
   bool Ready(std::string* error);
   bool Connect(std::string* error);
+  bool SetLockTimeout(std::string* error);
   bool LoadKeys(std::string* error);
   bool ReadStreams(std::vector<StreamSummary>* streams, std::string* error);
   bool Send(std::string* error);
@@ -92,6 +94,8 @@ class PgWriter {
   const int lockTimeoutMs_;
   PgConnection conn_;
   std::map<StreamId, std::int64_t> keys_;  // committed streams' keys
+  std::set<std::int64_t> days_;            // days whose partition exists
+  bool noPartition_ = false;  // the last Send failed for a dropped day
   bool inBatch_ = false;
   std::vector<StreamInfo> newStreams_;  // added in the open batch
   std::map<StreamId, Added> added_;     // the open batch's counters

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "Nimbo/RecordStore/Impl/PgRetention.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/StoreName.h"
 
 namespace Nimbo {
 namespace RecordStore {
@@ -269,6 +271,9 @@ bool Prune(const std::string& storeName, std::int64_t before,
            const PruneOptions& options, PruneResult* result,
            std::string* error) {
   *result = PruneResult();
+  if (IsServerStoreName(storeName)) {
+    return PrunePg(storeName, before, options, result, error);
+  }
   return SqlitePrune(storeName, options).Run(before, result, error);
 }
 

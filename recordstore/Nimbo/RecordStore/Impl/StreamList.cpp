@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <random>
+#include <vector>
 
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
+#include "Nimbo/RecordStore/Impl/StreamDetailWalk.h"
 #include "Nimbo/RecordStore/Schema.h"
 
 namespace Nimbo {
@@ -22,118 +22,33 @@ constexpr const char kStreamTimesSql[] =
 constexpr const char kBodyLengthSql[] =
     "SELECT length(body) FROM records WHERE id = ?1";
 
-// Positive intervals below this many ms are counted one by one, longer ones
-// per power of two: frame intervals are short, and the table stays 512 KiB.
-constexpr std::uint64_t kExactIntervals = 1u << 16;
-
-int HighestBit(std::uint64_t v) {
-  int bit = 0;
-  while (v >>= 1) ++bit;
-  return bit;
-}
-
-// The positive intervals between one stream's consecutive records.
-class IntervalHistogram {
- public:
-  IntervalHistogram() : exact_(kExactIntervals, 0), powers_(64, 0) {}
-
-  void Clear() {
-    std::fill(exact_.begin(), exact_.end(), 0);
-    std::fill(powers_.begin(), powers_.end(), 0);
-    count_ = 0;
-  }
-
-  void Add(std::uint64_t interval) {
-    if (interval < kExactIntervals) {
-      ++exact_[interval];
-    } else {
-      ++powers_[HighestBit(interval)];
-    }
-    ++count_;
-  }
-
-  std::uint64_t count() const { return count_; }
-
-  // The lower median; for one above kExactIntervals its power of two.
-  // REQUIRES: count() > 0.
-  std::uint64_t Median() const {
-    std::uint64_t rank = (count_ - 1) / 2;
-    for (std::uint64_t v = 1; v < kExactIntervals; ++v) {
-      if (rank < exact_[v]) return v;
-      rank -= exact_[v];
-    }
-    for (int bit = 16; bit < 64; ++bit) {
-      if (rank < powers_[bit]) return std::uint64_t{1} << bit;
-      rank -= powers_[bit];
-    }
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-
-  // How many intervals exceed `limit`, when the table knows it exactly.
-  bool CountAbove(std::uint64_t limit, std::uint64_t* n) const {
-    if (limit >= kExactIntervals - 1) return false;
-    std::uint64_t below = 0;
-    for (std::uint64_t v = 1; v <= limit; ++v) below += exact_[v];
-    *n = count_ - below;
-    return true;
-  }
-
- private:
-  std::vector<std::uint64_t> exact_;
-  std::vector<std::uint64_t> powers_;
-  std::uint64_t count_ = 0;
-};
-
-// `b` - `a` for `a` <= `b`, without overflow over the whole int64 range.
-std::uint64_t Distance(std::int64_t a, std::int64_t b) {
-  return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-}
-
 // Fills `d`'s details from the records of the stream with key `key`.
-bool ReadDetails(sqlite3* db, const std::string& path,
-                 const StreamDetailOptions& options, std::int64_t key,
+bool ReadDetails(sqlite3* db, const std::string& path, std::int64_t key,
                  sqlite3_stmt* times, sqlite3_stmt* length,
-                 IntervalHistogram* histogram, StreamDetails* d,
-                 std::string* error) {
-  // First walk: the intervals and a uniform sample of the records (reservoir
-  // sampling, seeded by the stream so that a listing repeats itself).
-  histogram->Clear();
-  std::vector<std::int64_t> sample;
-  sample.reserve(std::min<std::size_t>(options.byteSample, 1u << 16));
-  std::mt19937_64 random(0x9E3779B97F4A7C15ull ^
-                         static_cast<std::uint64_t>(key));
-  std::uint64_t records = 0;
-  std::int64_t previous = 0;
+                 StreamDetailWalk* walk, StreamDetails* d, std::string* error) {
+  // First walk: the intervals and a uniform sample of the records.
+  walk->Begin(key);
   sqlite3_reset(times);
   sqlite3_bind_int64(times, 1, key);
   int rc;
   while ((rc = sqlite3_step(times)) == SQLITE_ROW) {
-    const std::int64_t time = sqlite3_column_int64(times, 0);
-    const std::int64_t id = sqlite3_column_int64(times, 1);
-    if (records != 0 && time != previous) {
-      histogram->Add(Distance(previous, time));
-    }
-    if (sample.size() < options.byteSample) {
-      sample.push_back(id);
-    } else if (options.byteSample != 0) {
-      const std::uint64_t j =
-          std::uniform_int_distribution<std::uint64_t>(0, records)(random);
-      if (j < sample.size()) sample[j] = id;
-    }
-    previous = time;
-    ++records;
+    walk->Add(sqlite3_column_int64(times, 0), sqlite3_column_int64(times, 1));
   }
   if (rc != SQLITE_DONE) {
     SetError(error, SqliteError(path, "cannot read a stream's records", db));
     return false;
   }
 
-  // The bytes: exact when the sample holds every record.
-  std::sort(sample.begin(), sample.end());  // in file order
+  // The bytes, reading the sample in file order.
+  std::vector<StreamDetailWalk::Position>& sample = walk->sample();
+  std::sort(
+      sample.begin(), sample.end(),
+      [](const StreamDetailWalk::Position& a,
+         const StreamDetailWalk::Position& b) { return a.second < b.second; });
   std::uint64_t sampled = 0;
-  for (const std::int64_t id : sample) {
+  for (const StreamDetailWalk::Position& p : sample) {
     sqlite3_reset(length);
-    sqlite3_bind_int64(length, 1, id);
+    sqlite3_bind_int64(length, 1, p.second);
     rc = sqlite3_step(length);
     if (rc != SQLITE_ROW) {
       SetError(error,
@@ -147,49 +62,12 @@ bool ReadDetails(sqlite3* db, const std::string& path,
     const std::int64_t n = sqlite3_column_int64(length, 0);
     sampled += n > 0 ? static_cast<std::uint64_t>(n) : 0;
   }
-  d->bytesEstimated = sample.size() < records;
-  if (d->bytesEstimated) {
-    d->bytes = static_cast<std::uint64_t>(
-        static_cast<double>(sampled) / static_cast<double>(sample.size()) *
-            static_cast<double>(records) +
-        0.5);
-  } else {
-    d->bytes = sampled;
-  }
+  if (!walk->EndFirstWalk(sampled, d)) return true;
 
-  d->frameInterval = 0;
-  d->gaps.clear();
-  d->gapCount = 0;
-  if (histogram->count() < kMinIntervalsForGaps) return true;
-  const std::uint64_t median = histogram->Median();
-  d->frameInterval = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      median, std::numeric_limits<std::int64_t>::max()));
-  constexpr auto kFactor = static_cast<std::uint64_t>(kGapFactor);
-  const std::uint64_t limit =
-      median > std::numeric_limits<std::uint64_t>::max() / kFactor
-          ? std::numeric_limits<std::uint64_t>::max()
-          : median * kFactor;
-  std::uint64_t known = 0;
-  const bool counted = histogram->CountAbove(limit, &known);
-  if (counted) d->gapCount = known;
-  if (counted && (known == 0 || options.maxGaps == 0)) return true;
-
-  // Second walk: the gaps, up to the last one listed when their number is
-  // known.
+  // Second walk: the gaps.
   sqlite3_reset(times);
-  bool first = true;
   while ((rc = sqlite3_step(times)) == SQLITE_ROW) {
-    const std::int64_t time = sqlite3_column_int64(times, 0);
-    if (!first && Distance(previous, time) > limit) {
-      if (d->gaps.size() < options.maxGaps) d->gaps.push_back({previous, time});
-      if (!counted) {
-        ++d->gapCount;
-      } else if (d->gaps.size() == options.maxGaps || d->gaps.size() == known) {
-        break;
-      }
-    }
-    first = false;
-    previous = time;
+    if (!walk->AddSecond(sqlite3_column_int64(times, 0), d)) break;
   }
   sqlite3_reset(times);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -283,7 +161,7 @@ bool ReadStreamDetails(sqlite3* db, const std::string& path,
   Statement times = Prepare(db, path, kStreamTimesSql, error);
   Statement length = Prepare(db, path, kBodyLengthSql, error);
   if (!keyOf || !times || !length) return false;
-  IntervalHistogram histogram;
+  StreamDetailWalk walk(options);
   std::vector<StreamDetails> details;
   details.reserve(summaries.size());
   for (StreamSummary& summary : summaries) {
@@ -298,8 +176,8 @@ bool ReadStreamDetails(sqlite3* db, const std::string& path,
     const std::int64_t key = sqlite3_column_int64(keyOf.get(), 0);
     StreamDetails d;
     d.summary = std::move(summary);
-    if (!ReadDetails(db, path, options, key, times.get(), length.get(),
-                     &histogram, &d, error)) {
+    if (!ReadDetails(db, path, key, times.get(), length.get(), &walk, &d,
+                     error)) {
       return false;
     }
     details.push_back(std::move(d));
