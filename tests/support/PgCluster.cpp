@@ -154,6 +154,8 @@ class ProgramPassFile {
     path_ = TempRoot() + "/nimbo-pg-" + std::to_string(::getpid()) + ".pgpass";
     ::unlink(path_.c_str());
     ::setenv("PGPASSFILE", path_.c_str(), 1);
+    // A password from the environment would be tried instead of the file's.
+    ::unsetenv("PGPASSWORD");
   }
   ~ProgramPassFile() { ::unlink(path_.c_str()); }
   const std::string& path() const { return path_; }
