@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Nimbo/RecordStore/Database.h"
@@ -132,11 +133,23 @@ class PruneTest : public testing::TestWithParam<Engine> {
     return out;
   }
 
-  // Every record of `id`: on SQLite as a forward read over all time
-  // delivers it (which starts at a key frame), on a server in the table's
-  // order.
+  // Every record of `id` as a forward read over all time delivers it (a
+  // read starts at a key frame), checked against the table's own order on
+  // a server.
   std::vector<test::SeenRecord> Read(const StreamId& id) {
-    if (GetParam() == Engine::kPostgres) return ServerRecords(path_, id);
+    std::vector<test::SeenRecord> read = ReadForward(id);
+    if (GetParam() == Engine::kPostgres) {
+      const std::vector<test::SeenRecord> rows = ServerRecords(path_, id);
+      EXPECT_EQ(read.size(), rows.size());
+      for (std::size_t i = 0; i < read.size() && i < rows.size(); ++i) {
+        EXPECT_EQ(read[i].baseTime, rows[i].baseTime);
+        EXPECT_EQ(read[i].keyFrame, rows[i].keyFrame);
+      }
+    }
+    return read;
+  }
+
+  std::vector<test::SeenRecord> ReadForward(const StreamId& id) {
     test::ReadCollector collector;
     test::OpenedQuery q = test::OpenQuery(path_, &collector);
     if (q.query == nullptr) return {};
@@ -295,6 +308,61 @@ TEST_P(PruneTest, RecorderGoesOnAfterPrune) {
   EXPECT_EQ(s.recordCount, 6u);  // 1800..2100, then 2200, 2300
   EXPECT_EQ(s.firstTime, 1800);
   EXPECT_EQ(s.lastTime, 2300);
+}
+
+// Recorders go on while prunes run again and again (on a server dropping
+// whole days under them): no writer fails, and each stream's counters
+// agree with the records left.
+TEST_P(PruneTest, PrunesWhileRecordersWrite) {
+  constexpr std::int64_t kDay = 86400000;
+  constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
+  constexpr int kWriters = 3, kBatches = 24;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      std::string error;
+      auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+      const StreamId id = MakeStreamId(static_cast<std::uint8_t>(20 + i));
+      if (!w || !w->AddStream({id, "live", {}}, &error)) {
+        errors[i] = error;
+        return;
+      }
+      // Six hours of media a batch: a new day every fourth batch.
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<RecordStore::Record> batch;
+        for (int r = 0; r < 5; ++r) {
+          batch.push_back(
+              MakeRecord(id, kDay0 + b * (kDay / 4) + r * 1000, r == 0));
+        }
+        if (!w->AppendBatch(batch, &error)) {
+          errors[i] = error;
+          return;
+        }
+      }
+    });
+  }
+  std::string pruneError;
+  for (int k = 1; k <= 5 && pruneError.empty(); ++k) {
+    PruneResult result;
+    if (!RecordStore::Prune(path_, kDay0 + k * kDay, {}, &result,
+                            &pruneError)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(pruneError, "");
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  for (const auto& [id, s] : Summaries()) {
+    if (id.guid.bytes[0] < 20) continue;
+    const std::vector<test::SeenRecord> left = Read(id);
+    ASSERT_EQ(s.recordCount, left.size());
+    if (left.empty()) continue;
+    EXPECT_EQ(s.firstTime, left.front().baseTime);
+    EXPECT_EQ(s.lastTime, left.back().baseTime);
+    EXPECT_TRUE(left.front().keyFrame);
+  }
 }
 
 // Another writer holds the lock that prune needs past the timeout (on

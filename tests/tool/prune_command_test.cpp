@@ -15,6 +15,9 @@
 #include "Nimbo/RecordStore/Writer.h"
 #include "nimbo-search/Args.h"
 #include "store_test_util.h"
+#ifdef NIMBO_PG_TESTS
+#include "PgCluster.h"
+#endif
 
 namespace {
 
@@ -145,6 +148,50 @@ class PruneCommandTest : public ::testing::Test {
   std::string dir_;
   std::string store_;
 };
+
+#ifdef NIMBO_PG_TESTS
+// The same command on a server store: the days before the cut go whole,
+// and the text names the store without a password.
+TEST_F(PruneCommandTest, OnAServerStore) {
+  using Nimbo::test::PgCluster;
+  if (!PgCluster::Missing().empty()) GTEST_SKIP() << PgCluster::Missing();
+  PgCluster* cluster = PgCluster::Shared();
+  ASSERT_NE(cluster, nullptr);
+  const std::string server = cluster->FreshDatabase();
+  ASSERT_FALSE(server.empty());
+  std::string error;
+  {
+    auto w = Nimbo::RecordStore::Writer::Open(
+        server, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_TRUE(w->AddStream({stream_, "door", {1}}, &error)) << error;
+    // A key frame at noon of three days.
+    std::vector<Nimbo::RecordStore::Record> records;
+    for (int d = 0; d < 3; ++d) {
+      const std::int64_t noon = kStart + d * 86400000LL + 43200000;
+      records.push_back(Nimbo::test::MakeRecord(stream_, noon, true));
+      records.push_back(Nimbo::test::MakeRecord(stream_, noon + 40, false));
+    }
+    ASSERT_TRUE(w->AppendBatch(records, &error)) << error;
+  }
+  const Result r =
+      Tool("prune --db '" + server + "' --before 2024-01-03T00:00:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Removed 4 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("from " + server), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("day partitions: 2 dropped whole, 0 trimmed"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("does not shrink"), std::string::npos) << r.out;
+  const Result gone = Tool(
+      "prune --db 'postgresql://nimbo:hunter2@127.0.0.1:1/none' --before 1");
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_NE(gone.err.find("postgresql://nimbo@127.0.0.1:1/none"),
+            std::string::npos)
+      << gone.err;
+  EXPECT_EQ(gone.err.find("hunter2"), std::string::npos) << gone.err;
+}
+#endif
 
 TEST_F(PruneCommandTest, DryRunThenRemoval) {
   // 2.5 s in lies inside the group of the key frame at 2 s.

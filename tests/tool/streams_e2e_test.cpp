@@ -158,6 +158,27 @@ TEST_F(StreamsCommandTest, ListsDurationSizeAndGaps) {
   EXPECT_EQ(table.out.find("gap", table.out.find(kOnce)), std::string::npos);
 }
 
+// A stream that another recorder wrote (codec bytes that are not
+// nimbo-search's) is listed with null codecs, not a crash.
+TEST_F(StreamsCommandTest, ForeignCodecsAreListedAsNull) {
+  Record(kOnce, "2024-01-01T00:00:00Z");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE streams SET codec = x'00'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const Result json = Tool("streams --json --db '" + store_ + "'");
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json list = nlohmann::json::parse(json.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]["codecs"].is_null());
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("not recorded by nimbo-search"), std::string::npos)
+      << table.out;
+}
+
 TEST_F(StreamsCommandTest, DamagedStoresGiveOneLine) {
   Record(kTwice, "2024-01-01T00:00:00Z");
   Record(kTwice, "2024-01-01T00:01:00Z");

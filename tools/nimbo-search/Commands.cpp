@@ -217,7 +217,11 @@ Json StreamJson(const StreamDetails& d) {
   Json j;
   j["stream"] = FormatStreamId(s.info.id);
   j["name"] = s.info.name;
-  j["codecs"] = ours ? DescribeStreamCodecs(codecs) : nullptr;
+  if (ours) {
+    j["codecs"] = DescribeStreamCodecs(codecs);
+  } else {
+    j["codecs"] = nullptr;
+  }
   j["records"] = s.recordCount;
   if (s.recordCount != 0) {
     j["firstTime"] = s.firstTime;

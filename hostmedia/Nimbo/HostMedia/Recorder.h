@@ -8,8 +8,16 @@
 // about a second of its arrival, and a recorder that is killed loses at most
 // its last group. The store's write lock is taken only for the write of a
 // batch, so several recorders (processes or threads, each with its own
-// request) share one store. A missing store is created at the first commit:
-// a recording that fails before it leaves the store as it was (or absent).
+// request) share one store. A missing store file is created at the first
+// commit: a recording that fails before it leaves the store as it was (or
+// absent). A store on a PostgreSQL server (a postgresql:// name) is reached
+// before anything is recorded, an empty database there becoming a store.
+// When its connection drops, the recording goes on: the groups not
+// committed are held in memory (up to 256 MiB, the oldest going first past
+// that) and committed once the server answers again, tried after 0.5 s,
+// doubling to every 8 s, each step said in a notice; what is still held
+// when the recording ends is tried once more, and said lost if the server
+// is still away.
 //
 // A live source that drops (an error, its end, or no packet for
 // kStallTimeoutMs) is opened again after 0.5 s, 1 s, 2 s, 4 s, then every

@@ -75,12 +75,21 @@ PgConnection PgConnect(const std::string& name, std::string* error,
   PQconninfoFree(options);
 
   // Ours come first: the name's own values (expanded from dbname) win.
+  // Keepalives and a TCP user timeout bound how long a call waits for a
+  // server that vanished without closing the connection (about 30 s).
   const std::string timeout = std::to_string(connectTimeoutS);
-  const char* const keywords[] = {"connect_timeout", "client_encoding",
-                                  "fallback_application_name", "dbname",
+  const char* const keywords[] = {"connect_timeout",
+                                  "client_encoding",
+                                  "fallback_application_name",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout",
+                                  "dbname",
                                   nullptr};
-  const char* const values[] = {timeout.c_str(), "UTF8", "nimbo", name.c_str(),
-                                nullptr};
+  const char* const values[] = {
+      timeout.c_str(), "UTF8",       "nimbo", "10", "5", "3",
+      "30000",         name.c_str(), nullptr};
   PgConnection conn(PQconnectdbParams(keywords, values, 1));
   if (!conn) {
     PgSetError(error, display + ": cannot connect: no memory");

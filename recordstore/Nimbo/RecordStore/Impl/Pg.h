@@ -35,7 +35,9 @@ constexpr int kDefaultConnectTimeoutS = 10;
 
 // Connects to the server store `name` (a URI or keyword string, see
 // StoreName.h). Null, with `error` set ("<display>: cannot connect: ..."),
-// when no connection can be had. The connection drops the server's notices
+// when no connection can be had. TCP keepalives and a user timeout make a
+// call on a server that vanished without a word fail after about 30 s
+// (unless the name sets its own). The connection drops the server's notices
 // (a CREATE ... IF NOT EXISTS would print them on stderr).
 PgConnection PgConnect(const std::string& name, std::string* error,
                        int connectTimeoutS = kDefaultConnectTimeoutS);

@@ -120,7 +120,12 @@ class PgPrune {
               "LOCK TABLE records IN ACCESS EXCLUSIVE MODE", nullptr, error)) {
       return Abort();
     }
+    const bool locked = !drop.empty();
     if (!Plan(before, &streams, &drop, error)) return Abort();
+    // Partitions that became droppable meanwhile are left to the next
+    // prune (their records go by DELETE): dropping them now would take the
+    // lock on top of a weaker one.
+    if (!locked) drop.clear();
     for (const Partition& p : drop) {
       if (!Drop(p, &streams, error)) return Abort();
     }

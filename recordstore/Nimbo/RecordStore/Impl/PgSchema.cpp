@@ -238,7 +238,10 @@ bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
     return false;
   }
   const Found found = Inspect(conn, display, error);
-  if (found != Found::kEmpty || !create) return found == Found::kStore;
+  // Seen while another writer makes the store, its tables may look half
+  // made (catalog look-ups are not one snapshot): a writer that may make
+  // one looks again under the lock.
+  if (found == Found::kStore || !create) return found == Found::kStore;
   // Writers that start together on an empty database: the first makes the
   // store, the others find it once they have the lock.
   PgTransaction transaction(conn);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Nimbo/RecordStore/Impl/PgSchema.h"
+#include "Nimbo/RecordStore/Impl/PgStreamList.h"
 #include "Nimbo/RecordStore/Impl/RecordCodec.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/StoreName.h"
@@ -146,11 +147,8 @@ bool PgWriter::LoadKeys(std::string* error) {
 
 bool PgWriter::AddStream(const StreamInfo& stream, bool inBatch,
                          std::string* error) {
-  const bool held =
-      std::any_of(newStreams_.begin(), newStreams_.end(),
-                  [&](const StreamInfo& s) { return s.id == stream.id; });
   if (!Ready(error)) return false;
-  if (held || keys_.count(stream.id) != 0) {
+  if (AddedInBatch(stream.id) || keys_.count(stream.id) != 0) {
     Set(error,
         display_ + ": stream " + StreamText(stream.id) + " exists already");
     return false;
@@ -159,6 +157,19 @@ bool PgWriter::AddStream(const StreamInfo& stream, bool inBatch,
     newStreams_.push_back(stream);
     return true;
   }
+  std::int64_t key = 0;
+  if (!InsertStream(stream, &key, error)) return false;
+  keys_[stream.id] = key;
+  return true;
+}
+
+bool PgWriter::AddedInBatch(const StreamId& id) const {
+  return std::any_of(newStreams_.begin(), newStreams_.end(),
+                     [&](const StreamInfo& s) { return s.id == id; });
+}
+
+bool PgWriter::InsertStream(const StreamInfo& stream, std::int64_t* key,
+                            std::string* error) {
   std::uint8_t sid[17];
   EncodeStreamId(stream.id, sid);
   PgParams p;
@@ -169,59 +180,18 @@ bool PgWriter::AddStream(const StreamInfo& stream, bool inBatch,
                       "INSERT INTO streams(sid, name, codec)"
                       " VALUES ($1, $2, $3) RETURNING id",
                       &p, error);
-  std::int64_t key = 0;
-  if (!r || !PgGetInt64(r.get(), 0, 0, &key)) {
-    if (r) Set(error, display_ + ": cannot add a stream");
+  if (r && !PgGetInt64(r.get(), 0, 0, key)) {
+    Set(error, display_ + ": cannot add a stream");
     return false;
   }
-  keys_[stream.id] = key;
-  return true;
-}
-
-bool PgWriter::ReadStreams(std::vector<StreamSummary>* streams,
-                           std::string* error) {
-  streams->clear();
-  PgResult r = PgExec(conn_.get(), display_, "cannot read the streams",
-                      "SELECT sid, name, codec, record_count, first_time,"
-                      " last_time FROM streams ORDER BY sid",
-                      nullptr, error);
-  if (!r) return false;
-  for (int row = 0; row < PQntuples(r.get()); ++row) {
-    const std::uint8_t* sid = nullptr;
-    const std::uint8_t* name = nullptr;
-    const std::uint8_t* codec = nullptr;
-    std::size_t sidSize = 0, nameSize = 0, codecSize = 0;
-    std::int64_t count = 0, first = 0, last = 0;
-    if (!PgGetBytes(r.get(), row, 0, &sid, &sidSize) || sidSize != 17) {
-      Set(error, display_ + ": a stream row with a malformed stream id");
-      return false;
-    }
-    if (!PgGetBytes(r.get(), row, 1, &name, &nameSize) ||
-        !PgGetBytes(r.get(), row, 2, &codec, &codecSize) ||
-        !PgGetInt64(r.get(), row, 3, &count) ||
-        !PgGetInt64(r.get(), row, 4, &first) ||
-        !PgGetInt64(r.get(), row, 5, &last)) {
-      Set(error, display_ + ": a stream row that does not decode");
-      return false;
-    }
-    StreamSummary s;
-    std::memcpy(s.info.id.guid.bytes, sid, 16);
-    s.info.id.index = sid[16];
-    s.info.name.assign(reinterpret_cast<const char*>(name), nameSize);
-    s.info.codec.assign(codec, codec + codecSize);
-    s.recordCount = count > 0 ? static_cast<std::uint64_t>(count) : 0;
-    if (s.recordCount != 0) {
-      s.firstTime = first;
-      s.lastTime = last;
-    }
-    streams->push_back(std::move(s));
-  }
-  return true;
+  return static_cast<bool>(r);
 }
 
 bool PgWriter::ListStreams(std::vector<StreamSummary>* streams,
                            std::string* error) {
-  if (!Ready(error) || !ReadStreams(streams, error)) return false;
+  if (!Ready(error) || !PgReadStreamList(conn_.get(), name_, streams, error)) {
+    return false;
+  }
   // The open batch's streams and counters, as the batch will commit them.
   for (const StreamInfo& info : newStreams_) {
     StreamSummary s;
@@ -256,10 +226,7 @@ bool PgWriter::FindStream(const StreamId& id, bool* found,
     *found = true;
     *summary = s;
     // Another writer may have added it since this one loaded the keys.
-    const bool ours =
-        std::any_of(newStreams_.begin(), newStreams_.end(),
-                    [&](const StreamInfo& n) { return n.id == id; });
-    if (!ours && keys_.count(id) == 0) return LoadKeys(error);
+    if (!AddedInBatch(id) && keys_.count(id) == 0) return LoadKeys(error);
     return true;
   }
   return true;
@@ -306,11 +273,7 @@ bool PgWriter::Append(const Record& record, std::string* error) {
     Set(error, display_ + ": no batch is open");
     return false;
   }
-  const bool known =
-      keys_.count(record.streamId) != 0 ||
-      std::any_of(newStreams_.begin(), newStreams_.end(),
-                  [&](const StreamInfo& s) { return s.id == record.streamId; });
-  if (!known) {
+  if (keys_.count(record.streamId) == 0 && !AddedInBatch(record.streamId)) {
     Set(error, display_ + ": unknown stream " + StreamText(record.streamId));
     return false;
   }
@@ -435,17 +398,8 @@ bool PgWriter::Send(std::string* error) {
     days_.insert(day);
   }
   for (const StreamInfo& s : newStreams_) {
-    std::uint8_t sid[17];
-    EncodeStreamId(s.id, sid);
-    PgParams p;
-    p.Bytes(sid, sizeof sid).Text(s.name).Bytes(s.codec.data(), s.codec.size());
-    PgResult r = PgExec(conn, display_, "cannot add a stream",
-                        "INSERT INTO streams(sid, name, codec)"
-                        " VALUES ($1, $2, $3) RETURNING id",
-                        &p, error);
     std::int64_t key = 0;
-    if (!r || !PgGetInt64(r.get(), 0, 0, &key)) {
-      if (r) Set(error, display_ + ": cannot add a stream");
+    if (!InsertStream(s, &key, error)) {
       Failed(error, kRolledBack);
       return false;
     }

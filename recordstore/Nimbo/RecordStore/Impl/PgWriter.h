@@ -82,7 +82,10 @@ class PgWriter {
   bool Connect(std::string* error);
   bool SetLockTimeout(std::string* error);
   bool LoadKeys(std::string* error);
-  bool ReadStreams(std::vector<StreamSummary>* streams, std::string* error);
+  bool AddedInBatch(const StreamId& id) const;
+  // INSERT of the stream's row; its key in `*key`.
+  bool InsertStream(const StreamInfo& stream, std::int64_t* key,
+                    std::string* error);
   bool Send(std::string* error);
   bool Copy(std::string* error);
   void Clear();
