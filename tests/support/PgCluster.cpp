@@ -1,5 +1,6 @@
 #include "PgCluster.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -292,35 +294,41 @@ int FreeLoopbackPort() {
   return port;
 }
 
-// A process's parent and state from /proc; false when it is gone.
+// A process's parent and state from /proc; false when it is gone. Read
+// with plain calls: a process that ends while its file is read fails the
+// read (ESRCH), which a stream would throw.
 bool ProcessState(int pid, int* parent, char* state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(text.substr(close + 1));
-  fields >> *state >> *parent;
-  return static_cast<bool>(fields);
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr &&
+         std::sscanf(close + 1, " %c %d", state, parent) == 2;
 }
 
 // The processes whose parent is `pid`.
 std::vector<int> ChildrenOf(int pid) {
   std::vector<int> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
-      continue;
-    }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long child = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;  // not a process
     int parent = 0;
     char state = 0;
-    const int child = std::atoi(name.c_str());
-    if (ProcessState(child, &parent, &state) && parent == pid) {
-      children.push_back(child);
+    if (ProcessState(static_cast<int>(child), &parent, &state) &&
+        parent == pid) {
+      children.push_back(static_cast<int>(child));
     }
   }
+  ::closedir(proc);
   return children;
 }
 
