@@ -238,23 +238,15 @@ bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
     return false;
   }
   const Found found = Inspect(conn, display, error);
-  // Seen while another writer makes the store, its tables may look half
-  // made (catalog look-ups are not one snapshot): a writer that may make
-  // one looks again under the lock.
   if (found == Found::kStore || !create) return found == Found::kStore;
   // Writers that start together on an empty database: the first makes the
-  // store, the others find it once they have the lock.
+  // store, the others find it once they have the lock. Without the lock a
+  // look may also have caught a store being made half (its tables are
+  // looked up one by one, and the maker's commit may fall between): only
+  // the look under the lock counts.
   PgTransaction transaction(conn);
   if (!transaction.Begin(display, error) ||
       !LockWithin(conn, display, kSchemaLockKey, lockTimeoutMs, error)) {
-    return false;
-  }
-  // The lock may have waited for a writer that made the store meanwhile.
-  // A relation's lock takes in the catalog changes others committed (an
-  // advisory lock does not), so that the look-up below sees its tables.
-  if (!PgExec(conn, display, "cannot read the database's tables",
-              "LOCK TABLE pg_catalog.pg_class IN ACCESS SHARE MODE", nullptr,
-              error)) {
     return false;
   }
   const Found again = Inspect(conn, display, error);

@@ -30,8 +30,8 @@ class Database;
 
 class ReadQueryImpl final : public Ferrow::ReadQuery {
  public:
-  // A read query on the store at `path` with its thread running, or null
-  // with `error` set.
+  // A read query on the store `path` (a file or a server name) with its
+  // thread running, or null with `error` set.
   // `owner` is told (Database::Release) when Finish is done with the query.
   static std::unique_ptr<ReadQueryImpl> Create(const std::string& path,
                                                Database* owner,
@@ -67,7 +67,7 @@ class ReadQueryImpl final : public Ferrow::ReadQuery {
   std::unique_ptr<Reader> reader_;  // Used on thread_ only, until joined.
   Database* const owner_;
 
-  Mutex mutex_;  // Never held across a callback or an SQLite call.
+  Mutex mutex_;  // Never held across a callback or a database call.
   std::condition_variable wake_;
   Ferrow::ReadQueryResultObserver* observer_ GUARDED_BY(mutex_) = nullptr;
   std::optional<ReadCondition> pending_ GUARDED_BY(mutex_);
