@@ -299,14 +299,7 @@ bool PgWriter::Append(const Record& record, std::string* error) {
   PutInt32(&copy_, static_cast<std::int32_t>(body_.size()));
   copy_.insert(copy_.end(), body_.begin(), body_.end());
 
-  Added& a = added_[record.streamId];
-  if (a.count == 0 || record.baseTime < a.firstTime) {
-    a.firstTime = record.baseTime;
-  }
-  if (a.count == 0 || record.baseTime > a.lastTime) {
-    a.lastTime = record.baseTime;
-  }
-  ++a.count;
+  added_[record.streamId].Add(record.baseTime);
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "Nimbo/RecordStore/Impl/BatchCounters.h"
 #include "Nimbo/RecordStore/Impl/Pg.h"
 #include "Nimbo/RecordStore/Record.h"
 
@@ -64,11 +65,6 @@ class PgWriter {
  private:
   PgWriter(std::string name, int lockTimeoutMs);
 
-  struct Added {
-    std::int64_t count = 0;
-    std::int64_t firstTime = 0;
-    std::int64_t lastTime = 0;
-  };
   // A record of the batch: where its tuple starts in `copy_`, so that its
   // stream's key goes in once the batch's streams have theirs.
   struct Tuple {
@@ -100,8 +96,8 @@ class PgWriter {
   std::set<std::int64_t> days_;            // days whose partition exists
   bool noPartition_ = false;  // the last Send failed for a dropped day
   bool inBatch_ = false;
-  std::vector<StreamInfo> newStreams_;  // added in the open batch
-  std::map<StreamId, Added> added_;     // the open batch's counters
+  std::vector<StreamInfo> newStreams_;       // added in the open batch
+  std::map<StreamId, BatchCounters> added_;  // the open batch's counters
   std::vector<Tuple> tuples_;
   std::vector<std::uint8_t> copy_;  // the batch's COPY data, no header
   std::vector<std::uint8_t> body_;  // reused for every record

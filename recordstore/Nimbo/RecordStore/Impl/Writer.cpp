@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "Nimbo/RecordStore/Impl/BatchCounters.h"
 #include "Nimbo/RecordStore/Impl/Mutex.h"
 #include "Nimbo/RecordStore/Impl/PgWriter.h"
 #include "Nimbo/RecordStore/Impl/RecordCodec.h"
@@ -20,13 +21,6 @@ namespace Nimbo {
 namespace RecordStore {
 
 namespace {
-
-// What a batch adds to one stream's counters.
-struct Added {
-  std::int64_t count = 0;
-  std::int64_t firstTime = 0;
-  std::int64_t lastTime = 0;
-};
 
 // "{GUID}:INDEX", as the host tool writes stream ids.
 std::string StreamText(const StreamId& id) {
@@ -148,8 +142,9 @@ struct Writer::Impl {
   Statement firstWithin;
   Statement lastWithin;
   std::map<StreamId, std::int64_t> keys;  // every stream's integer key
-  std::map<std::int64_t, Added> added;    // of the open batch, not yet written
-  std::vector<std::uint8_t> body;         // reused for every record
+  std::map<std::int64_t, BatchCounters>
+      added;                       // of the open batch, not yet written
+  std::vector<std::uint8_t> body;  // reused for every record
   std::int64_t walLimitFrames = 0;
   // Last, so that it stops before the statements and connection go.
   std::unique_ptr<Checkpointer> checkpointer;
@@ -443,14 +438,7 @@ bool Writer::Append(const Record& record, std::string* error) {
     return false;
   }
 
-  Added& a = impl_->added[key->second];
-  if (a.count == 0 || record.baseTime < a.firstTime) {
-    a.firstTime = record.baseTime;
-  }
-  if (a.count == 0 || record.baseTime > a.lastTime) {
-    a.lastTime = record.baseTime;
-  }
-  ++a.count;
+  impl_->added[key->second].Add(record.baseTime);
   return true;
 }
 
