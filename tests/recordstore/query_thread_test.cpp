@@ -23,38 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using RecordStore::Writer;
+using test::Gate;
 using test::MakeCondition;
 using test::MakeRecord;
 using test::MakeStreamId;
 
 const StreamId kA = MakeStreamId(0x10);
 constexpr int kRecords = 2000;
-
-// A one-shot gate that the database's thread waits at.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void Arrive() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool WaitArrived() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return arrived_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  bool arrived_ = false;
-};
 
 class QueryThreadTest : public test::EngineTest {
  protected:

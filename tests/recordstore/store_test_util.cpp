@@ -298,6 +298,24 @@ int ReadCollector::MaxConcurrentCallbacks() const {
   return maxRunning_;
 }
 
+void Gate::Open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  changed_.notify_all();
+}
+
+void Gate::Arrive() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  arrived_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return open_; });
+}
+
+bool Gate::WaitArrived(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return arrived_; });
+}
+
 OpenedQuery OpenQuery(const std::string& path,
                       Ferrow::ReadQueryResultObserver* observer) {
   OpenedQuery q;

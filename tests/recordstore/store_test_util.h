@@ -130,6 +130,24 @@ class ReadCollector : public Ferrow::ReadQueryResultObserver {
   SerialBuffer buffer_;          // Used by the callback only.
 };
 
+// A one-shot gate that a database's thread waits at, inside a callback,
+// while the test does something to the store.
+class Gate {
+ public:
+  void Open();
+  // Called on the database's thread: waits until Open.
+  void Arrive();
+  // Whether the thread has arrived within `timeout`.
+  bool WaitArrived(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;     // Guarded by mutex_.
+  bool arrived_ = false;  // Guarded by mutex_.
+};
+
 // Opens the store's Database and its ReadQuery with `observer` registered.
 struct OpenedQuery {
   std::unique_ptr<RecordStore::Database> database;

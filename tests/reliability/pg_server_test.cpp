@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using RecordStore::Writer;
+using test::Gate;
 using test::MakeStreamId;
 using test::PgCluster;
 using test::PgClusterOptions;
@@ -43,13 +44,6 @@ constexpr std::int64_t kStep = 40;
 const StreamId kFront = MakeStreamId(0x61);
 const StreamId kBack = MakeStreamId(0x62);
 constexpr int kGroup = 25;  // records of a key-frame group, one batch each
-
-#define REQUIRE_SERVER()                    \
-  do {                                      \
-    if (!PgCluster::Missing().empty()) {    \
-      GTEST_SKIP() << PgCluster::Missing(); \
-    }                                       \
-  } while (0)
 
 // Record `n` of group `n / kGroup`: mostly the front camera's, every fifth
 // the back camera's; the first of a group is a key frame with a codec
@@ -199,13 +193,30 @@ class Searcher {
   std::unique_ptr<SearchMediaService> service_;
 };
 
-TEST(PgReplicaTest, StandbyServesTheFramesOfThePrimaryAndRefusesWriters) {
-  REQUIRE_SERVER();
+// A primary and its streaming hot standby; the standby null (with a test
+// failure) when either cannot start.
+struct Replicated {
+  std::unique_ptr<PgCluster> primary;
+  std::unique_ptr<PgCluster> standby;
+};
+
+Replicated StartReplicated(bool synchronous) {
+  Replicated pair;
   std::string error;
-  auto primary = PgCluster::Create(PgClusterOptions{}, &error);
-  ASSERT_TRUE(primary) << error;
-  auto standby = primary->CreateStandby(/*synchronous=*/false, &error);
-  ASSERT_TRUE(standby) << error;
+  pair.primary = PgCluster::Create(PgClusterOptions{}, &error);
+  if (pair.primary)
+    pair.standby = pair.primary->CreateStandby(synchronous, &error);
+  if (!pair.standby) ADD_FAILURE() << error;
+  return pair;
+}
+
+TEST(PgReplicaTest, StandbyServesTheFramesOfThePrimaryAndRefusesWriters) {
+  NIMBO_REQUIRE_PG_SERVER();
+  std::string error;
+  Replicated pair = StartReplicated(/*synchronous=*/false);
+  ASSERT_TRUE(pair.standby);
+  PgCluster* primary = pair.primary.get();
+  PgCluster* standby = pair.standby.get();
   ASSERT_TRUE(primary->CreateDatabase("camera_store", &error)) << error;
   const std::string onPrimary = primary->StoreName("camera_store");
   const std::string onStandby = standby->StoreName("camera_store");
@@ -277,12 +288,12 @@ TEST(PgReplicaTest, StandbyServesTheFramesOfThePrimaryAndRefusesWriters) {
 }
 
 TEST(PgReplicaTest, PromotedSynchronousStandbyHoldsEveryCommittedGroup) {
-  REQUIRE_SERVER();
+  NIMBO_REQUIRE_PG_SERVER();
   std::string error;
-  auto primary = PgCluster::Create(PgClusterOptions{}, &error);
-  ASSERT_TRUE(primary) << error;
-  auto standby = primary->CreateStandby(/*synchronous=*/true, &error);
-  ASSERT_TRUE(standby) << error;
+  Replicated pair = StartReplicated(/*synchronous=*/true);
+  ASSERT_TRUE(pair.standby);
+  PgCluster* primary = pair.primary.get();
+  PgCluster* standby = pair.standby.get();
   ASSERT_TRUE(primary->CreateDatabase("store", &error)) << error;
   auto writer =
       std::make_unique<GroupWriter>(OpenWriter(primary->StoreName("store")));
@@ -310,7 +321,7 @@ TEST(PgReplicaTest, PromotedSynchronousStandbyHoldsEveryCommittedGroup) {
 }
 
 TEST(PgServerFaultTest, ServerKilledDuringRecordingKeepsEveryCommittedGroup) {
-  REQUIRE_SERVER();
+  NIMBO_REQUIRE_PG_SERVER();
   std::string error;
   PgClusterOptions durable;
   durable.durable = true;
@@ -334,34 +345,8 @@ TEST(PgServerFaultTest, ServerKilledDuringRecordingKeepsEveryCommittedGroup) {
   }
 }
 
-// A one-shot gate that the store's thread waits at.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void Arrive() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool WaitArrived() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return arrived_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  bool arrived_ = false;
-};
-
 TEST(PgServerFaultTest, RestartInTheMiddleOfAReadFailsItAndTheNextQueryReads) {
-  REQUIRE_SERVER();
+  NIMBO_REQUIRE_PG_SERVER();
   std::string error;
   auto cluster = PgCluster::Create(PgClusterOptions{}, &error);
   ASSERT_TRUE(cluster) << error;
@@ -386,7 +371,7 @@ TEST(PgServerFaultTest, RestartInTheMiddleOfAReadFailsItAndTheNextQueryReads) {
       });
   const std::int64_t last = kT0 + (kGroups * kGroup - 1) * kStep;
   ASSERT_TRUE(searcher.Start(kT0, last, true));
-  ASSERT_TRUE(gate.WaitArrived());
+  ASSERT_TRUE(gate.WaitArrived(30s));
   ASSERT_TRUE(cluster->Stop(&error)) << error;
   ASSERT_TRUE(cluster->Start(&error)) << error;
   gate.Open();

@@ -1,5 +1,6 @@
 #include "PgCluster.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,10 +87,23 @@ bool MakeServerFolder(const std::string& path, std::string* error) {
   return true;
 }
 
-// Writes `text` to a new file `path` of mode 0600 that the server's user
-// owns.
-bool WriteServerFile(const std::string& path, const std::string& text,
-                     std::string* error) {
+// Where clusters are made: TMPDIR, unless the server's user could not pass
+// through it (a private folder of root's), then /tmp.
+std::string TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr || *tmp == '\0') return "/tmp";
+  struct stat info {};
+  if (GetServerUser().switchUser &&
+      (::stat(tmp, &info) != 0 || (info.st_mode & S_IXOTH) == 0)) {
+    return "/tmp";
+  }
+  return tmp;
+}
+
+// Writes `text` to the file `path` (made or emptied), mode 0600, owned by
+// the server's user when `serverOwned`.
+bool WritePrivateFile(const std::string& path, const std::string& text,
+                      bool serverOwned, std::string* error) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -98,13 +113,19 @@ bool WriteServerFile(const std::string& path, const std::string& text,
   const bool written = ::write(fd, text.data(), text.size()) ==
                        static_cast<ssize_t>(text.size());
   const ServerUser& user = GetServerUser();
-  const bool owned = !user.switchUser || ::fchown(fd, user.uid, user.gid) == 0;
+  const bool owned =
+      !serverOwned || !user.switchUser || ::fchown(fd, user.uid, user.gid) == 0;
   ::close(fd);
   if (!written || !owned) {
     *error = Errno("write " + path);
     return false;
   }
   return true;
+}
+
+bool WriteServerFile(const std::string& path, const std::string& text,
+                     std::string* error) {
+  return WritePrivateFile(path, text, /*serverOwned=*/true, error);
 }
 
 std::string ReadTail(const std::string& path, std::size_t n) {
@@ -132,11 +153,11 @@ std::string RandomPassword() {
 class ProgramPassFile {
  public:
   ProgramPassFile() {
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-            "/nimbo-pg-" + std::to_string(::getpid()) + ".pgpass";
+    path_ = TempRoot() + "/nimbo-pg-" + std::to_string(::getpid()) + ".pgpass";
     ::unlink(path_.c_str());
     ::setenv("PGPASSFILE", path_.c_str(), 1);
+    // A password from the environment would be tried instead of the file's.
+    ::unsetenv("PGPASSWORD");
   }
   ~ProgramPassFile() { ::unlink(path_.c_str()); }
   const std::string& path() const { return path_; }
@@ -152,17 +173,11 @@ class ProgramPassFile {
     std::string text;
     for (const auto& line : lines_) text += line.second;
     const std::string temp = path_ + ".new";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      *error = Errno("open " + temp);
+    if (!WritePrivateFile(temp, text, /*serverOwned=*/false, error)) {
       return false;
     }
-    const bool written = ::write(fd, text.data(), text.size()) ==
-                         static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
-      *error = Errno("write " + path_);
+    if (::rename(temp.c_str(), path_.c_str()) != 0) {
+      *error = Errno("rename " + temp);
       return false;
     }
     return true;
@@ -279,35 +294,41 @@ int FreeLoopbackPort() {
   return port;
 }
 
-// A process's parent and state from /proc; false when it is gone.
+// A process's parent and state from /proc; false when it is gone. Read
+// with plain calls: a process that ends while its file is read fails the
+// read (ESRCH), which a stream would throw.
 bool ProcessState(int pid, int* parent, char* state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(text.substr(close + 1));
-  fields >> *state >> *parent;
-  return static_cast<bool>(fields);
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr &&
+         std::sscanf(close + 1, " %c %d", state, parent) == 2;
 }
 
 // The processes whose parent is `pid`.
 std::vector<int> ChildrenOf(int pid) {
   std::vector<int> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
-      continue;
-    }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long child = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;  // not a process
     int parent = 0;
     char state = 0;
-    const int child = std::atoi(name.c_str());
-    if (ProcessState(child, &parent, &state) && parent == pid) {
-      children.push_back(child);
+    if (ProcessState(static_cast<int>(child), &parent, &state) &&
+        parent == pid) {
+      children.push_back(static_cast<int>(child));
     }
   }
+  ::closedir(proc);
   return children;
 }
 
@@ -353,13 +374,20 @@ PgCluster* PgCluster::Shared() {
 std::unique_ptr<PgCluster> PgCluster::Create(const PgClusterOptions& options,
                                              std::string* error) {
   std::unique_ptr<PgCluster> cluster(new PgCluster);
-  if (!cluster->Init(options, error)) return nullptr;
-  std::vector<std::string> initdb = {
-      "initdb", "-D", cluster->data_, "-U", kUser, "--auth=scram-sha-256",
-      "--pwfile=" + cluster->run_ + "/pw", "--locale=C", "--encoding=UTF8",
-      // The cluster is thrown away; a kill
-      // loses nothing that the OS holds.
-      "--no-sync", "--no-instructions"};
+  if (!cluster->Init(RandomPassword(), error)) return nullptr;
+  // Not synced: the cluster is thrown away, and a kill of the server loses
+  // nothing that the OS holds.
+  const std::vector<std::string> initdb = {"initdb",
+                                           "-D",
+                                           cluster->data_,
+                                           "-U",
+                                           kUser,
+                                           "--auth=scram-sha-256",
+                                           "--pwfile=" + cluster->run_ + "/pw",
+                                           "--locale=C",
+                                           "--encoding=UTF8",
+                                           "--no-sync",
+                                           "--no-instructions"};
   if (!WriteServerFile(cluster->run_ + "/pw", cluster->password_ + "\n",
                        error)) {
     return nullptr;
@@ -374,8 +402,7 @@ std::unique_ptr<PgCluster> PgCluster::Create(const PgClusterOptions& options,
   return cluster;
 }
 
-bool PgCluster::Init(const PgClusterOptions& options, std::string* error) {
-  (void)options;
+bool PgCluster::Init(const std::string& password, std::string* error) {
   if (!Missing().empty()) {
     *error = Missing();
     return false;
@@ -384,10 +411,7 @@ bool PgCluster::Init(const PgClusterOptions& options, std::string* error) {
   // killed postmaster's backends) come to this program to be reaped, so
   // that none is left a zombie whose pid keeps a restart from starting.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-      "/nimbo-pg-XXXXXX";
+  std::string pattern = TempRoot() + "/nimbo-pg-XXXXXX";
   if (::mkdtemp(&pattern[0]) == nullptr) {
     *error = Errno("mkdtemp " + pattern);
     return false;
@@ -396,7 +420,7 @@ bool PgCluster::Init(const PgClusterOptions& options, std::string* error) {
   data_ = folder_ + "/data";
   run_ = folder_ + "/run";
   passFile_ = run_ + "/pgpass";
-  password_ = RandomPassword();
+  password_ = password;
   // The server's user owns the folder, so that the watchdog (as that
   // user) can remove it.
   const ServerUser& user = GetServerUser();
@@ -436,17 +460,11 @@ bool PgCluster::WriteConfig(const PgClusterOptions& options,
 std::unique_ptr<PgCluster> PgCluster::CreateStandby(bool synchronous,
                                                     std::string* error) {
   std::unique_ptr<PgCluster> standby(new PgCluster);
-  if (!standby->Init(PgClusterOptions{}, error)) return nullptr;
-  standby->password_ = password_;
-  if (!WriteServerFile(
-          standby->passFile_,
-          "127.0.0.1:*:*:" + std::string(kUser) + ":" + password_ + "\n",
-          error)) {
-    return nullptr;
-  }
+  // A copy of this cluster: the same password.
+  if (!standby->Init(password_, error)) return nullptr;
   if (!RunProgram({"pg_basebackup", "-D", standby->data_, "-R", "-X", "stream",
-                   "-c", "fast", "-h", "127.0.0.1", "-p", std::to_string(port_),
-                   "-U", kUser, "-w"},
+                   "-c", "fast", "--no-sync", "-h", "127.0.0.1", "-p",
+                   std::to_string(port_), "-U", kUser, "-w"},
                   {"PGPASSFILE=" + passFile_}, standby->folder_,
                   standby->run_ + "/programs.log", error)) {
     return nullptr;

@@ -30,6 +30,15 @@
 #include <string>
 #include <vector>
 
+// Skips the running test, naming what is missing, when the server's
+// programs are not installed.
+#define NIMBO_REQUIRE_PG_SERVER()                          \
+  do {                                                     \
+    if (!::Nimbo::test::PgCluster::Missing().empty()) {    \
+      GTEST_SKIP() << ::Nimbo::test::PgCluster::Missing(); \
+    }                                                      \
+  } while (0)
+
 namespace Nimbo {
 namespace test {
 
@@ -106,7 +115,8 @@ class PgCluster {
 
  private:
   PgCluster() = default;
-  bool Init(const PgClusterOptions& options, std::string* error);
+  // Makes the folders and the watchdog; `password` is the superuser's.
+  bool Init(const std::string& password, std::string* error);
   bool StartOnFreePort(std::string* error);
   // Forks the process that waits for this program's end (its pipe closing
   // without a word) to stop the server and remove the folder.

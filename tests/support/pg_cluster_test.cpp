@@ -14,15 +14,8 @@ namespace Nimbo {
 namespace test {
 namespace {
 
-#define REQUIRE_SERVER()                    \
-  do {                                      \
-    if (!PgCluster::Missing().empty()) {    \
-      GTEST_SKIP() << PgCluster::Missing(); \
-    }                                       \
-  } while (0)
-
 TEST(PgClusterTest, PasswordOnlyInTheProgramsPasswordFile) {
-  REQUIRE_SERVER();
+  NIMBO_REQUIRE_PG_SERVER();
   PgCluster* cluster = PgCluster::Shared();
   ASSERT_NE(cluster, nullptr);
   const std::string store = cluster->FreshDatabase();
@@ -54,7 +47,7 @@ TEST(PgClusterTest, PasswordOnlyInTheProgramsPasswordFile) {
 }
 
 TEST(PgClusterTest, KilledServerRestartsWithWhatWasCommitted) {
-  REQUIRE_SERVER();
+  NIMBO_REQUIRE_PG_SERVER();
   std::string error;
   auto cluster = PgCluster::Create(PgClusterOptions{true}, &error);
   ASSERT_TRUE(cluster) << error;
@@ -81,7 +74,7 @@ TEST(PgClusterTest, KilledServerRestartsWithWhatWasCommitted) {
 }
 
 TEST(PgClusterTest, StandbyReplaysRefusesWritesUntilPromoted) {
-  REQUIRE_SERVER();
+  NIMBO_REQUIRE_PG_SERVER();
   std::string error;
   auto primary = PgCluster::Create(PgClusterOptions{}, &error);
   ASSERT_TRUE(primary) << error;
