@@ -241,6 +241,9 @@ bool FragmentedMp4::Start(std::int64_t base, std::vector<std::uint8_t>* out,
     return false;
   }
   avio_flush(m.io);
+  // From here on the muxer writes each fragment's boxes, then its samples
+  // with one large write per track: let those bypass the I/O buffer.
+  m.io->direct = 1;
   started_ = true;
   base_ = base;
   return true;
