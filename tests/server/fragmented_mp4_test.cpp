@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -339,6 +340,44 @@ TEST_F(FragmentedMp4Test, InitAndFragmentsParseBackFrameForFrame) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_NEAR(all.videoPts[i], expected[i], 1) << "picture " << i;
   }
+}
+
+// The muxer reads a frame's bytes in place, without a copy: they need only
+// last through the call. Here each frame comes from one buffer overwritten
+// after every call, and all output is appended to one vector; the file must
+// be the one made from frames that stay put.
+TEST_F(FragmentedMp4Test, ReadsAFrameDuringItsCallOnly) {
+  auto run = [&](bool reuseBuffer, std::vector<std::uint8_t>* file) {
+    std::string error;
+    auto mp4 = FragmentedMp4::Create(OptionsFor(clip_), &error);
+    ASSERT_NE(mp4, nullptr) << error;
+    std::vector<std::uint8_t> scratch;
+    for (const Encoded& f : clip_.frames) {
+      const std::uint8_t* data = f.data.data();
+      if (reuseBuffer) {
+        scratch.assign(f.data.begin(), f.data.end());
+        data = scratch.data();
+      }
+      const bool ok =
+          f.video ? mp4->AddVideo(f.dts, f.pts, f.key, data, f.data.size(),
+                                  file, &error)
+                  : mp4->AddAudio(f.dts, data, f.data.size(), file, &error);
+      ASSERT_TRUE(ok) << error;
+      std::fill(scratch.begin(), scratch.end(), 0xEE);
+    }
+    ASSERT_TRUE(mp4->Flush(file, &error)) << error;
+  };
+  std::vector<std::uint8_t> steady;
+  std::vector<std::uint8_t> reused;
+  run(false, &steady);
+  run(true, &reused);
+  EXPECT_EQ(Boxes(reused).front(), "ftyp");
+  EXPECT_EQ(Boxes(reused).size(), 2u + 2u * 5u);  // ftyp, moov, 5 x moof+mdat
+  EXPECT_TRUE(reused == steady) << "the output depends on frames' bytes "
+                                   "after their call";
+  Demuxed d;
+  ASSERT_TRUE(Demux(reused, &d));
+  EXPECT_EQ(d.decodedPictures, static_cast<int>(d.videoPts.size()));
 }
 
 TEST_F(FragmentedMp4Test, StartsAtTheFirstKeyFrame) {

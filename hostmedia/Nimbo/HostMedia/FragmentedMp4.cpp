@@ -45,8 +45,12 @@ struct FragmentedMp4::Impl {
   AVIOContext* io = nullptr;
   int videoIndex = -1;
   int audioIndex = -1;
-  std::int64_t videoDuration = 40;   // ms, from the frame rate
-  std::vector<std::uint8_t> output;  // what the muxer wrote since last taken
+  std::int64_t videoDuration = 40;  // ms, from the frame rate
+  // The caller's buffer of the call in progress: the muxer's output goes
+  // straight there, with no buffer of our own in between.
+  std::vector<std::uint8_t>* sink = nullptr;
+  // Reused for every frame; it points at the caller's bytes (no reference
+  // count), so the muxer reads them where they are, with no copy.
   Packet packet{av_packet_alloc()};
 
   ~Impl() {
@@ -63,10 +67,32 @@ struct FragmentedMp4::Impl {
   static int WritePacket(void* opaque, std::uint8_t* data, int size) {
 #endif
       auto* self = static_cast<Impl*>(opaque);
-  self->output.insert(self->output.end(), data, data + size);
+  if (self->sink == nullptr) return AVERROR(EINVAL);
+  self->sink->insert(self->sink->end(), data, data + size);
   return size;
 }
 };  // namespace HostMedia
+
+namespace {
+
+// Points the muxer's output at `out` for the length of one call (calls
+// nest: AddVideo ends a fragment through Flush).
+class SinkScope {
+ public:
+  SinkScope(FragmentedMp4::Impl& impl, std::vector<std::uint8_t>* out)
+      : impl_(impl), previous_(impl.sink) {
+    impl_.sink = out;
+  }
+  ~SinkScope() { impl_.sink = previous_; }
+  SinkScope(const SinkScope&) = delete;
+  SinkScope& operator=(const SinkScope&) = delete;
+
+ private:
+  FragmentedMp4::Impl& impl_;
+  std::vector<std::uint8_t>* previous_;
+};
+
+}  // namespace
 
 FragmentedMp4::FragmentedMp4() : impl_(std::make_unique<Impl>()) {}
 FragmentedMp4::~FragmentedMp4() = default;
@@ -132,6 +158,7 @@ std::unique_ptr<FragmentedMp4> FragmentedMp4::Create(const Options& options,
 bool FragmentedMp4::Start(std::int64_t base, std::vector<std::uint8_t>* out,
                           std::string* error) {
   Impl& m = *impl_;
+  const SinkScope sink(m, out);
   const Options& o = m.options;
   int rc = avformat_alloc_output_context2(&m.ctx, nullptr, "mp4", nullptr);
   if (rc < 0 || m.ctx == nullptr) {
@@ -214,9 +241,11 @@ bool FragmentedMp4::Start(std::int64_t base, std::vector<std::uint8_t>* out,
     return false;
   }
   avio_flush(m.io);
+  // From here on the muxer writes each fragment's boxes, then its samples
+  // with one large write per track: let those bypass the I/O buffer.
+  m.io->direct = 1;
   started_ = true;
   base_ = base;
-  TakeOutput(out);
   return true;
 }
 
@@ -230,20 +259,20 @@ bool FragmentedMp4::Write(int track, std::int64_t dts, std::int64_t pts,
     return false;
   }
   AVPacket* packet = m.packet.get();
-  int rc = av_new_packet(packet, static_cast<int>(size));
-  if (rc < 0) {
-    *error = "out of memory";
-    return false;
-  }
-  std::memcpy(packet->data, data, size);
+  // Not reference-counted: av_write_frame takes the bytes as they are, and
+  // a muxer that keeps the packet makes its own copy.
+  packet->buf = nullptr;
+  packet->data = const_cast<std::uint8_t*>(data);
+  packet->size = static_cast<int>(size);
   packet->stream_index = track;
   packet->dts = dts - base_;
   packet->pts = pts - base_;
   packet->duration = duration;
-  if (key) packet->flags |= AV_PKT_FLAG_KEY;
+  packet->flags = key ? AV_PKT_FLAG_KEY : 0;
   av_packet_rescale_ts(packet, kMs, m.ctx->streams[track]->time_base);
-  rc = av_write_frame(m.ctx, packet);
-  av_packet_unref(packet);
+  const int rc = av_write_frame(m.ctx, packet);
+  packet->data = nullptr;
+  packet->size = 0;
   if (rc < 0) {
     *error = "the MP4 muxer refused a frame (" + AvErrorText(rc) + ")";
     return false;
@@ -259,6 +288,7 @@ bool FragmentedMp4::AddVideo(std::int64_t decodeTime, std::int64_t presentTime,
                              std::size_t size, std::vector<std::uint8_t>* out,
                              std::string* error) {
   Impl& m = *impl_;
+  const SinkScope sink(m, out);
   if (m.videoIndex < 0 && started_) return true;
   if (!m.options.video) return true;
   if (!started_) {
@@ -277,6 +307,7 @@ bool FragmentedMp4::AddAudio(std::int64_t time, const std::uint8_t* data,
                              std::size_t size, std::vector<std::uint8_t>* out,
                              std::string* error) {
   Impl& m = *impl_;
+  const SinkScope sink(m, out);
   if (!m.options.audio) return true;
   if (!started_) {
     // With video, the file starts at its first key frame.
@@ -297,6 +328,7 @@ bool FragmentedMp4::AddAudio(std::int64_t time, const std::uint8_t* data,
 
 bool FragmentedMp4::Flush(std::vector<std::uint8_t>* out, std::string* error) {
   Impl& m = *impl_;
+  const SinkScope sink(m, out);
   if (!started_ || pendingBytes_ == 0) return true;
   const int rc = av_write_frame(m.ctx, nullptr);
   if (rc < 0) {
@@ -309,13 +341,7 @@ bool FragmentedMp4::Flush(std::vector<std::uint8_t>* out, std::string* error) {
   pendingFrom_ = INT64_MAX;
   pendingTo_ = INT64_MIN;
   pendingBytes_ = 0;
-  TakeOutput(out);
   return true;
-}
-
-void FragmentedMp4::TakeOutput(std::vector<std::uint8_t>* out) {
-  out->insert(out->end(), impl_->output.begin(), impl_->output.end());
-  impl_->output.clear();
 }
 
 }  // namespace Nimbo

@@ -63,8 +63,10 @@ class FragmentedMp4 {
 
   // One frame. `out` receives whatever became complete: the init segment
   // alone, on the frame that started the file (Started() turned true), else
-  // a finished fragment when this frame began the next one. False with `error`
-  // when FFmpeg refuses the frame (the object is then of no further use).
+  // a finished fragment when this frame began the next one; it is appended
+  // to. `data` is read during the call only, without a copy. False with
+  // `error` when FFmpeg refuses the frame: the object is then of no further
+  // use, and `out` may end with part of a fragment, to be dropped.
   bool AddVideo(std::int64_t decodeTime, std::int64_t presentTime, bool key,
                 const std::uint8_t* data, std::size_t size,
                 std::vector<std::uint8_t>* out, std::string* error);
@@ -92,7 +94,6 @@ class FragmentedMp4 {
   bool Write(int track, std::int64_t dts, std::int64_t pts, bool key,
              std::int64_t duration, const std::uint8_t* data, std::size_t size,
              std::string* error);
-  void TakeOutput(std::vector<std::uint8_t>* out);
 
   std::unique_ptr<Impl> impl_;
   std::string mime_;
