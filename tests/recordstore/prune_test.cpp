@@ -31,6 +31,7 @@ using RecordStore::PruneOptions;
 using RecordStore::PruneResult;
 using RecordStore::StreamSummary;
 using RecordStore::Writer;
+using test::Engine;
 using test::MakeRecord;
 using test::MakeStreamId;
 
@@ -63,12 +64,6 @@ void Fill(Writer* w) {
   batch.push_back(MakeRecord(kTies, 1100, true));
   batch.push_back(MakeRecord(kTies, 1200, false));
   ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
-}
-
-enum class Engine { kSqlite, kPostgres };
-
-std::string EngineName(const testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::kSqlite ? "Sqlite" : "Postgres";
 }
 
 // Every record of a stream on a server, in (time, id) order: time and key.
@@ -105,7 +100,7 @@ std::vector<test::SeenRecord> ServerRecords(const std::string& store,
 class PruneTest : public testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    if (GetParam() == Engine::kPostgres) {
+    if (GetParam() == Engine::kPostgresql) {
       if (!test::PgCluster::Missing().empty()) {
         GTEST_SKIP() << test::PgCluster::Missing();
       }
@@ -138,7 +133,7 @@ class PruneTest : public testing::TestWithParam<Engine> {
   // a server.
   std::vector<test::SeenRecord> Read(const StreamId& id) {
     std::vector<test::SeenRecord> read = ReadForward(id);
-    if (GetParam() == Engine::kPostgres) {
+    if (GetParam() == Engine::kPostgresql) {
       const std::vector<test::SeenRecord> rows = ServerRecords(path_, id);
       EXPECT_EQ(read.size(), rows.size());
       for (std::size_t i = 0; i < read.size() && i < rows.size(); ++i) {
@@ -398,7 +393,7 @@ TEST_P(PruneTest, LockHeldElsewhereFailsCleanly) {
 // On a server, days before every stream's cut go as whole partitions; the
 // day that holds a cut is trimmed; what is left reads back.
 TEST_P(PruneTest, WholeDaysAreDroppedOnAServer) {
-  if (GetParam() != Engine::kPostgres)
+  if (GetParam() != Engine::kPostgresql)
     GTEST_SKIP() << "partitions are the server's";
   constexpr std::int64_t kDay = 86400000;
   constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
@@ -468,9 +463,7 @@ TEST_P(PruneTest, WholeDaysAreDroppedOnAServer) {
   EXPECT_EQ(Summaries().at(kAudio).firstTime, kDay0 + 5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PruneTest,
-                         testing::Values(Engine::kSqlite, Engine::kPostgres),
-                         EngineName);
+NIMBO_ON_BOTH_ENGINES(PruneTest);
 
 TEST(PruneBadStore, RefusedWithATextAndLeftAsItWas) {
   const std::string missing = test::FreshStorePath("missing");

@@ -3,6 +3,7 @@
 // server goes away and comes back loses nothing, says so with its back-off,
 // and goes on in the same stream.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -17,6 +18,7 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "PgCluster.h"
+#include "ShellRun.h"
 
 namespace {
 
@@ -26,10 +28,7 @@ using Nimbo::test::PgCluster;
 
 const char kStream[] = "{33333333-2222-4333-8444-555555555555}:0";
 
-struct Result {
-  int code = -1;
-  std::string out;  // standard output and error together
-};
+using Result = test::ShellResult;  // output and error merged
 
 class PgRecordTest : public ::testing::Test {
  protected:
@@ -53,16 +52,7 @@ class PgRecordTest : public ::testing::Test {
   }
 
   Result Run(const std::string& command) {
-    const std::string out = dir_ + "/run.txt";
-    const int status = std::system(
-        ("( " + command + " ) >'" + out + "' 2>&1 </dev/null").c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(out);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.out = s.str();
-    return r;
+    return test::RunShell(command, dir_, test::ErrorOutput::kMerged);
   }
 
   static std::vector<StreamSummary> Streams(const std::string& store) {

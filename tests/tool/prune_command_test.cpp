@@ -2,6 +2,7 @@
 // that the Writer made: the dry run, the removal and bad input, each
 // checked against the store afterwards.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Writer.h"
+#include "ShellRun.h"
 #include "nimbo-search/Args.h"
 #include "store_test_util.h"
 #ifdef NIMBO_PG_TESTS
@@ -84,18 +86,7 @@ TEST(PruneArguments, RefusedWithOneLine) {
   }
 }
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Result = test::ShellResult;
 
 class PruneCommandTest : public ::testing::Test {
  protected:
@@ -120,16 +111,8 @@ class PruneCommandTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result Tool(const std::string& args) {
-    const std::string out = dir_ + "/run.out", err = dir_ + "/run.err";
-    const int status =
-        std::system(("'" + std::string(NIMBO_SEARCH_BIN) + "' " + args + " >'" +
-                     out + "' 2>'" + err + "' </dev/null")
-                        .c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    return r;
+    return test::RunShell("'" + std::string(NIMBO_SEARCH_BIN) + "' " + args,
+                          dir_);
   }
 
   std::uint64_t Count() {

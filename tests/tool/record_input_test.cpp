@@ -4,6 +4,7 @@
 // creation time or says it has none; a stream is extended after what it
 // holds and refused where it would overlap, with the place.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -15,16 +16,14 @@
 
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "ShellRun.h"
 
 namespace {
 
 const char kTool[] = NIMBO_SEARCH_BIN;
 const char kStream[] = "{22222222-2222-4333-8444-555555555555}:0";
 
-struct Result {
-  int code = -1;
-  std::string out;  // standard output and error together
-};
+using Result = test::ShellResult;  // output and error merged
 
 class RecordInputTest : public ::testing::Test {
  protected:
@@ -39,16 +38,7 @@ class RecordInputTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result Run(const std::string& command) {
-    const std::string out = dir_ + "/run.txt";
-    const int status = std::system(
-        ("( " + command + " ) >'" + out + "' 2>&1 </dev/null").c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(out);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.out = s.str();
-    return r;
+    return test::RunShell(command, dir_, test::ErrorOutput::kMerged);
   }
   // Two seconds of 25 fps video (and AAC) in `path`; `extra` goes before
   // the output.

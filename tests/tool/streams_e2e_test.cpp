@@ -3,6 +3,7 @@
 // checked against the store as SQLite sums it); damaged stores give one
 // line on standard error.
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "Nimbo/HostMedia/TimeText.h"
+#include "ShellRun.h"
 
 namespace {
 
@@ -23,18 +25,8 @@ const char kTool[] = NIMBO_SEARCH_BIN;
 const char kTwice[] = "{11111111-2222-4333-8444-555555555555}:0";
 const char kOnce[] = "{22222222-2222-4333-8444-555555555555}:0";
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Result = test::ShellResult;
+using test::ReadText;
 
 class StreamsCommandTest : public ::testing::Test {
  protected:
@@ -55,15 +47,7 @@ class StreamsCommandTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result Shell(const std::string& command) {
-    const std::string out = dir_ + "/run.out", err = dir_ + "/run.err";
-    const int status = std::system(
-        ("( " + command + " ) >'" + out + "' 2>'" + err + "' </dev/null")
-            .c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    return r;
+    return test::RunShell(command, dir_);
   }
 
   Result Tool(const std::string& args) {

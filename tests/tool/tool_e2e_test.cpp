@@ -2,6 +2,7 @@
 // recorded, searched and exported by the built tool, and the results are
 // checked with ffprobe and FFmpeg's framemd5 against the source.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "Platform/MediaService/MediaDesc.h"
 #include "Platform/MediaService/MediaFrame.h"
+#include "ShellRun.h"
 
 namespace {
 
@@ -27,31 +29,14 @@ const char kTool[] = NIMBO_SEARCH_BIN;
 const char kStream[] = "{11111111-2222-4333-8444-555555555555}:0";
 const std::int64_t kStart = 1704067200000;  // 2024-01-01T00:00:00Z
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Result = test::ShellResult;
+using test::ReadText;
 
 std::string g_dir;
 
 // Runs `command` through the shell with its output captured.
 Result Shell(const std::string& command) {
-  const std::string out = g_dir + "/run.out", err = g_dir + "/run.err";
-  const int status = std::system(
-      ("( " + command + " ) >" + out + " 2>" + err + " </dev/null").c_str());
-  Result r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadText(out);
-  r.err = ReadText(err);
-  return r;
+  return test::RunShell(command, g_dir);
 }
 
 std::string Tool(const std::string& args) {
