@@ -45,6 +45,12 @@ TEST(StoreNameTest, KindAndDisplayWithoutPassword) {
       {"postgresql://u:secret@db/video", true, "postgresql://u@db/video"},
       {"postgresql://u:se@cret@db/video", true, "postgresql://u@db/video"},
       {"postgresql://:secret@db", true, "postgresql://@db"},
+      // libpq's userinfo runs to an '@' before the first '/', '?' and '#'
+      // included.
+      {"postgresql://u:se?cret@db/video", true, "postgresql://u@db/video"},
+      {"postgresql://u:se#cret@db/video", true, "postgresql://u@db/video"},
+      {"postgresql://u:se?cret@db", true, "postgresql://u@db"},
+      {"postgresql://db?user=u&password=se@cret", true, "postgresql://@cret"},
       {"postgresql://db/v?password=secret&sslmode=require", true,
        "postgresql://db/v?sslmode=require"},
       {"postgresql://db/v?sslmode=require&pass%77ord=secret", true,
@@ -249,6 +255,40 @@ TEST_F(PgServerTest, PartitionsInsideAndOutsideATransaction) {
   PgResult gone(PQexec(c.get(), "SELECT to_regclass('records_d19700104')"));
   ASSERT_TRUE(PgOk(gone.get()));
   EXPECT_TRUE(PQgetisnull(gone.get(), 0, 0));
+}
+
+// A writer's batch that makes a new day (its transaction still open) holds
+// up neither a read nor another writer's batch into a day that exists.
+TEST_F(PgServerTest, ADayBeingMadeHoldsUpNoReaderAndNoOtherWriter) {
+  std::string error;
+  const StreamId id = test::MakeStreamId(1);
+  {
+    auto w = Writer::Open(name_, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_TRUE(w->AddStream({id, "s", {1}}, &error)) << error;
+    ASSERT_TRUE(w->AppendBatch({test::MakeRecord(id, 1000, true)}, &error))
+        << error;
+  }
+  PgConnection maker = Connect();
+  ASSERT_TRUE(maker);
+  PgResult begin(PQexec(maker.get(), "BEGIN"));
+  ASSERT_TRUE(PgOk(begin.get()));
+  ASSERT_TRUE(EnsurePartition(maker.get(), name_, 86400000 * 5, &error))
+      << error;
+
+  auto other = Writer::Open(name_, Writer::OpenMode::kOpenExisting, &error,
+                            /*lockTimeoutMs=*/2000);
+  ASSERT_TRUE(other) << error;
+  EXPECT_TRUE(other->AppendBatch({test::MakeRecord(id, 2000, true)}, &error))
+      << error;
+  PgConnection reader = Connect();
+  ASSERT_TRUE(reader);
+  PgResult read(PQexec(reader.get(),
+                       "SET lock_timeout = '2s';"
+                       " SELECT count(*) FROM records WHERE stream > 0"));
+  EXPECT_TRUE(PgOk(read.get())) << PQresultErrorMessage(read.get());
+  PgResult rollback(PQexec(maker.get(), "ROLLBACK"));
+  EXPECT_TRUE(PgOk(rollback.get()));
 }
 
 TEST_F(PgServerTest, ConnectFailuresNameTheStoreWithoutPassword) {

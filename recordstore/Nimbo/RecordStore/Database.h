@@ -97,8 +97,12 @@
 //    being delivered it holds an SQLite read transaction: a read paused for
 //    long keeps the writer's checkpoints from shrinking the WAL past it. On
 //    a server a read fetches pages of records, each page a statement of its
-//    own: it holds no transaction and no lock between pages, and may see
-//    records committed while it runs (in order, none twice).
+//    own, and may see records committed while it runs (in order, none
+//    twice). It holds no transaction between pages; a page asked for ahead
+//    that a paused read has not taken may keep its statement (and its share
+//    lock on the records) open until the read goes on. Writers, new days
+//    included, never wait for that lock; a prune that drops days does, up
+//    to its lock timeout.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The PostgreSQL engine's cursor source of the read rules. Each scan is
 // fetched in keyset pages: one short autocommit statement per page, so that
-// a paused read holds no transaction and no lock (a writer's partition
-// creation never waits for a reader), with binary results. As soon as a
+// a paused read holds no transaction, with binary results (a page asked for
+// ahead and not yet taken may keep its statement open while the read is
+// paused: writers do not wait for its share lock, a prune does). As soon as a
 // page is handed out the next page of that cursor is requested
 // asynchronously, so that the service frames the current page while the
 // server produces the next one. Bodies point into the page's PGresult:

@@ -343,18 +343,42 @@ bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
   if (!LockWithin(conn, display, kPartitionLockKey, lockTimeoutMs, error)) {
     return false;
   }
-  // Names and bounds come from integers only: nothing of the caller's
-  // reaches the statement's text.
-  const PartitionBounds b = PartitionBoundsOf(time);
-  const std::string sql =
-      "CREATE TABLE IF NOT EXISTS " + partition +
-      " PARTITION OF records FOR VALUES FROM (" +
-      (b.fromMin ? std::string("MINVALUE") : std::to_string(b.from)) +
-      ") TO (" + (b.toMax ? std::string("MAXVALUE") : std::to_string(b.to)) +
-      ")";
-  if (!PgExec(conn, display, "cannot create a partition", sql.c_str(), nullptr,
-              error)) {
+  // Another writer may have made the day while this one waited for the
+  // lock: only a look under the lock decides (a fresh read of the catalog,
+  // not a name lookup that may still answer from before the wait).
+  const char* const kMadeSql =
+      "SELECT EXISTS (SELECT 1 FROM pg_class c JOIN pg_namespace n"
+      " ON n.oid = c.relnamespace"
+      " WHERE c.relname = $1 AND n.nspname = current_schema())";
+  PgResult made = PgExec(conn, display, "cannot look up a partition", kMadeSql,
+                         &relation, error);
+  if (!made) return false;
+  bool madeMeanwhile = false;
+  if (!PgGetBool(made.get(), 0, 0, &madeMeanwhile)) {
+    PgSetError(error, display + ": cannot look up a partition");
     return false;
+  }
+  if (!madeMeanwhile) {
+    // Names and bounds come from integers only: nothing of the caller's
+    // reaches the statements' text. The day is made apart and attached:
+    // attaching takes a lock on `records` that neither readers nor other
+    // writers' batches wait for, where creating it as a partition would
+    // lock them all out until this transaction ends.
+    const PartitionBounds b = PartitionBoundsOf(time);
+    const std::string create =
+        "CREATE TABLE " + partition + " (LIKE records INCLUDING DEFAULTS)";
+    const std::string attach =
+        "ALTER TABLE records ATTACH PARTITION " + partition +
+        " FOR VALUES FROM (" +
+        (b.fromMin ? std::string("MINVALUE") : std::to_string(b.from)) +
+        ") TO (" + (b.toMax ? std::string("MAXVALUE") : std::to_string(b.to)) +
+        ")";
+    if (!PgExec(conn, display, "cannot create a partition", create.c_str(),
+                nullptr, error) ||
+        !PgExec(conn, display, "cannot attach a partition", attach.c_str(),
+                nullptr, error)) {
+      return false;
+    }
   }
   PgParams timeout;
   timeout.Text(restore);

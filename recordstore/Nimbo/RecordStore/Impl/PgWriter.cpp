@@ -24,8 +24,9 @@ std::string StreamText(const StreamId& id) {
   return id.guid.ToString() + ":" + std::to_string(id.index);
 }
 
-// The largest value PostgreSQL keeps in one field (a bytea of 1 GiB).
-constexpr std::size_t kMaxBody = (std::size_t{1} << 30) - 1;
+// The largest bytea PostgreSQL keeps in one field: 1 GiB less one byte, its
+// 4-byte length header included.
+constexpr std::size_t kMaxBody = (std::size_t{1} << 30) - 1 - 4;
 
 // Binary COPY: the signature, flags and header extension length, then per
 // tuple a 16-bit field count and each field as a 32-bit length and its
@@ -397,6 +398,16 @@ bool PgWriter::Send(std::string* error) {
       return false;
     }
     keys_[s.id] = key;
+  }
+  // A stream row gone from the server since this writer learned its key (a
+  // database restored from an older copy) fails the batch, not the process.
+  for (const auto& entry : added_) {
+    if (keys_.count(entry.first) == 0) {
+      Set(error, display_ + ": stream " + StreamText(entry.first) +
+                     " is no longer in the store");
+      Failed(error, kRolledBack);
+      return false;
+    }
   }
   if (!tuples_.empty() && !Copy(error)) {
     Failed(error, kRolledBack);

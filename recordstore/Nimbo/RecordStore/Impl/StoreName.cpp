@@ -52,23 +52,34 @@ std::string PercentDecoded(const std::string& s) {
   return out;
 }
 
+bool IsPlainUserChar(char c) {
+  return IsIdentifierChar(c) || c == '.' || c == '-' || c == '%' || c == '+';
+}
+
 std::string DisplayUri(const std::string& name) {
   const std::size_t authority = name.find("://") + 3;
-  std::size_t authorityEnd = name.find_first_of("/?#", authority);
-  if (authorityEnd == std::string::npos) authorityEnd = name.size();
+  // libpq takes the userinfo up to an '@' before the first '/', whatever
+  // stands between ('?' and '#' included), so the password may hold them.
+  // The last such '@' ends it here: a password holding a raw '@' is then
+  // still cut whole.
+  std::size_t slash = name.find('/', authority);
+  if (slash == std::string::npos) slash = name.size();
   std::string out = name.substr(0, authority);
-  // The userinfo ends at the authority's last '@': a password holding a raw
-  // '@' is then still cut whole.
-  const std::size_t at = name.rfind('@', authorityEnd - 1);
+  const std::size_t at =
+      slash > authority ? name.rfind('@', slash - 1) : std::string::npos;
   std::size_t hostStart = authority;
-  if (at != std::string::npos && at >= authority && at < authorityEnd) {
+  if (at != std::string::npos && at >= authority) {
     const std::size_t colon = name.find(':', authority);
     const std::size_t userEnd = colon < at ? colon : at;
-    out.append(name, authority, userEnd - authority);
+    const std::string user = name.substr(authority, userEnd - authority);
+    // A user name of other characters may be a password's remains: left out.
+    bool plain = true;
+    for (char c : user) plain = plain && IsPlainUserChar(c);
+    if (plain) out += user;
     out.push_back('@');
     hostStart = at + 1;
   }
-  const std::size_t queryStart = name.find('?', authorityEnd);
+  const std::size_t queryStart = name.find('?', hostStart);
   out.append(
       name, hostStart,
       (queryStart == std::string::npos ? name.size() : queryStart) - hostStart);
