@@ -200,8 +200,8 @@ class SqlitePrune {
       sqlite3_bind_int64(d, 1, row.key);
       sqlite3_bind_int64(d, 2, cut.time);
       sqlite3_bind_int64(d, 3, cut.id);
-      sqlite3_bind_int(d, 4,
-                       options_.chunkRecords > 0 ? options_.chunkRecords : 1);
+      const int chunk = options_.chunkRecords > 0 ? options_.chunkRecords : 1;
+      sqlite3_bind_int(d, 4, chunk);
       if (!Step(d, "cannot remove records", error)) return Rollback();
       const int n = sqlite3_changes(db_.get());
       sqlite3_stmt* r = recount_.get();
@@ -212,7 +212,7 @@ class SqlitePrune {
         return Rollback();
       }
       row.pruned.removed += static_cast<std::uint64_t>(n);
-      if (n < options_.chunkRecords) break;
+      if (n < chunk) break;
     }
     return ReadCounters(row, error);
   }

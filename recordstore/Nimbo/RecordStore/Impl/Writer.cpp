@@ -36,7 +36,9 @@ constexpr std::int64_t kCheckpointBytes = std::int64_t{16} << 20;
 // folds all of it (and syncs the file), after which the WAL starts over: a
 // writer that outruns the disk, which the checkpointer's passive
 // checkpoints never catch up with, keeps the WAL (and its removal when the
-// last connection closes) bounded.
+// last connection closes) bounded. A reader's snapshot keeps what was
+// committed after it from being folded, so while a read holds one the WAL
+// grows past this limit, and starts over once no read needs it.
 constexpr std::int64_t kWalLimitBytes = std::int64_t{256} << 20;
 
 // Runs the store's checkpoints on a thread of its own, with a connection of
@@ -99,6 +101,14 @@ class Checkpointer {
         running_ = false;
         if (rc == SQLITE_OK && done >= 0) {
           folded_ = done;
+          if (done < log) {
+            // A reader's snapshot holds the rest of the WAL: nothing more
+            // folds until it moves on, so try again at the next commit or
+            // shortly, instead of at once and for as long as it reads.
+            idle_.notify_all();
+            lock.WaitFor(wake_, std::chrono::milliseconds(250));
+            continue;
+          }
         } else if (rc == SQLITE_BUSY) {
           // Another connection's checkpoint runs (several writers share a
           // store): try again shortly, rather than wait for the next
