@@ -177,7 +177,11 @@ TEST_F(PgServerTest, ReaderRefusesAnEmptyDatabaseAndWriterMakesTheStore) {
   // Still empty: nothing was made.
   EXPECT_FALSE(CheckSchema(c.get(), name_, &error));
 
+  // Made after a first look that found the database empty: what that look
+  // said is no error of a call that succeeded (callers may print it).
+  error = "stale";
   ASSERT_TRUE(EnsureSchema(c.get(), name_, /*create=*/true, &error)) << error;
+  EXPECT_EQ(error, "");
   EXPECT_TRUE(CheckSchema(c.get(), name_, &error)) << error;
   // A second writer finds it.
   EXPECT_TRUE(EnsureSchema(c.get(), name_, /*create=*/true, &error)) << error;
