@@ -553,13 +553,20 @@ TEST_F(PgServerTest, ListingsRefuseRowsThatDoNotDecode) {
   EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
 }
 
-TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
-  const StreamId a = test::MakeStreamId(0x10);
+// Stream `a` of the store `name`: a record every 10 ms from 0 up to `end`
+// (excluded), the first a key frame.
+void WriteEvery10Ms(const std::string& name, const StreamId& a,
+                    std::int64_t end) {
   std::vector<Record> records;
-  for (std::int64_t t = 0; t < 200; t += 10) {
+  for (std::int64_t t = 0; t < end; t += 10) {
     records.push_back(test::MakeRecord(a, t, t == 0));
   }
-  WritePgRecords(name_, {{a, "a", {}}}, records);
+  WritePgRecords(name, {{a, "a", {}}}, records);
+}
+
+TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
+  const StreamId a = test::MakeStreamId(0x10);
+  WriteEvery10Ms(name_, a, 200);
   struct Case {
     const char* body;  // hex
     const char* what;
@@ -597,11 +604,7 @@ TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
 // the read fails and says so, rather than ending as if the data did.
 TEST_F(PgServerTest, ARowWhosePositionDoesNotDecodeFailsTheRead) {
   const StreamId a = test::MakeStreamId(0x10);
-  std::vector<Record> records;
-  for (std::int64_t t = 0; t < 2000; t += 10) {
-    records.push_back(test::MakeRecord(a, t, t == 0));
-  }
-  WritePgRecords(name_, {{a, "a", {}}}, records);
+  WriteEvery10Ms(name_, a, 2000);
   Admin("ALTER TABLE records ALTER COLUMN id DROP NOT NULL");
   struct Case {
     std::int64_t time;  // of the bad row

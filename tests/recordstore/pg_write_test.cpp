@@ -144,6 +144,29 @@ class PgWriterTest : public testing::Test {
     return out;
   }
 
+  // A thread that ends the one session that waits for a lock and matches
+  // `where` (SQL on pg_stat_activity) as soon as there is one.
+  std::thread EndSessionOnceWaiting(const std::string& where) {
+    return std::thread([this, where] {
+      Sql killer(store_);
+      const std::string waiting =
+          " FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND " + where;
+      EXPECT_TRUE(test::WaitUntil(
+          [&] { return killer.Value("SELECT count(*)" + waiting) == "1"; },
+          std::chrono::seconds(20)));
+      killer.Value("SELECT pg_terminate_backend(pid)" + waiting);
+    });
+  }
+
+  // What a store holds once the batch after a failed one went in: the
+  // records at 1000 (before) and 3000 (after), with their counters.
+  void ExpectRecordsAt1000And3000(Writer* w, const StreamId& a, Sql* sql) {
+    std::vector<std::int64_t> times;
+    for (const Row& r : sql->Records()) times.push_back(r.time);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{1000, 3000}));
+    EXPECT_EQ(Summaries(w).at(a).recordCount, 2u);
+  }
+
   PgCluster* cluster_ = nullptr;
   std::string store_;
 };
@@ -340,19 +363,7 @@ TEST_F(PgWriterTest, DroppedConnectionIsMadeAgain) {
   // Cut in the middle: a lock makes the commit wait, the session ends.
   other.Value("BEGIN");
   other.Value("LOCK TABLE streams IN ACCESS EXCLUSIVE MODE");
-  std::thread cutter([&] {
-    Sql killer(store_);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          return killer.Value(
-                     "SELECT count(*) FROM pg_stat_activity WHERE"
-                     " wait_event_type = 'Lock'") == "1";
-        },
-        std::chrono::seconds(10)));
-    killer.Value(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE"
-        " wait_event_type = 'Lock'");
-  });
+  std::thread cutter = EndSessionOnceWaiting("TRUE");
   ASSERT_TRUE(w->BeginBatch(&error));
   ASSERT_TRUE(w->Append(MakeRecord(a, 2000, true), &error));
   EXPECT_FALSE(w->CommitBatch(&error));
@@ -362,10 +373,7 @@ TEST_F(PgWriterTest, DroppedConnectionIsMadeAgain) {
   EXPECT_FALSE(w->Connected());
   ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 3000, true)}, &error)) << error;
   EXPECT_TRUE(w->Connected());
-  std::vector<std::int64_t> times;
-  for (const Row& r : other.Records()) times.push_back(r.time);
-  EXPECT_EQ(times, (std::vector<std::int64_t>{1000, 3000}));
-  EXPECT_EQ(Summaries(w.get()).at(a).recordCount, 2u);
+  ExpectRecordsAt1000And3000(w.get(), a, &other);
 }
 
 // The server ends the writer's session while a batch larger than the
@@ -398,21 +406,8 @@ TEST_F(PgWriterTest, SessionEndedDuringACopyFailsOnlyThatBatch) {
     r.extra.back().data.assign(std::size_t{1} << 18, 7);
     batch.push_back(std::move(r));
   }
-  std::thread cutter([&] {
-    Sql killer(store_);
-    // The copy has started and its first row waits.
-    EXPECT_TRUE(test::WaitUntil(
-        [&] {
-          return killer.Value(
-                     "SELECT count(*) FROM pg_stat_activity WHERE"
-                     " wait_event_type = 'Lock' AND query LIKE"
-                     " 'COPY records%'") == "1";
-        },
-        std::chrono::seconds(20)));
-    killer.Value(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE"
-        " query LIKE 'COPY records%'");
-  });
+  // Once the copy has started and its first row waits.
+  std::thread cutter = EndSessionOnceWaiting("query LIKE 'COPY records%'");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(w->AppendBatch(batch, &error));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -427,10 +422,7 @@ TEST_F(PgWriterTest, SessionEndedDuringACopyFailsOnlyThatBatch) {
 
   other.Value("DROP TRIGGER nimbo_wait ON records");
   ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 3000, true)}, &error)) << error;
-  std::vector<std::int64_t> times;
-  for (const Row& r : other.Records()) times.push_back(r.time);
-  EXPECT_EQ(times, (std::vector<std::int64_t>{1000, 3000}));
-  EXPECT_EQ(Summaries(w.get()).at(a).recordCount, 2u);
+  ExpectRecordsAt1000And3000(w.get(), a, &other);
 }
 
 // A copy that cannot go on, on a connection that is still up (what a failed

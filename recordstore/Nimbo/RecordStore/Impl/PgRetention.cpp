@@ -262,6 +262,22 @@ class PgPrune {
     return true;
   }
 
+  // Adds the counts of `r`'s (partition oid, records) rows to `*sum`; the
+  // partitions outside `dropped` go to trimmed_. False when a row does not
+  // decode.
+  bool AddByPartition(const PGresult* r, const std::set<std::int64_t>& dropped,
+                      std::int64_t* sum) {
+    for (int row = 0; row < PQntuples(r); ++row) {
+      std::int64_t table = 0, n = 0;
+      if (!PgGetInt64(r, row, 0, &table) || !PgGetInt64(r, row, 1, &n)) {
+        return false;
+      }
+      if (dropped.count(table) == 0) trimmed_.insert(table);
+      *sum += n;
+    }
+    return true;
+  }
+
   // What Drop and Trim would remove of `s`; the partitions outside
   // `dropped` that hold some of it go to trimmed_.
   bool CountBefore(Stream& s, const std::set<std::int64_t>& dropped,
@@ -273,17 +289,11 @@ class PgPrune {
                       " WHERE stream = $1 AND time <= $2"
                       " AND (time, id) < ($2, $3) GROUP BY tableoid",
                       &p, error);
-    if (!r) return false;
     std::int64_t n = 0;
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      std::int64_t table = 0, held = 0;
-      if (!PgGetInt64(r.get(), row, 0, &table) ||
-          !PgGetInt64(r.get(), row, 1, &held)) {
-        Set(error, display_ + ": cannot count records");
-        return false;
-      }
-      if (dropped.count(table) == 0) trimmed_.insert(table);
-      n += held;
+    if (!r) return false;
+    if (!AddByPartition(r.get(), dropped, &n)) {
+      Set(error, display_ + ": cannot count records");
+      return false;
     }
     s.pruned.removed = static_cast<std::uint64_t>(n);
     const std::int64_t left = s.count > n ? s.count - n : 0;
@@ -343,15 +353,9 @@ class PgPrune {
                       &p, error);
     if (!r) return false;
     std::int64_t removed = dropped_[s.key];
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      std::int64_t table = 0, n = 0;
-      if (!PgGetInt64(r.get(), row, 0, &table) ||
-          !PgGetInt64(r.get(), row, 1, &n)) {
-        Set(error, display_ + ": cannot remove records");
-        return false;
-      }
-      trimmed_.insert(table);
-      removed += n;
+    if (!AddByPartition(r.get(), {}, &removed)) {
+      Set(error, display_ + ": cannot remove records");
+      return false;
     }
     PgParams c;
     c.Int64(s.key).Int64(removed);
