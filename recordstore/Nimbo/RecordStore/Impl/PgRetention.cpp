@@ -204,8 +204,8 @@ class PgPrune {
     PgResult parts =
         Exec("cannot read the partitions",
              "SELECT c.relname::text, pg_get_expr(c.relpartbound, c.oid),"
-             " c.oid::bigint FROM pg_inherits i JOIN pg_class c ON c.oid = "
-             "i.inhrelid"
+             " c.oid::bigint"
+             " FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
              " WHERE i.inhparent = to_regclass('records')",
              nullptr, error);
     if (!parts) return false;
