@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/Base/SysLog.h"
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Impl/Pg.h"
 #include "Nimbo/RecordStore/Impl/PgSchema.h"
@@ -175,7 +177,11 @@ TEST_F(PgServerTest, ReaderRefusesAnEmptyDatabaseAndWriterMakesTheStore) {
   // Still empty: nothing was made.
   EXPECT_FALSE(CheckSchema(c.get(), name_, &error));
 
+  // Made after a first look that found the database empty: what that look
+  // said is no error of a call that succeeded (callers may print it).
+  error = "stale";
   ASSERT_TRUE(EnsureSchema(c.get(), name_, /*create=*/true, &error)) << error;
+  EXPECT_EQ(error, "");
   EXPECT_TRUE(CheckSchema(c.get(), name_, &error)) << error;
   // A second writer finds it.
   EXPECT_TRUE(EnsureSchema(c.get(), name_, /*create=*/true, &error)) << error;
@@ -547,13 +553,20 @@ TEST_F(PgServerTest, ListingsRefuseRowsThatDoNotDecode) {
   EXPECT_NE(error.find("not a record store"), std::string::npos) << error;
 }
 
-TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
-  const StreamId a = test::MakeStreamId(0x10);
+// Stream `a` of the store `name`: a record every 10 ms from 0 up to `end`
+// (excluded), the first a key frame.
+void WriteEvery10Ms(const std::string& name, const StreamId& a,
+                    std::int64_t end) {
   std::vector<Record> records;
-  for (std::int64_t t = 0; t < 200; t += 10) {
+  for (std::int64_t t = 0; t < end; t += 10) {
     records.push_back(test::MakeRecord(a, t, t == 0));
   }
-  WritePgRecords(name_, {{a, "a", {}}}, records);
+  WritePgRecords(name, {{a, "a", {}}}, records);
+}
+
+TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
+  const StreamId a = test::MakeStreamId(0x10);
+  WriteEvery10Ms(name_, a, 200);
   struct Case {
     const char* body;  // hex
     const char* what;
@@ -584,6 +597,64 @@ TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
       ReadAll(q.query, &seen, test::MakeCondition({a}, {}, 0, 190));
   EXPECT_EQ(d.endCode, DbNoMoreRecords);
   EXPECT_EQ(d.lines.size(), 20u);
+}
+
+// A row without a position (an id made NULL behind the store's back, which
+// the table then allows) is a damaged record, wherever it falls in a page:
+// the read fails and says so, rather than ending as if the data did.
+TEST_F(PgServerTest, ARowWhosePositionDoesNotDecodeFailsTheRead) {
+  const StreamId a = test::MakeStreamId(0x10);
+  WriteEvery10Ms(name_, a, 2000);
+  Admin("ALTER TABLE records ALTER COLUMN id DROP NOT NULL");
+  struct Case {
+    std::int64_t time;  // of the bad row
+    bool forward;
+    std::size_t before;  // the records delivered before it
+    const char* what;
+  };
+  const Case cases[] = {
+      {630, true, 63, "last row of the first page"},
+      {630, false, 63, "last row of a backward group's first page"},
+      {100, true, 10, "inside a page"},
+      {1990, true, 199, "last row of the scan"},
+  };
+  std::vector<SysLog::Line> lines;
+  std::mutex linesMutex;
+  SysLog::SetSink([&](const SysLog::Line& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(line);
+  });
+  test::ReadCollector seen;
+  test::OpenedQuery q = test::OpenQuery(name_, &seen);
+  ASSERT_NE(q.query, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Admin("UPDATE records SET id = NULL WHERE time = " +
+          std::to_string(c.time));
+    const Delivered d = ReadAll(
+        q.query, &seen,
+        c.forward ? test::MakeCondition({a}, {}, 0, 2000)
+                  : test::MakeCondition({a}, {}, 2000, 0, /*forward=*/false));
+    EXPECT_EQ(d.endCode, DbRecordFailure);
+    EXPECT_EQ(d.lines.size(), c.before);
+    {
+      std::lock_guard<std::mutex> lock(linesMutex);
+      ASSERT_FALSE(lines.empty());
+      const std::string shown = StoreDisplayName(name_) + ": cannot read";
+      EXPECT_EQ(lines.back().level, SysLog::kError);
+      EXPECT_EQ(
+          lines.back().text.rfind(std::wstring(shown.begin(), shown.end()), 0),
+          0u);
+      lines.clear();
+    }
+    Admin("UPDATE records SET id = nextval('records_id_seq') WHERE id IS NULL");
+  }
+  SysLog::SetSink(nullptr);
+  // Repaired: the whole range again.
+  const Delivered d =
+      ReadAll(q.query, &seen, test::MakeCondition({a}, {}, 0, 1990));
+  EXPECT_EQ(d.endCode, DbNoMoreRecords);
+  EXPECT_EQ(d.lines.size(), 200u);
 }
 
 TEST_F(PgServerTest, ADroppedConnectionFailsTheReadAndTheNextReadConnects) {

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Nimbo/Base/SerialBuffer.h"
+#include "Nimbo/RecordStore/Impl/Pg.h"
 #include "Nimbo/RecordStore/Impl/RecordCodec.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "PgCluster.h"
@@ -140,6 +142,29 @@ class PgWriterTest : public testing::Test {
     std::map<StreamId, StreamSummary> out;
     for (const StreamSummary& s : list) out[s.info.id] = s;
     return out;
+  }
+
+  // A thread that ends the one session that waits for a lock and matches
+  // `where` (SQL on pg_stat_activity) as soon as there is one.
+  std::thread EndSessionOnceWaiting(const std::string& where) {
+    return std::thread([this, where] {
+      Sql killer(store_);
+      const std::string waiting =
+          " FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND " + where;
+      EXPECT_TRUE(test::WaitUntil(
+          [&] { return killer.Value("SELECT count(*)" + waiting) == "1"; },
+          std::chrono::seconds(20)));
+      killer.Value("SELECT pg_terminate_backend(pid)" + waiting);
+    });
+  }
+
+  // What a store holds once the batch after a failed one went in: the
+  // records at 1000 (before) and 3000 (after), with their counters.
+  void ExpectRecordsAt1000And3000(Writer* w, const StreamId& a, Sql* sql) {
+    std::vector<std::int64_t> times;
+    for (const Row& r : sql->Records()) times.push_back(r.time);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{1000, 3000}));
+    EXPECT_EQ(Summaries(w).at(a).recordCount, 2u);
   }
 
   PgCluster* cluster_ = nullptr;
@@ -338,19 +363,7 @@ TEST_F(PgWriterTest, DroppedConnectionIsMadeAgain) {
   // Cut in the middle: a lock makes the commit wait, the session ends.
   other.Value("BEGIN");
   other.Value("LOCK TABLE streams IN ACCESS EXCLUSIVE MODE");
-  std::thread cutter([&] {
-    Sql killer(store_);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-          return killer.Value(
-                     "SELECT count(*) FROM pg_stat_activity WHERE"
-                     " wait_event_type = 'Lock'") == "1";
-        },
-        std::chrono::seconds(10)));
-    killer.Value(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE"
-        " wait_event_type = 'Lock'");
-  });
+  std::thread cutter = EndSessionOnceWaiting("TRUE");
   ASSERT_TRUE(w->BeginBatch(&error));
   ASSERT_TRUE(w->Append(MakeRecord(a, 2000, true), &error));
   EXPECT_FALSE(w->CommitBatch(&error));
@@ -360,10 +373,92 @@ TEST_F(PgWriterTest, DroppedConnectionIsMadeAgain) {
   EXPECT_FALSE(w->Connected());
   ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 3000, true)}, &error)) << error;
   EXPECT_TRUE(w->Connected());
-  std::vector<std::int64_t> times;
-  for (const Row& r : other.Records()) times.push_back(r.time);
-  EXPECT_EQ(times, (std::vector<std::int64_t>{1000, 3000}));
-  EXPECT_EQ(Summaries(w.get()).at(a).recordCount, 2u);
+  ExpectRecordsAt1000And3000(w.get(), a, &other);
+}
+
+// The server ends the writer's session while a batch larger than the
+// socket buffers is being copied (each row waits for a lock the test holds,
+// so the copy is stopped half-way with the writer still sending): the
+// commit fails within a bound with a clear text, nothing of the batch is
+// in the store, and the next batch, on a new connection, goes in.
+TEST_F(PgWriterTest, SessionEndedDuringACopyFailsOnlyThatBatch) {
+  auto w = Open();
+  ASSERT_TRUE(w);
+  const StreamId a = MakeStreamId(1);
+  std::string error;
+  ASSERT_TRUE(w->AddStream({a, "a", {}}, &error)) << error;
+  ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 1000, true)}, &error)) << error;
+  Sql other(store_);
+  other.Value(
+      "CREATE FUNCTION nimbo_wait() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN PERFORM pg_advisory_xact_lock_shared(4242); RETURN NEW; END"
+      " $$");
+  other.Value(
+      "CREATE TRIGGER nimbo_wait BEFORE INSERT ON records FOR EACH ROW"
+      " EXECUTE FUNCTION nimbo_wait()");
+  other.Value("SELECT pg_advisory_lock(4242)");
+
+  // 64 MiB of records: far more than the socket buffers hold.
+  std::vector<Record> batch;
+  for (int i = 0; i < 256; ++i) {
+    Record r = MakeRecord(a, 2000 + i, i == 0);
+    r.extra.emplace_back();
+    r.extra.back().data.assign(std::size_t{1} << 18, 7);
+    batch.push_back(std::move(r));
+  }
+  // Once the copy has started and its first row waits.
+  std::thread cutter = EndSessionOnceWaiting("query LIKE 'COPY records%'");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->AppendBatch(batch, &error));
+  const auto took = std::chrono::steady_clock::now() - start;
+  cutter.join();
+  other.Value("SELECT pg_advisory_unlock(4242)");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_NE(error.find("cannot append records"), std::string::npos) << error;
+  EXPECT_NE(error.find("rolled back"), std::string::npos) << error;
+  EXPECT_FALSE(w->InBatch());
+  EXPECT_EQ(other.Value("SELECT count(*) FROM records"), "1");
+  EXPECT_EQ(other.Value("SELECT record_count FROM streams"), "1");
+
+  other.Value("DROP TRIGGER nimbo_wait ON records");
+  ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 3000, true)}, &error)) << error;
+  ExpectRecordsAt1000And3000(w.get(), a, &other);
+}
+
+// A copy that cannot go on, on a connection that is still up (what a failed
+// send leaves): abandoning it ends the copy without waiting for ever, the
+// rollback then runs on the same connection, and nothing was written.
+TEST_F(PgWriterTest, AnAbandonedCopyLeavesTheConnectionUsable) {
+  {
+    auto w = Open();
+    ASSERT_TRUE(w);
+    std::string error;
+    const StreamId a = MakeStreamId(1);
+    ASSERT_TRUE(w->AddStream({a, "a", {}}, &error)) << error;
+    ASSERT_TRUE(w->AppendBatch({MakeRecord(a, 1000, true)}, &error)) << error;
+  }
+  Sql sql(store_);
+  PGconn* c = sql.conn;
+  sql.Value("BEGIN");
+  PGresult* copy = PQexec(
+      c, "COPY records (stream, time, key, body) FROM STDIN (FORMAT binary)");
+  ASSERT_EQ(PQresultStatus(copy), PGRES_COPY_IN) << PQresultErrorMessage(copy);
+  PQclear(copy);
+  // Half a header.
+  ASSERT_EQ(PQputCopyData(c, "PGCOPY\n", 7), 1);
+  // What a drain that only collects results would be answered, for ever.
+  for (int i = 0; i < 3; ++i) {
+    RecordStore::PgResult r(PQgetResult(c));
+    ASSERT_EQ(PQresultStatus(r.get()), PGRES_COPY_IN);
+  }
+  EXPECT_TRUE(RecordStore::PgAbandonCopy(c, "abandoned"));
+  EXPECT_EQ(PQtransactionStatus(c), PQTRANS_INERROR);
+  sql.Value("ROLLBACK");
+  EXPECT_EQ(PQtransactionStatus(c), PQTRANS_IDLE);
+  EXPECT_EQ(sql.Value("SELECT count(*) FROM records"), "1");
+  // Outside a copy it changes nothing.
+  EXPECT_TRUE(RecordStore::PgAbandonCopy(c, "abandoned"));
+  EXPECT_EQ(sql.Value("SELECT 1"), "1");
 }
 
 // Writers on a new store all at once (the first makes it), each with

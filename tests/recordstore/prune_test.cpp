@@ -66,6 +66,26 @@ void Fill(Writer* w) {
   ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
 }
 
+constexpr std::int64_t kDay = 86400000;
+constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
+
+// Video and audio go on over three days from kDay0, a key frame every six
+// hours, each followed by a record a second later.
+void FillDays(Writer* w) {
+  std::vector<RecordStore::Record> batch;
+  for (int d = 0; d < 3; ++d) {
+    for (int h = 0; h < 24; h += 6) {
+      for (const StreamId& id : {kVideo, kAudio}) {
+        const std::int64_t t = kDay0 + d * kDay + h * 3600000;
+        batch.push_back(MakeRecord(id, t, true));
+        batch.push_back(MakeRecord(id, t + 1000, false));
+      }
+    }
+  }
+  std::string error;
+  ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+}
+
 // Every record of a stream on a server, in (time, id) order: time and key.
 std::vector<test::SeenRecord> ServerRecords(const std::string& store,
                                             const StreamId& id) {
@@ -285,6 +305,53 @@ TEST_P(PruneTest, DryRunCountsAndChangesNothing) {
   }
 }
 
+// What a dry run reports is what the run then removes, stream by stream,
+// with the partitions it drops whole and those it trims (a day that
+// straddles a cut included).
+TEST_P(PruneTest, DryRunReportsWhatTheRunThenRemoves) {
+  const std::int64_t cuts[] = {
+      500,                                   // before every record
+      1250,                                  // inside the fill's day
+      5000,                                  // after the fill's day
+      kDay0 + 2 * kDay + 6 * 3600000 + 500,  // inside the last day
+      kDay0 + kDay,                          // at a midnight, on a key frame
+      kDay0 + kDay + 1000,                   // just past that key frame
+      kDay0 + 10 * kDay,                     // after every record
+  };
+  for (const std::int64_t before : cuts) {
+    SCOPED_TRACE(before);
+    SetUp();  // a fresh store per case
+    {
+      std::string error;
+      auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+      ASSERT_TRUE(w) << error;
+      FillDays(w.get());
+    }
+    PruneOptions dry;
+    dry.dryRun = true;
+    PruneResult planned;
+    PruneResult done;
+    std::string error;
+    ASSERT_TRUE(RecordStore::Prune(path_, before, dry, &planned, &error))
+        << error;
+    ASSERT_TRUE(RecordStore::Prune(path_, before, {}, &done, &error)) << error;
+    EXPECT_EQ(planned.removed, done.removed);
+    EXPECT_EQ(planned.droppedPartitions, done.droppedPartitions);
+    EXPECT_EQ(planned.trimmedPartitions, done.trimmedPartitions);
+    ASSERT_EQ(planned.streams.size(), done.streams.size());
+    for (std::size_t i = 0; i < done.streams.size(); ++i) {
+      const PrunedStream& p = planned.streams[i];
+      const PrunedStream& d = done.streams[i];
+      SCOPED_TRACE(d.name);
+      EXPECT_EQ(p.id, d.id);
+      EXPECT_EQ(p.removed, d.removed);
+      EXPECT_EQ(p.kept, d.kept);
+      EXPECT_EQ(p.firstTime, d.firstTime);
+      EXPECT_EQ(p.lastTime, d.lastTime);
+    }
+  }
+}
+
 // A recorder may go on while old records go: its next batch lands, and
 // pruning again removes nothing more.
 TEST_P(PruneTest, RecorderGoesOnAfterPrune) {
@@ -395,24 +462,12 @@ TEST_P(PruneTest, LockHeldElsewhereFailsCleanly) {
 TEST_P(PruneTest, WholeDaysAreDroppedOnAServer) {
   if (GetParam() != Engine::kPostgresql)
     GTEST_SKIP() << "partitions are the server's";
-  constexpr std::int64_t kDay = 86400000;
-  constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
   std::string error;
   auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(w) << error;
   // The fill lies on 1970-01-01; the video and audio streams go on over
-  // three days, a key frame each hour.
-  std::vector<RecordStore::Record> batch;
-  for (int d = 0; d < 3; ++d) {
-    for (int h = 0; h < 24; h += 6) {
-      for (const StreamId& id : {kVideo, kAudio}) {
-        const std::int64_t t = kDay0 + d * kDay + h * 3600000;
-        batch.push_back(MakeRecord(id, t, true));
-        batch.push_back(MakeRecord(id, t + 1000, false));
-      }
-    }
-  }
-  ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+  // three days.
+  FillDays(w.get());
   // Inside the group at day 2, 06:00: days 1970-01-01, 2026-01-01 and
   // 2026-01-02 go whole; 2026-01-03 is trimmed up to its 06:00 key frame.
   const std::int64_t before = kDay0 + 2 * kDay + 6 * 3600000 + 500;

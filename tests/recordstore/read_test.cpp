@@ -260,6 +260,26 @@ TEST_P(ReadTest, RecordsCarryTheirStreamTimeAndKeyFlag) {
   EXPECT_FALSE(read.records[1].keyFrame);
 }
 
+TEST_P(ReadTest, RecordsBeforeTheEpochReadBack) {
+  // Times before 1970, across a day boundary (a partition of its own on a
+  // server), each payload telling its time.
+  const StreamId old = MakeStreamId(0x50);
+  const std::vector<std::int64_t> times = {-86400001, -86400000, -13, -8, -1};
+  std::string error;
+  auto writer = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+  ASSERT_TRUE(writer) << error;
+  ASSERT_TRUE(writer->AddStream({old, "old", {}}, &error)) << error;
+  std::vector<RecordStore::Record> records;
+  for (std::int64_t t : times) {
+    records.push_back(MakeRecord(old, t, t == times.front()));
+  }
+  ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+  int end = 0;
+  EXPECT_EQ(Read(MakeCondition({old}, {}, -100000000, 0), &end),
+            On(0x50, times));
+  EXPECT_EQ(end, DbNoMoreRecords);
+}
+
 TEST_P(ReadTest, QueryCopiesTheCondition) {
   auto* c = new ReadCondition(MakeCondition({kA}, {}, 40, 50));
   collector_.SetRecordHook([](std::size_t) {});

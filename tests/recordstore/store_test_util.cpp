@@ -199,8 +199,10 @@ StreamId MakeStreamId(std::uint8_t first, std::uint8_t index) {
 }
 
 std::vector<std::uint8_t> PayloadFor(const StreamId& id, std::int64_t time) {
-  // Length varies with the time, so that sizes differ from record to record.
-  std::vector<std::uint8_t> p(16 + static_cast<std::size_t>(time % 7) * 3);
+  // Length varies with the time, so that sizes differ from record to record
+  // (times before the epoch too: the remainder is taken as non-negative).
+  const std::int64_t step = (time % 7 + 7) % 7;
+  std::vector<std::uint8_t> p(16 + static_cast<std::size_t>(step) * 3);
   p[0] = id.guid.bytes[0];
   p[1] = id.index;
   for (int i = 0; i < 8; ++i) {

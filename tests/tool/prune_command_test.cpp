@@ -157,6 +157,14 @@ TEST_F(PruneCommandTest, OnAServerStore) {
     }
     ASSERT_TRUE(w->AppendBatch(records, &error)) << error;
   }
+  const Result dry = Tool("prune --db '" + server +
+                          "' --before 2024-01-03T00:00:00Z --dry-run");
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("Would remove 4 records"), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("would be dropped whole: 2, trimmed: 0"),
+            std::string::npos)
+      << dry.out;
   const Result r =
       Tool("prune --db '" + server + "' --before 2024-01-03T00:00:00Z");
   ASSERT_EQ(r.code, 0) << r.err;

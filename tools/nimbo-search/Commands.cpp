@@ -500,9 +500,10 @@ std::string PruneReport(const PruneArgs& args,
                    " to " + FormatTime(s.lastTime);
     t += "\n";
   }
-  if (args.dryRun && r.droppedPartitions != 0) {
+  if (args.dryRun && r.droppedPartitions + r.trimmedPartitions != 0) {
     t += "  day partitions that would be dropped whole: " +
-         std::to_string(r.droppedPartitions) + "\n";
+         std::to_string(r.droppedPartitions) +
+         ", trimmed: " + std::to_string(r.trimmedPartitions) + "\n";
   } else if (r.droppedPartitions + r.trimmedPartitions != 0) {
     t += "  day partitions: " + std::to_string(r.droppedPartitions) +
          " dropped whole, " + std::to_string(r.trimmedPartitions) +

@@ -112,8 +112,6 @@ class Writer {
   // on any failure, none of them.
   bool AppendBatch(const std::vector<Record>& records, std::string* error);
 
-  const std::string& path() const { return path_; }
-
  private:
   struct Impl;
   Writer(std::string path, std::unique_ptr<Impl> impl,

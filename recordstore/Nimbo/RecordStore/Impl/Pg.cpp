@@ -195,6 +195,24 @@ bool PgOk(const PGresult* result) {
          (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
 }
 
+bool PgAbandonCopy(PGconn* conn, const char* why) {
+  // An answer per statement of the copy, and one more for each repeated
+  // end: a connection that gives more is not waited on any longer.
+  constexpr int kMaxAnswers = 8;
+  // Fails harmlessly when the copy has ended already.
+  PQputCopyEnd(conn, why);
+  for (int i = 0; i < kMaxAnswers; ++i) {
+    PgResult r(PQgetResult(conn));
+    if (!r) return PQstatus(conn) == CONNECTION_OK;
+    const ExecStatusType status = PQresultStatus(r.get());
+    if ((status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) &&
+        PQputCopyEnd(conn, why) != 1) {
+      return false;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 PgResult Checked(PGresult* raw, const std::string& display, const char* what,

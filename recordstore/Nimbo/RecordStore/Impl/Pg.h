@@ -120,6 +120,14 @@ inline void PgSetError(std::string* error, std::string text) {
 // Whether `result` holds an error's or a good status.
 bool PgOk(const PGresult* result);
 
+// Ends a COPY FROM STDIN that cannot go on (a send failed, or the server
+// did not close it): tells the server to abandon it with `why`, then
+// collects its answers until there are none, a bounded number of them.
+// True when the connection is out of the copy (its transaction, if one is
+// open, failed and waits for a ROLLBACK); false when it is lost or still in
+// the copy: it is of no further use then, and closing it rolls back.
+bool PgAbandonCopy(PGconn* conn, const char* why);
+
 // Binary column readers: false when the value is null or not of the size of
 // its type (a column of another type than the schema's).
 bool PgGetInt64(const PGresult* r, int row, int column, std::int64_t* v);

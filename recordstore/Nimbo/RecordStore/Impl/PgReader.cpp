@@ -245,16 +245,20 @@ class PgSource {
         .Int64(c->nextLimit);
   }
 
-  // Where the page after `c`'s page starts; false when the scan ends with
-  // it.
-  static bool After(const Cursor* c, std::int64_t* time, std::int64_t* id) {
+  enum class After { kNextPage, kEnd, kBadRow };
+
+  // Where the page after `c`'s page starts, or whether the scan ends with
+  // it. A last row whose position does not decode is a damaged row, not the
+  // end: the scan cannot tell where it would go on.
+  static After AfterPage(const Cursor* c, std::int64_t* time,
+                         std::int64_t* id) {
     std::int64_t t = 0;
     std::int64_t i = 0;
     if (!PgGetInt64(c->page.get(), c->rows - 1, kTimeColumn, &t) ||
         !PgGetInt64(c->page.get(), c->rows - 1, kIdColumn, &i)) {
-      return false;
+      return After::kBadRow;
     }
-    if (t > c->toTime || (t == c->toTime && i >= c->toId)) return false;
+    if (t > c->toTime || (t == c->toTime && i >= c->toId)) return After::kEnd;
     if (i == kMax) {
       *time = t + 1;  // t < toTime here
       *id = kMin;
@@ -262,12 +266,17 @@ class PgSource {
       *time = t;
       *id = i + 1;
     }
-    return true;
+    return After::kNextPage;
   }
 
+  // A row's time and id are eight bytes each (a NULL has none, a column of
+  // another type another length): a row without them is a damaged record.
   bool RowTime(Cursor* c, std::string* why) {
     const PGresult* page = c->page.get();
-    if (PQgetlength(page, c->row, kTimeColumn) != 8) return Shape(c, why);
+    if (PQgetlength(page, c->row, kTimeColumn) != 8 ||
+        PQgetlength(page, c->row, kIdColumn) != 8) {
+      return Shape(c, why);
+    }
     c->time = PgReadInt64(PQgetvalue(page, c->row, kTimeColumn));
     c->hasRow = true;
     return true;
@@ -309,7 +318,8 @@ class PgSource {
     if (!RowTime(c, why)) return false;
     std::int64_t t = 0;
     std::int64_t id = 0;
-    if (c->rows == c->pageLimit && inFlight_ == nullptr && After(c, &t, &id)) {
+    if (c->rows == c->pageLimit && inFlight_ == nullptr &&
+        AfterPage(c, &t, &id) == After::kNextPage) {
       SetPageParams(c, t, id);
       if (PQsendQueryPrepared(conn_.get(),
                               c->keysOnly ? kScanKeysName : kScanName,
@@ -324,7 +334,10 @@ class PgSource {
   bool NextPage(Cursor* c, std::string* why) {
     std::int64_t t = 0;
     std::int64_t id = 0;
-    if (c->rows != c->pageLimit || !After(c, &t, &id)) {
+    const After after =
+        c->rows != c->pageLimit ? After::kEnd : AfterPage(c, &t, &id);
+    if (after == After::kBadRow) return Shape(c, why);
+    if (after == After::kEnd) {
       // The last page: it was not full, or it reached the scan's end.
       Release(c);
       c->hasRow = false;

@@ -37,6 +37,7 @@ struct Stream {
 struct Partition {
   std::int64_t from = 0;
   std::int64_t to = 0;
+  std::int64_t oid = 0;
 };
 
 // The integer of a partition bound's text ('123', MINVALUE, MAXVALUE).
@@ -101,12 +102,18 @@ class PgPrune {
       return false;
     }
     if (options_.dryRun) {
+      // What the drops and the trims would remove, counted as the real run
+      // counts it: the records before each cut, and the partitions other
+      // than the dropped ones that hold some of them.
+      std::set<std::int64_t> dropped;
+      for (const Partition& p : drop) dropped.insert(p.oid);
       for (Stream& s : streams) {
-        if (!CountBefore(s, error)) return false;
+        if (!CountBefore(s, dropped, error)) return false;
       }
       End("COMMIT");
       Report(streams, result);
       result->droppedPartitions = drop.size();
+      result->trimmedPartitions = trimmed_.size();
       return true;
     }
     End("COMMIT");
@@ -196,7 +203,8 @@ class PgPrune {
 
     PgResult parts =
         Exec("cannot read the partitions",
-             "SELECT c.relname::text, pg_get_expr(c.relpartbound, c.oid)"
+             "SELECT c.relname::text, pg_get_expr(c.relpartbound, c.oid),"
+             " c.oid::bigint"
              " FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
              " WHERE i.inhparent = to_regclass('records')",
              nullptr, error);
@@ -215,7 +223,8 @@ class PgPrune {
       const std::uint8_t* relname = nullptr;
       if (!PgGetBytes(parts.get(), row, 0, &relname, &size) ||
           std::string(reinterpret_cast<const char*>(relname), size) !=
-              PartitionName(p.from)) {
+              PartitionName(p.from) ||
+          !PgGetInt64(parts.get(), row, 2, &p.oid)) {
         continue;  // not named as the writer names its days: left alone
       }
       if (p.to <= lowest) drop->push_back(p);
@@ -253,16 +262,37 @@ class PgPrune {
     return true;
   }
 
-  bool CountBefore(Stream& s, std::string* error) {
+  // Adds the counts of `r`'s (partition oid, records) rows to `*sum`; the
+  // partitions outside `dropped` go to trimmed_. False when a row does not
+  // decode.
+  bool AddByPartition(const PGresult* r, const std::set<std::int64_t>& dropped,
+                      std::int64_t* sum) {
+    for (int row = 0; row < PQntuples(r); ++row) {
+      std::int64_t table = 0, n = 0;
+      if (!PgGetInt64(r, row, 0, &table) || !PgGetInt64(r, row, 1, &n)) {
+        return false;
+      }
+      if (dropped.count(table) == 0) trimmed_.insert(table);
+      *sum += n;
+    }
+    return true;
+  }
+
+  // What Drop and Trim would remove of `s`; the partitions outside
+  // `dropped` that hold some of it go to trimmed_.
+  bool CountBefore(Stream& s, const std::set<std::int64_t>& dropped,
+                   std::string* error) {
     PgParams p;
     p.Int64(s.key).Int64(s.cut.time).Int64(s.cut.id);
     PgResult r = Exec("cannot count records",
-                      "SELECT count(*) FROM records WHERE stream = $1"
-                      " AND time <= $2 AND (time, id) < ($2, $3)",
+                      "SELECT tableoid::bigint, count(*) FROM records"
+                      " WHERE stream = $1 AND time <= $2"
+                      " AND (time, id) < ($2, $3) GROUP BY tableoid",
                       &p, error);
     std::int64_t n = 0;
-    if (!r || !PgGetInt64(r.get(), 0, 0, &n)) {
-      if (r) Set(error, display_ + ": cannot count records");
+    if (!r) return false;
+    if (!AddByPartition(r.get(), dropped, &n)) {
+      Set(error, display_ + ": cannot count records");
       return false;
     }
     s.pruned.removed = static_cast<std::uint64_t>(n);
@@ -323,15 +353,9 @@ class PgPrune {
                       &p, error);
     if (!r) return false;
     std::int64_t removed = dropped_[s.key];
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      std::int64_t table = 0, n = 0;
-      if (!PgGetInt64(r.get(), row, 0, &table) ||
-          !PgGetInt64(r.get(), row, 1, &n)) {
-        Set(error, display_ + ": cannot remove records");
-        return false;
-      }
-      trimmed_.insert(table);
-      removed += n;
+    if (!AddByPartition(r.get(), {}, &removed)) {
+      Set(error, display_ + ": cannot remove records");
+      return false;
     }
     PgParams c;
     c.Int64(s.key).Int64(removed);
@@ -372,7 +396,7 @@ class PgPrune {
   const PruneOptions& options_;
   PgConnection conn_;
   std::map<std::int64_t, std::int64_t> dropped_;  // records, per stream key
-  std::set<std::int64_t> trimmed_;  // partitions a DELETE reached (oid)
+  std::set<std::int64_t> trimmed_;  // partitions a DELETE reaches (oid)
 };
 
 }  // namespace

@@ -238,7 +238,8 @@ bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
     return false;
   }
   const Found found = Inspect(conn, display, error);
-  if (found == Found::kStore || !create) return found == Found::kStore;
+  if (found == Found::kStore) return true;
+  if (!create) return false;
   // Writers that start together on an empty database: the first makes the
   // store, the others find it once they have the lock. Without the lock a
   // look may also have caught a store being made half (its tables are
@@ -267,7 +268,11 @@ bool EnsureSchema(PGconn* conn, const std::string& name, bool create,
       return false;
     }
   }
-  return transaction.Commit(display, error);
+  if (!transaction.Commit(display, error)) return false;
+  // The first look's "an empty database" is no failure once the store is
+  // there: callers may print whatever `error` holds.
+  if (error != nullptr) error->clear();
+  return true;
 }
 
 PartitionBounds PartitionBoundsOf(std::int64_t time) {

@@ -470,23 +470,40 @@ bool PgWriter::Copy(std::string* error) {
   if (head.size() != kCopyHeaderSize || !put(head) || !put(copy_) ||
       !put(tail) || PQputCopyEnd(conn, nullptr) != 1) {
     Set(error, PgError(display_, "cannot append records", conn));
-    // Drains what the server answers to the broken copy.
-    while (PgResult(PQgetResult(conn))) {
-    }
+    AbandonCopy();
     return false;
   }
+  // The copy's result, then null. Bounded: a connection still in the copy
+  // would answer PGRES_COPY_IN for ever.
+  constexpr int kMaxAnswers = 4;
   bool ok = true;
-  while (PGresult* raw = PQgetResult(conn)) {
-    PgResult r(raw);
-    if (ok && PQresultStatus(raw) != PGRES_COMMAND_OK) {
-      Set(error, PgError(display_, "cannot append records", raw));
+  for (int answers = 0;; ++answers) {
+    PgResult r(PQgetResult(conn));
+    if (!r) break;
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (answers == kMaxAnswers || status == PGRES_COPY_IN) {
+      Set(error, display_ +
+                     ": cannot append records: the server did not "
+                     "end the copy");
+      AbandonCopy();
+      return false;
+    }
+    if (ok && status != PGRES_COMMAND_OK) {
+      Set(error, PgError(display_, "cannot append records", r.get()));
       // check_violation: no partition holds a row's time.
-      const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+      const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
       noPartition_ = state != nullptr && std::strcmp(state, "23514") == 0;
       ok = false;
     }
   }
   return ok;
+}
+
+void PgWriter::AbandonCopy() {
+  // Ended, so that the batch is rolled back on this connection; one that
+  // cannot leave the copy is closed instead (which rolls it back on the
+  // server) and the next call connects again.
+  if (!PgAbandonCopy(conn_.get(), "the batch was abandoned")) conn_.reset();
 }
 
 }  // namespace RecordStore

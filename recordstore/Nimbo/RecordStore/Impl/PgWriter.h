@@ -84,6 +84,8 @@ class PgWriter {
                     std::string* error);
   bool Send(std::string* error);
   bool Copy(std::string* error);
+  // Takes the connection out of a copy that failed midway, or drops it.
+  void AbandonCopy();
   void Clear();
   // `error` plus what became of the batch; drops a dead connection.
   void Failed(std::string* error, const char* outcome);
