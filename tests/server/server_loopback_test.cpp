@@ -6,6 +6,7 @@
 // a test that hangs is CTest's timeout.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -360,6 +361,39 @@ TEST_F(ServerLoopbackTest, SessionsPastTheCapAreRefused) {
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveSessions() == 1; }));
   WsClient third(ioc_, port_);
   EXPECT_EQ(third.Connect("/ws?token=" + kToken), 101);
+}
+
+// Viewers come and go on several threads at once, so that one session's
+// service is destroyed (its read query finished) on a worker while another
+// opens its read query on the other worker.
+TEST_F(ServerLoopbackTest, SessionsOpenWhileOthersClose) {
+  constexpr int kViewers = 4;
+  constexpr int kRounds = 25;
+  StartServer(/*maxSessions=*/kViewers);
+  std::atomic<int> greeted{0};
+  std::vector<std::thread> viewers;
+  for (int v = 0; v < kViewers; ++v) {
+    viewers.emplace_back([&] {
+      asio::io_context ioc;
+      for (int round = 0; round < kRounds; ++round) {
+        // A slot is given back once its last viewer's service is destroyed.
+        auto viewer = std::make_unique<WsClient>(ioc, port_);
+        while (viewer->Connect("/ws?token=" + kToken) != 101) {
+          std::this_thread::sleep_for(1ms);
+          viewer = std::make_unique<WsClient>(ioc, port_);
+        }
+        if (viewer->NextText().find("\"hello\"") != std::string::npos) {
+          ++greeted;
+        }
+      }
+    });
+  }
+  for (std::thread& t : viewers) t.join();
+  EXPECT_EQ(greeted.load(), kViewers * kRounds);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveSessions() == 0; }));
+  WsClient last(ioc_, port_);
+  ASSERT_EQ(last.Connect("/ws?token=" + kToken), 101);
+  EXPECT_NE(last.NextText().find("\"hello\""), std::string::npos);
 }
 
 TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
