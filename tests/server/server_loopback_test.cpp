@@ -153,7 +153,8 @@ class ServerLoopbackTest : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       server_->Stop();
-      thread_.join();
+      // Not started when StartServer failed after making the server.
+      if (thread_.joinable()) thread_.join();
       server_.reset();
     }
     std::lock_guard<std::mutex> lock(logMutex_);
