@@ -75,10 +75,13 @@ void MediaPackager::Emit(Track& track, const Nimbo::StreamId& stream,
                          bool wasStarted, std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return;
   const FragmentedMp4& mp4 = *track.mp4;
-  // The message takes the bytes over; the muxer's next call starts a new
-  // buffer.
+  // The message takes the bytes over. The muxer writes the next ones into a
+  // new buffer with room for a fragment like this one and a quarter more:
+  // it writes each track's samples apart, and a buffer that grew on the way
+  // would copy what it held.
   std::vector<std::uint8_t> payload;
   payload.swap(bytes);
+  bytes.reserve(payload.size() + payload.size() / 4);
   if (!wasStarted) {
     output_(MediaMessage::Make(Dump({{"kind", "init"},
                                      {"stream", StreamIdText(stream)},
