@@ -19,12 +19,8 @@
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,13 +37,11 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ServerClient.h"
+
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace nimbo_server_client;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
@@ -88,31 +82,6 @@ std::uint64_t FragmentSamples(const unsigned char* p, std::size_t size,
   return samples;
 }
 
-struct Target {
-  std::string host;
-  std::string port;
-  std::string token;
-};
-
-// http://HOST:PORT/?token=TOKEN, as the server prints it.
-bool ParseUrl(const std::string& url, Target* t) {
-  const std::string scheme = "http://";
-  if (url.compare(0, scheme.size(), scheme) != 0) return false;
-  const auto slash = url.find('/', scheme.size());
-  const auto colon = url.rfind(':', slash);
-  const auto token = url.find("token=");
-  if (slash == std::string::npos || colon == std::string::npos ||
-      colon < scheme.size() || token == std::string::npos) {
-    return false;
-  }
-  t->host = url.substr(scheme.size(), colon - scheme.size());
-  t->port = url.substr(colon + 1, slash - colon - 1);
-  t->token = url.substr(token + 6);
-  const auto amp = t->token.find('&');
-  if (amp != std::string::npos) t->token.resize(amp);
-  return !t->host.empty() && !t->port.empty() && !t->token.empty();
-}
-
 struct ServerSample {
   double cpuSeconds = 0;
   double rssKiB = 0;
@@ -150,7 +119,7 @@ struct Range {
 };
 
 // The stream to play and its first span, from GET /api/streams.
-bool FetchStream(const Target& t, const std::string& wanted, Range* span,
+bool FetchStream(const ServerAddress& t, const std::string& wanted, Range* span,
                  std::string* error) {
   try {
     asio::io_context ioc;
@@ -159,7 +128,7 @@ bool FetchStream(const Target& t, const std::string& wanted, Range* span,
     stream.connect(resolver.resolve(t.host, t.port));
     http::request<http::empty_body> request(http::verb::get, "/api/streams",
                                             11);
-    request.set(http::field::host, t.host + ":" + t.port);
+    request.set(http::field::host, t.HostHeader());
     request.set(http::field::authorization, "Bearer " + t.token);
     http::write(stream, request);
     beast::flat_buffer buffer;
@@ -203,7 +172,8 @@ struct Result {
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
-  Viewer(asio::io_context& ioc, const Target& target, Range range, int frameMs)
+  Viewer(asio::io_context& ioc, const ServerAddress& target, Range range,
+         int frameMs)
       : ws_(asio::make_strand(ioc)),
         tick_(ws_.get_executor()),
         target_(target),
@@ -228,8 +198,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(
         websocket::stream_base::timeout::suggested(beast::role_type::client));
-    ws_.async_handshake(target_.host + ":" + target_.port,
-                        "/ws?token=" + target_.token,
+    ws_.async_handshake(target_.HostHeader(), target_.Target("/ws"),
                         [self = shared_from_this()](beast::error_code ec) {
                           if (ec) return self->Fail("handshake", ec);
                           self->Read();
@@ -382,7 +351,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   asio::steady_timer tick_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
-  Target target_;
+  ServerAddress target_;
   Range range_;
   int frameMs_;
   Result result_;
@@ -437,8 +406,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 3600));
   CLI11_PARSE(app, argc, argv);
 
-  Target target;
-  if (!ParseUrl(url, &target)) {
+  ServerAddress target;
+  if (!ParseServerUrl(url, &target)) {
     std::fprintf(stderr, "server_load: not a server URL with a token: %s\n",
                  url.c_str());
     return 2;

@@ -6,11 +6,8 @@
 // a test that hangs is CTest's timeout.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -22,6 +19,7 @@
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaFrame.h"
+#include "ServerClient.h"
 #include "nimbo-server/PlayerMessage.h"
 #include "nimbo-server/Server.h"
 #include "store_test_util.h"
@@ -29,11 +27,7 @@
 namespace nimbo_server {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace nimbo_server_client;
 using namespace std::chrono_literals;
 
 const std::string kToken(48, 'q');
@@ -48,13 +42,14 @@ struct HttpResult {
 
 class WsClient {
  public:
-  WsClient(asio::io_context& ioc, std::uint16_t port) : ws_(ioc), port_(port) {}
+  WsClient(asio::io_context& ioc, const ServerAddress& server)
+      : ws_(ioc), server_(server) {}
 
   // 101 when the socket is open, else 0 (UpgradeStatus tells why).
   int Connect(const std::string& target, const std::string& origin = "") {
     tcp::resolver resolver(ws_.get_executor());
     asio::connect(ws_.next_layer(),
-                  resolver.resolve("127.0.0.1", std::to_string(port_)));
+                  resolver.resolve(server_.host, server_.port));
     if (!origin.empty()) {
       ws_.set_option(websocket::stream_base::decorator(
           [origin](websocket::request_type& r) {
@@ -62,7 +57,7 @@ class WsClient {
           }));
     }
     beast::error_code ec;
-    ws_.handshake("127.0.0.1:" + std::to_string(port_), target, ec);
+    ws_.handshake(server_.HostHeader(), target, ec);
     return ec ? 0 : 101;
   }
   void Send(const std::string& text, bool binary = false) {
@@ -99,7 +94,7 @@ class WsClient {
 
  private:
   websocket::stream<tcp::socket> ws_;
-  std::uint16_t port_;
+  const ServerAddress server_;
   std::uint64_t consumed_ = 0;
 };
 
@@ -146,13 +141,18 @@ class ServerLoopbackTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start(&error)) << error;
     port_ = server_->Port();
     ASSERT_NE(port_, 0);
+    // Where a client finds the server: the URL it prints.
+    ASSERT_TRUE(ParseServerUrl(server_->Url(), &address_)) << server_->Url();
+    ASSERT_EQ(address_.port, std::to_string(port_));
+    ASSERT_EQ(address_.token, kToken);
     thread_ = std::thread([this] { server_->Run(false); });
   }
 
   void TearDown() override {
     if (server_) {
       server_->Stop();
-      thread_.join();
+      // Not started when StartServer failed after making the server.
+      if (thread_.joinable()) thread_.join();
       server_.reset();
     }
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -165,9 +165,9 @@ class ServerLoopbackTest : public ::testing::Test {
                   const std::map<std::string, std::string>& headers = {}) {
     tcp::socket socket(ioc_);
     tcp::resolver resolver(ioc_);
-    asio::connect(socket, resolver.resolve("127.0.0.1", std::to_string(port_)));
+    asio::connect(socket, resolver.resolve(address_.host, address_.port));
     http::request<http::empty_body> request(method, target, 11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    request.set(http::field::host, address_.HostHeader());
     for (const auto& h : headers) request.set(h.first, h.second);
     http::write(socket, request);
     beast::flat_buffer buffer;
@@ -210,10 +210,27 @@ class ServerLoopbackTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  ServerAddress address_;
   asio::io_context ioc_;
   std::mutex logMutex_;
   std::vector<std::string> log_;
 };
+
+TEST(ServerUrlTest, OnlyAnAddressWithAPortAndATokenIsRead) {
+  ServerAddress address;
+  ASSERT_TRUE(ParseServerUrl("http://10.0.0.2:8080/?token=abc&x=1", &address));
+  EXPECT_EQ(address.host, "10.0.0.2");
+  EXPECT_EQ(address.port, "8080");
+  EXPECT_EQ(address.token, "abc");
+  EXPECT_EQ(address.Target("/ws"), "/ws?token=abc");
+  for (const char* bad :
+       {"", "https://127.0.0.1:1/?token=a", "http://127.0.0.1/?token=a",
+        "http://:80/?token=a", "http://127.0.0.1:/?token=a",
+        "http://127.0.0.1:80/", "http://127.0.0.1:80/?token=",
+        "http://127.0.0.1:80?token=a", "127.0.0.1:80/?token=a"}) {
+    EXPECT_FALSE(ParseServerUrl(bad, &address)) << bad;
+  }
+}
 
 TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
   StartServer();
@@ -343,29 +360,62 @@ TEST_F(ServerLoopbackTest, UpgradesNeedTheTokenAndTheServersOrigin) {
             403);
   EXPECT_EQ(UpgradeStatus("/ws?token=" + kToken, "null"), 403);
   EXPECT_EQ(server_->ActiveSessions(), 0u);
-  WsClient viewer(ioc_, port_);
+  WsClient viewer(ioc_, address_);
   ASSERT_EQ(viewer.Connect("/ws?token=" + kToken, own), 101);
   EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
 }
 
 TEST_F(ServerLoopbackTest, SessionsPastTheCapAreRefused) {
   StartServer(/*maxSessions=*/2);
-  auto first = std::make_unique<WsClient>(ioc_, port_);
-  WsClient second(ioc_, port_);
-  ASSERT_EQ(first->Connect("/ws?token=" + kToken), 101);
-  ASSERT_EQ(second.Connect("/ws?token=" + kToken), 101);
-  EXPECT_EQ(UpgradeStatus("/ws?token=" + kToken), 503);
+  auto first = std::make_unique<WsClient>(ioc_, address_);
+  WsClient second(ioc_, address_);
+  ASSERT_EQ(first->Connect(address_.Target("/ws")), 101);
+  ASSERT_EQ(second.Connect(address_.Target("/ws")), 101);
+  EXPECT_EQ(UpgradeStatus(address_.Target("/ws")), 503);
   // A viewer that leaves gives its slot back once its service is destroyed.
   first.reset();
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveSessions() == 1; }));
-  WsClient third(ioc_, port_);
-  EXPECT_EQ(third.Connect("/ws?token=" + kToken), 101);
+  WsClient third(ioc_, address_);
+  EXPECT_EQ(third.Connect(address_.Target("/ws")), 101);
+}
+
+// Viewers come and go on several threads at once, so that one session's
+// service is destroyed (its read query finished) on a worker while another
+// opens its read query on the other worker.
+TEST_F(ServerLoopbackTest, SessionsOpenWhileOthersClose) {
+  constexpr int kViewers = 4;
+  constexpr int kRounds = 25;
+  StartServer(/*maxSessions=*/kViewers);
+  std::atomic<int> greeted{0};
+  std::vector<std::thread> viewers;
+  for (int v = 0; v < kViewers; ++v) {
+    viewers.emplace_back([&] {
+      asio::io_context ioc;
+      for (int round = 0; round < kRounds; ++round) {
+        // A slot is given back once its last viewer's service is destroyed.
+        auto viewer = std::make_unique<WsClient>(ioc, address_);
+        while (viewer->Connect(address_.Target("/ws")) != 101) {
+          std::this_thread::sleep_for(1ms);
+          viewer = std::make_unique<WsClient>(ioc, address_);
+        }
+        if (viewer->NextText().find("\"hello\"") != std::string::npos) {
+          ++greeted;
+        }
+      }
+    });
+  }
+  for (std::thread& t : viewers) t.join();
+  EXPECT_EQ(greeted.load(), kViewers * kRounds);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveSessions() == 0; }));
+  WsClient last(ioc_, address_);
+  ASSERT_EQ(last.Connect(address_.Target("/ws")), 101);
+  EXPECT_NE(last.NextText().find("\"hello\""), std::string::npos);
 }
 
 TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
   StartServer();
-  WsClient viewer(ioc_, port_);
-  ASSERT_EQ(viewer.Connect("/ws?token=" + kToken), 101);
+  WsClient viewer(ioc_, address_);
+  ASSERT_EQ(viewer.Connect(address_.Target("/ws")), 101);
   ASSERT_NE(viewer.NextText().find("hello"), std::string::npos);
   struct Case {
     std::string message;
@@ -404,8 +454,8 @@ TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
 
 TEST_F(ServerLoopbackTest, AReadIsAnnouncedThenItsMediaArrives) {
   StartServer();
-  WsClient viewer(ioc_, port_);
-  ASSERT_EQ(viewer.Connect("/ws?token=" + kToken), 101);
+  WsClient viewer(ioc_, address_);
+  ASSERT_EQ(viewer.Connect(address_.Target("/ws")), 101);
   ASSERT_NE(viewer.NextText().find("hello"), std::string::npos);
   viewer.Send(PlayMessage({b_}));
   std::string message;
@@ -429,12 +479,12 @@ TEST_F(ServerLoopbackTest, AReadIsAnnouncedThenItsMediaArrives) {
 TEST_F(ServerLoopbackTest, AViewerThatStopsReadingStallsNobodyElse) {
   StartServer();
   // Plays both streams (about 8 MB) and never reads a byte.
-  WsClient stalled(ioc_, port_);
-  ASSERT_EQ(stalled.Connect("/ws?token=" + kToken), 101);
+  WsClient stalled(ioc_, address_);
+  ASSERT_EQ(stalled.Connect(address_.Target("/ws")), 101);
   stalled.Send(PlayMessage({a_, b_}));
 
-  WsClient reader(ioc_, port_);
-  ASSERT_EQ(reader.Connect("/ws?token=" + kToken), 101);
+  WsClient reader(ioc_, address_);
+  ASSERT_EQ(reader.Connect(address_.Target("/ws")), 101);
   ASSERT_NE(reader.NextText().find("hello"), std::string::npos);
   reader.Send(PlayMessage({a_}));
   int frames = 0;

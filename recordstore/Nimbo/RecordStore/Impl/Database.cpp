@@ -73,7 +73,7 @@ void Database::Reap() {
   {
     MutexLock lock(mutex_);
     for (std::size_t i = 0; i < queries_.size();) {
-      if (queries_[i]->Exited()) {
+      if (queries_[i]->Reapable()) {
         gone.push_back(std::move(queries_[i]));
         queries_[i] = std::move(queries_.back());
         queries_.pop_back();

@@ -80,7 +80,10 @@ void ReadQueryImpl::Finish() {
   // On the query's own thread (a host that destroys its service from inside
   // a callback) the read ends when the callback returns; the thread then
   // closes the connection and leaves, and the Database reaps the query.
-  if (std::this_thread::get_id() == threadId_) return;
+  if (std::this_thread::get_id() == threadId_) {
+    leftToOwner_.store(true, std::memory_order_release);
+    return;
+  }
   thread_.join();
   owner_->Release(this);  // deletes this
 }

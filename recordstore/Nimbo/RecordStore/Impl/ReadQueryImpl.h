@@ -49,9 +49,14 @@ class ReadQueryImpl final : public Ferrow::ReadQuery {
   // query: the caller must not touch it afterwards.
   void Finish() override EXCLUDES(mutex_);
 
-  // Whether the thread has left after a Finish on it (its connection is
-  // closed): joining it no longer waits for a callback.
-  bool Exited() const { return exited_.load(std::memory_order_acquire); }
+  // Whether the query was finished on its own thread and that thread has
+  // left (its connection is closed): the Database may delete it, and
+  // joining no longer waits for a callback. A query finished from another
+  // thread is never reapable: that Finish joins and releases it itself.
+  bool Reapable() const {
+    return leftToOwner_.load(std::memory_order_acquire) &&
+           exited_.load(std::memory_order_acquire);
+  }
 
  private:
   ReadQueryImpl(std::unique_ptr<Reader> reader, Database* owner);
@@ -78,6 +83,8 @@ class ReadQueryImpl final : public Ferrow::ReadQuery {
   std::atomic<std::uint64_t> generation_{0};
 
   std::atomic<bool> exited_{false};  // set by thread_ as its last step
+  // Set by a Finish on thread_ itself, before the thread leaves.
+  std::atomic<bool> leftToOwner_{false};
 
   std::thread thread_;        // Joined by Finish or by the destructor.
   std::thread::id threadId_;  // Written before any other thread sees it.
