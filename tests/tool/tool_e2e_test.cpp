@@ -837,6 +837,45 @@ TEST_F(ToolTest, BadInputGivesAClearMessageAndLeavesNothingBehind) {
       << "temporary files left behind";
 }
 
+// The outputs' names are compared as files: another spelling of the store
+// (or of its journal files) or of the other output is refused, --force or
+// not, and the store still reads as it did.
+TEST_F(ToolTest, OutputsNeverReplaceTheStoreOrEachOther) {
+  const std::string before = ReadText(store_);
+  const std::string link = g_dir + "/store-link.mp4";
+  ASSERT_EQ(Shell("ln -sf '" + store_ + "' '" + link + "'").code, 0);
+  const std::string range =
+      " --from 2024-01-01T00:00:01Z --to 2024-01-01T00:00:02Z --force ";
+  const std::string d = "'" + g_dir + "'";
+  const BadRun cases[] = {
+      {Search(range + "--frames '" + store_ + "'"), 1, "is the store"},
+      {Search(range + "--frames '" + g_dir + "/../" +
+              g_dir.substr(g_dir.rfind('/') + 1) + "/store.db'"),
+       1, "is the store"},
+      {Search(range + "--frames '" + store_ + "-wal'"), 1, "-wal"},
+      {Search(range + "--frames '" + store_ + "-journal'"), 1, "-journal"},
+      {Search(range + "--export '" + link + "'"), 1, "is the store"},
+      {"cd " + d + " && " + Search(range + "--frames x.mp4 --export ./x.mp4"),
+       1, "name the same file"},
+      {"cd " + d + " && " +
+           Search(range + "--frames x.mp4 --export " + d + "/x.mp4"),
+       1, "name the same file"},
+  };
+  for (const BadRun& c : cases) {
+    const Result r = Shell(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.args << "\n"
+                                                         << r.err;
+  }
+  EXPECT_TRUE(ReadText(store_) == before) << "the store was changed";
+  EXPECT_FALSE(FileExists(g_dir + "/x.mp4"));
+  EXPECT_FALSE(FileExists(store_ + "-journal"));
+  const Result still =
+      Shell(Search(range + "--frames '" + g_dir + "/after.bin'"));
+  EXPECT_EQ(still.code, 0) << still.err;
+  EXPECT_EQ(Shell("ls '" + g_dir + "' | grep -c part-").out, "0\n");
+}
+
 TEST_F(ToolTest, DemoRunsEveryStep) {
   const std::string dir = g_dir + "/demo";
   ASSERT_EQ(Shell("mkdir -p '" + dir + "'").code, 0);
