@@ -876,6 +876,23 @@ TEST_F(ToolTest, OutputsNeverReplaceTheStoreOrEachOther) {
   EXPECT_EQ(Shell("ls '" + g_dir + "' | grep -c part-").out, "0\n");
 }
 
+// A frames file whose only header claims a 4 GiB payload is truncated, and
+// found so without the allocation: the tool runs within 1 GiB of address
+// space (where it can start in that; sanitizer builds cannot).
+TEST_F(ToolTest, FramesFileClaimingMoreThanItHoldsIsTruncated) {
+  std::string header(Nimbo::FrameLayout::kHeaderSize, '\0');
+  for (std::size_t i = 82; i < 86; ++i) header[i] = '\xff';
+  const std::string path = g_dir + "/claims-more.bin";
+  std::ofstream(path, std::ios::binary) << header;
+  const std::string limit = "ulimit -v 1048576 && ";
+  const bool limited = Shell(limit + Tool("--version")).code == 0;
+  const Result r =
+      Shell((limited ? limit : std::string()) + Tool("frames '" + path + "'"));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("truncated frame at byte 0"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(ToolTest, DemoRunsEveryStep) {
   const std::string dir = g_dir + "/demo";
   ASSERT_EQ(Shell("mkdir -p '" + dir + "'").code, 0);

@@ -589,6 +589,10 @@ int RunFrames(const FramesArgs& args) {
   }
   std::ifstream in(args.path, std::ios::binary);
   if (!in) return Fail("cannot read " + args.path + ": no such file");
+  // A header's claimed length is held against the bytes the file has before
+  // anything is allocated for it.
+  const std::uintmax_t fileSize = std::filesystem::file_size(args.path, ec);
+  if (ec) return Fail("cannot read " + args.path + ": " + ec.message());
   Json list = Json::array();
   std::string table =
       "TYPE   POSITION  STREAM                                    TIME         "
@@ -609,6 +613,10 @@ int RunFrames(const FramesArgs& args) {
     if (size < Nimbo::FrameLayout::kHeaderSize ||
         size > (std::uint64_t{1} << 32) + 2048) {
       return Fail(args.path + ": impossible frame length at byte " +
+                  std::to_string(offset));
+    }
+    if (size > fileSize - offset) {
+      return Fail(args.path + ": truncated frame at byte " +
                   std::to_string(offset));
     }
     frame.resize(static_cast<std::size_t>(size));
