@@ -758,19 +758,20 @@ bool IsLiveInput(const std::string& input) {
 
 std::string InputText(const std::string& input) {
   if (!IsLiveInput(input)) return input;
+  // A password may hold '/', '?', '#' or '@' as typed: whatever comes
+  // before the last '@' after the scheme is taken for user info and
+  // dropped, so that none of it shows (a path or query that holds an '@'
+  // then shows less than it could).
   const std::size_t hostStart = input.find("://") + 3;
-  std::size_t hostEnd = input.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string::npos) hostEnd = input.size();
-  std::string text = input.substr(0, hostStart);
-  const std::size_t at = input.rfind('@', hostEnd);
-  text += input.substr(
-      at != std::string::npos && at >= hostStart ? at + 1 : hostStart,
-      hostEnd -
-          (at != std::string::npos && at >= hostStart ? at + 1 : hostStart));
+  const std::size_t at = input.rfind('@');
+  const std::size_t from =
+      at != std::string::npos && at >= hostStart ? at + 1 : hostStart;
   // A query may carry a passphrase or a token (srt://...?passphrase=).
-  const std::size_t query = input.find_first_of("?#", hostEnd);
-  text += input.substr(hostEnd, query == std::string::npos ? std::string::npos
-                                                           : query - hostEnd);
+  const std::size_t query = input.find_first_of("?#", from);
+  std::string text =
+      input.substr(0, hostStart) + input.substr(from, query == std::string::npos
+                                                          ? std::string::npos
+                                                          : query - from);
   if (query != std::string::npos) text += "?...";
   return text;
 }
