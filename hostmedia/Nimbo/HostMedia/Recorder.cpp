@@ -347,12 +347,23 @@ class Clock {
       originMs_ = av_rescale_q(c->start_time, AV_TIME_BASE_Q, kMs);
     }
   }
+  // Past the times the store holds the result is only known to be out of
+  // range (InRange says so), whatever the input's timestamps.
   std::int64_t Ms(std::int64_t ts, AVRational tb) const {
-    return startMs_ + av_rescale_q(ts, tb, kMs) - originMs_ + shiftMs_;
+    const std::int64_t media = av_rescale_q(ts, tb, kMs);
+    if (media < kFirstTimeMs - kLastTimeMs || media > kLastTimeMs * 2) {
+      return media < 0 ? kOutOfRange : -kOutOfRange;
+    }
+    const std::int64_t ms = startMs_ + media - originMs_ + shiftMs_;
+    return std::clamp(ms, kOutOfRange, -kOutOfRange);
+  }
+  static bool InRange(std::int64_t ms) {
+    return ms >= kFirstTimeMs && ms <= kLastTimeMs;
   }
   void Shift(std::int64_t ms) { shiftMs_ += ms; }
 
  private:
+  static constexpr std::int64_t kOutOfRange = -kLastTimeMs * 8;
   std::int64_t startMs_;
   std::int64_t originMs_ = 0;
   std::int64_t shiftMs_ = 0;
@@ -847,6 +858,19 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   } else {
     out.start = live ? openedAt : NowMs();
   }
+  // Times stay within what the store's text form says, far from the
+  // int64 limits.
+  if (out.start < kFirstTimeMs || out.start > kLastTimeMs) {
+    *error = "the start " + std::to_string(out.start) +
+             " lies outside the years 0000 to 9999";
+    return false;
+  }
+  if (args.durationMs < 0 || args.durationMs > kLastTimeMs - out.start) {
+    *error = "a recording from " + FormatTime(out.start) + " for " +
+             std::to_string(args.durationMs / 1000) +
+             " s would end after the year 9999";
+    return false;
+  }
   // Store time = wall time + offset for the connections after the first.
   const std::int64_t wallOffset = out.start - openedAt;
 
@@ -856,7 +880,14 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   if (args.durationMs > 0) {
     spanEnd = out.start + args.durationMs;
   } else if (!live && first->duration > 0) {
-    spanEnd = out.start + av_rescale_q(first->duration, AV_TIME_BASE_Q, kMs);
+    const std::int64_t fileMs =
+        av_rescale_q(first->duration, AV_TIME_BASE_Q, kMs);
+    if (fileMs > kLastTimeMs - out.start) {
+      *error = name + ": its " + Seconds(fileMs) + " from " +
+               FormatTime(out.start) + " would end after the year 9999";
+      return false;
+    }
+    spanEnd = out.start + fileMs;
   }
   Committer committer(args, &out, std::move(writer), spanEnd, name);
 
@@ -985,6 +1016,16 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
                          (at >= 0 ? ", near byte " + std::to_string(at) : "") +
                          "); the recording goes on from " +
                          FormatTime(previous) + " without the jump");
+      }
+      if (!Clock::InRange(ms) || (isVideo && !Clock::InRange(presentMs))) {
+        *error = name + ": packet " + std::to_string(packets) + " (stream #" +
+                 std::to_string(index) +
+                 ") has a time outside the years 0000 to 9999 from the "
+                 "start " +
+                 FormatTime(out.start);
+        ok = false;
+        av_packet_unref(packet.get());
+        break;
       }
       if (isVideo && firstKeyMs == AV_NOPTS_VALUE) firstKeyMs = ms;
       if (live && in->video >= 0 && !isVideo && ms < firstKeyMs) {
