@@ -893,6 +893,35 @@ TEST_F(ToolTest, FramesFileClaimingMoreThanItHoldsIsTruncated) {
       << r.err;
 }
 
+// A stream that appears after the probe (a transport stream whose audio
+// starts later, read from a pipe that cannot be searched ahead) is left out
+// with a notice; the video goes on whole.
+TEST_F(ToolTest, AStreamThatAppearsLaterIsLeftOutWithANotice) {
+  const std::string a = g_dir + "/video-only.ts", b = g_dir + "/with-audio.ts";
+  const std::string pipe = g_dir + "/late.pipe";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 ";
+  ASSERT_EQ(
+      Shell(make + "-t 7 -g 25 -pix_fmt yuv420p -c:v mpeg4 '" + a + "'").code,
+      0);
+  ASSERT_EQ(Shell(make +
+                  "-f lavfi -i sine=sample_rate=48000 -t 2 -g 25 -pix_fmt "
+                  "yuv420p -c:v mpeg4 -c:a aac '" +
+                  b + "'")
+                .code,
+            0);
+  ASSERT_EQ(Shell("rm -f '" + pipe + "' && mkfifo '" + pipe + "'").code, 0);
+  const Result r =
+      Shell("cat '" + a + "' '" + b + "' > '" + pipe + "' & " +
+            Tool("record '" + pipe + "' --db '" + g_dir + "/late.db'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Occurrences(r.err, "which appeared after the recording started"),
+            1u)
+      << r.err;
+  EXPECT_NE(r.err.find("audio stream #1"), std::string::npos) << r.err;
+  EXPECT_EQ(Count(r.out, "records: "), 7 * 25 + 2 * 25) << r.out;
+}
+
 TEST_F(ToolTest, DemoRunsEveryStep) {
   const std::string dir = g_dir + "/demo";
   ASSERT_EQ(Shell("mkdir -p '" + dir + "'").code, 0);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -912,7 +914,8 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       videoConfig =
           Bytes(par->extradata, static_cast<std::size_t>(par->extradata_size));
     }
-    std::vector<std::int64_t> lastTime(fmt->nb_streams, AV_NOPTS_VALUE);
+    std::vector<std::int64_t> lastTime(in->data.size(), AV_NOPTS_VALUE);
+    std::set<int> lateStreams;  // said once each
     const std::int64_t inputSize = !live && fmt->pb ? avio_size(fmt->pb) : -1;
     std::uint64_t packets = 0;
     bool keySeen = !live;
@@ -957,6 +960,22 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       }
       ++packets;
       const int index = packet->stream_index;
+      // A stream that appeared after the probe (as in a transport stream
+      // whose audio starts later) was not set up: it is left out.
+      if (index < 0 || static_cast<std::size_t>(index) >= in->data.size()) {
+        if (index >= 0 && static_cast<unsigned>(index) < fmt->nb_streams &&
+            lateStreams.insert(index).second) {
+          const AVCodecParameters* par = fmt->streams[index]->codecpar;
+          const char* type = av_get_media_type_string(par->codec_type);
+          Notice(args, name + ": leaving out " +
+                           (type != nullptr ? type : "unknown") + " stream #" +
+                           std::to_string(index) + " (" +
+                           avcodec_get_name(par->codec_id) +
+                           "), which appeared after the recording started");
+        }
+        av_packet_unref(packet.get());
+        continue;
+      }
       const AVStream* st = fmt->streams[index];
       const bool isVideo = index == in->video;
       const bool isAudio = index == in->audio;
