@@ -893,6 +893,50 @@ TEST_F(ToolTest, FramesFileClaimingMoreThanItHoldsIsTruncated) {
       << r.err;
 }
 
+// File inputs: a file: URL is a file; a playlist or list that names other
+// files or URLs is refused before anything is read from them; times past
+// what the store's text form says are refused before anything is recorded.
+TEST_F(ToolTest, RecordTakesFileUrlsAndRefusesPlaylistsAndTimesPastYear9999) {
+  const std::string url = "file://" + source_;
+  const std::string viaUrl = g_dir + "/via-url.db";
+  const Result r = Shell(Tool("record '" + url + "' --db '" + viaUrl + "'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "records: "),
+            static_cast<long>(Only(packets_, true).size()));
+
+  const std::string local = g_dir + "/local.m3u8";
+  std::ofstream(local) << "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n"
+                       << source_ << "\n#EXT-X-ENDLIST\n";
+  const std::string remote = g_dir + "/remote.m3u8";
+  std::ofstream(remote) << "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n"
+                           "http://127.0.0.1:9/segment.ts\n#EXT-X-ENDLIST\n";
+  const std::string list = g_dir + "/list.ffconcat";
+  std::ofstream(list) << "ffconcat version 1.0\nfile '" << source_ << "'\n";
+  const std::string fresh = g_dir + "/refused.db";
+  const std::string into = "' --db '" + fresh + "'";
+  const BadRun cases[] = {
+      {"record '" + local + into, 1, "names other files or URLs"},
+      {"record '" + remote + into, 1, "names other files or URLs"},
+      {"record '" + list + into, 1, "names other files or URLs"},
+      {"record '" + source_ + into + " --start 9223372036854775807", 2,
+       "9223372036854775807"},
+      {"record '" + source_ + into + " --start -9223372036854775808", 2,
+       "-9223372036854775808"},
+      {"record '" + source_ + into +
+           " --start 9999-12-31T23:59:58Z --duration 10",
+       1, "after the year 9999"},
+      {"record '" + source_ + into + " --start 9999-12-31T23:59:58Z", 1,
+       "after the year 9999"},
+  };
+  for (const BadRun& c : cases) {
+    const Result bad = Shell(Tool(c.args));
+    EXPECT_EQ(bad.code, c.code) << c.args << "\n" << bad.err;
+    EXPECT_NE(bad.err.find(c.mentions), std::string::npos) << c.args << "\n"
+                                                           << bad.err;
+    EXPECT_FALSE(FileExists(fresh)) << c.args;
+  }
+}
+
 // A stream that appears after the probe (a transport stream whose audio
 // starts later, read from a pipe that cannot be searched ahead) is left out
 // with a notice; the video goes on whole.

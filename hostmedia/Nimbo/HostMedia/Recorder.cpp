@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -116,6 +117,16 @@ struct Watch {
   Steady::time_point deadline = Steady::time_point::max();
   bool stopped = false;
   bool stalled = false;
+  // A file input is read alone: a playlist in it that names other files or
+  // URLs is not followed.
+  std::string refused;  // the first other resource it tried, or empty
+
+  static int OpenNothing(AVFormatContext* s, AVIOContext**, const char* url,
+                         int, AVDictionary**) {
+    auto* w = static_cast<Watch*>(s->opaque);
+    if (w->refused.empty()) w->refused = url != nullptr ? url : "?";
+    return AVERROR(EPERM);
+  }
 
   static int Check(void* opaque) {
     auto* w = static_cast<Watch*>(opaque);
@@ -138,7 +149,13 @@ struct Watch {
 };
 
 // The input, opened and probed, with the streams that will be recorded.
+struct AvioCloser {
+  void operator()(AVIOContext* pb) const { avio_closep(&pb); }
+};
+
 struct Input {
+  // A file's own reader, which its demuxer context (closed first) uses.
+  std::unique_ptr<AVIOContext, AvioCloser> io;
   InputContext context;
   int video = -1;
   int audio = -1;
@@ -158,9 +175,24 @@ std::string Scheme(const std::string& input) {
   return scheme;
 }
 
+// The protocols FFmpeg may use for a source of `scheme`: its own and what
+// it is carried over, nothing that reads files or other URLs.
+std::string ProtocolsFor(const std::string& scheme) {
+  if (scheme == "rtsp") return "rtsp,rtp,udp,tcp";
+  if (scheme == "rtsps") return "rtsps,rtsp,rtp,udp,tcp,tls";
+  if (scheme == "rtp") return "rtp,udp";
+  if (scheme == "udp" || scheme == "tcp" || scheme == "srt") return scheme;
+  if (scheme == "http") return "http,tcp";
+  if (scheme == "https") return "https,http,tcp,tls";
+  if (scheme == "rtmp") return "rtmp,tcp";
+  if (scheme == "rtmps") return "rtmps,rtmp,tcp,tls";
+  return scheme + ",tcp,udp,tls";
+}
+
 // FFmpeg's options for a live source of `scheme`.
 AVDictionary* LiveOptions(const std::string& scheme) {
   AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", ProtocolsFor(scheme).c_str(), 0);
   if (scheme == "rtsp" || scheme == "rtsps") {
     // Interleaved in the RTSP connection: no RTP packet lost on the way, and
     // through firewalls as cameras are reached.
@@ -176,6 +208,42 @@ AVDictionary* LiveOptions(const std::string& scheme) {
   return options;
 }
 
+// The demuxers that read other files or URLs that a file names: a file
+// input of theirs is refused before it is opened.
+bool NamesOtherResources(const AVInputFormat* format) {
+  for (const char* name : {"hls", "concat", "dash", "imf", "sdp"}) {
+    if (av_match_name(name, format->name)) return true;
+  }
+  return false;
+}
+
+// Why a file input that opens other resources is refused.
+std::string RefusedText(const std::string& name, const std::string& other) {
+  return name + ": refers to another file or URL (" + InputText(other) +
+         "), as a playlist does; only a media file that holds its media "
+         "itself is recorded";
+}
+
+// The file a file input names: a path, or a file: URL ("file:///srv/a.ts",
+// "file://localhost/srv/a%20b.ts") decoded to one.
+std::string LocalPath(const std::string& input) {
+  if (Scheme(input) != "file") return input;
+  std::string rest = input.substr(input.find("://") + 3);
+  if (rest.compare(0, 10, "localhost/") == 0) rest.erase(0, 9);
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
 // Opens and probes the input. `again`: a live source opened anew after it
 // was lost (no notices of streams left out, which were said the first
 // time).
@@ -184,10 +252,11 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   const std::string& input = args.input;
   const std::string name = InputText(input);
   const bool live = IsLiveInput(input);
+  const std::string path = live ? input : LocalPath(input);
   if (!live) {
     std::error_code ec;
     const std::filesystem::file_status status =
-        std::filesystem::status(input, ec);
+        std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) {
       *error = name + ": no such file";
       return Opened::kFailed;
@@ -207,13 +276,53 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   }
   raw->interrupt_callback.callback = &Watch::Check;
   raw->interrupt_callback.opaque = watch;
-  AVDictionary* options = live ? LiveOptions(Scheme(input)) : nullptr;
+  AVDictionary* options = nullptr;
+  const AVInputFormat* format = nullptr;
+  // A file is opened as one ("file:" keeps a ':' in its name from being
+  // read as a protocol), by the recorder, and its format found before the
+  // demuxer starts: one that would read the files or URLs it names is
+  // refused. The demuxer may open nothing else.
+  const std::string url = live ? input : "file:" + path;
+  if (live) {
+    options = LiveOptions(Scheme(input));
+  } else {
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVIOContext* pb = nullptr;
+    int rc = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ,
+                        &raw->interrupt_callback, &options);
+    if (rc >= 0) {
+      in->io.reset(pb);
+      rc = av_probe_input_buffer2(pb, &format, url.c_str(), raw, 0, 0);
+    }
+    if (rc < 0 || format == nullptr) {
+      avformat_free_context(raw);
+      av_dict_free(&options);
+      *error = name + ": not a media file that FFmpeg can read (" +
+               AvErrorText(rc < 0 ? rc : AVERROR_INVALIDDATA) + ")";
+      return Opened::kFailed;
+    }
+    if (NamesOtherResources(format)) {
+      avformat_free_context(raw);
+      av_dict_free(&options);
+      *error = name + ": is a playlist or list (" + std::string(format->name) +
+               ") that names other files or URLs; only a media file that "
+               "holds its media itself is recorded";
+      return Opened::kFailed;
+    }
+    raw->pb = pb;
+    watch->refused.clear();
+    raw->opaque = watch;
+    raw->io_open = &Watch::OpenNothing;
+  }
   watch->Arm(live ? kOpenTimeoutMs : -1);
-  int rc = avformat_open_input(&raw, input.c_str(), nullptr, &options);
+  int rc = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
-  if (rc < 0) {  // `raw` was freed
+  if (rc < 0 || !watch->refused.empty()) {
+    if (rc >= 0) avformat_close_input(&raw);
     if (watch->stopped) return Opened::kStopped;
-    if (!live) {
+    if (!watch->refused.empty()) {
+      *error = RefusedText(name, watch->refused);
+    } else if (!live) {
       *error = name + ": not a media file that FFmpeg can read (" +
                AvErrorText(rc) + ")";
     } else if (watch->stalled) {
@@ -226,6 +335,10 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   }
   in->context.reset(raw);
   rc = avformat_find_stream_info(raw, nullptr);
+  if (!watch->refused.empty()) {
+    *error = RefusedText(name, watch->refused);
+    return Opened::kFailed;
+  }
   if (rc < 0) {
     if (watch->stopped) return Opened::kStopped;
     *error = name + ": cannot read its streams (" + AvErrorText(rc) + ")";
@@ -940,6 +1053,11 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       }
       watch.Arm(live ? kStallTimeoutMs : -1);
       const int rc = av_read_frame(fmt, packet.get());
+      if (!watch.refused.empty()) {
+        *error = RefusedText(name, watch.refused);
+        ok = false;
+        break;
+      }
       if (rc == AVERROR_EOF && !live) {
         out.ending = "the input ended";
         break;
