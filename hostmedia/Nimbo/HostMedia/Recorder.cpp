@@ -1007,13 +1007,28 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   Committer committer(args, &out, std::move(writer), spanEnd, name);
 
   std::int64_t sessionStart = out.start;
+  // The span of the media read, for --duration: what the grouper holds
+  // counts, and a live source that gave nothing is timed by the wall clock
+  // from the recording's start.
+  std::int64_t readFirst = AV_NOPTS_VALUE;
+  std::int64_t readLast = AV_NOPTS_VALUE;
+  const auto spanned = [&](bool waiting) {
+    std::int64_t span = readFirst == AV_NOPTS_VALUE ? 0 : readLast - readFirst;
+    if (live && (waiting || readFirst == AV_NOPTS_VALUE)) {
+      const std::int64_t from =
+          readFirst == AV_NOPTS_VALUE ? out.start : readFirst;
+      span = std::max(span, NowMs() + wallOffset - from);
+    }
+    return span;
+  };
   bool failed = false;
   for (;;) {  // one pass per connection to the input
     AVFormatContext* fmt = in->context.get();
     std::string sinkError;
     RecordGrouper grouper(
         out.stream, in->video >= 0, in->audio >= 0,
-        [&](Record&& record) { return committer.Add(std::move(record)); });
+        [&](Record&& record) { return committer.Add(std::move(record)); },
+        live ? RecordGrouper::kLiveMaxLagMs : RecordGrouper::kMaxLagMs);
     Clock clock(fmt, sessionStart);
     Packet packet(av_packet_alloc());
     if (!packet) {
@@ -1041,8 +1056,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         out.ending = "stopped";
         break;
       }
-      if (args.durationMs > 0 && committer.any() &&
-          committer.last() - committer.first() >= args.durationMs) {
+      if (args.durationMs > 0 && spanned(false) >= args.durationMs) {
         out.ending = "its duration was reached";
         break;
       }
@@ -1171,6 +1185,9 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         continue;
       }
       lastTime[index] = ms;
+      if (readFirst == AV_NOPTS_VALUE) readFirst = readLast = ms;
+      readFirst = std::min(readFirst, ms);
+      readLast = std::max(readLast, ms);
       std::vector<std::uint8_t> data =
           Bytes(packet->data, static_cast<std::size_t>(packet->size));
 
@@ -1235,10 +1252,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     std::unique_ptr<Input> next;
     for (int attempt = 0; !next; ++attempt) {
       if (!Pause(args, BackoffMs(attempt))) break;
-      if (args.durationMs > 0 && committer.any() &&
-          NowMs() + wallOffset - committer.first() >= args.durationMs) {
-        break;
-      }
+      if (args.durationMs > 0 && spanned(true) >= args.durationMs) break;
       auto candidate = std::make_unique<Input>();
       std::string why;
       openedAt = NowMs();
