@@ -966,6 +966,44 @@ TEST_F(ToolTest, AStreamThatAppearsLaterIsLeftOutWithANotice) {
   EXPECT_EQ(Count(r.out, "records: "), 7 * 25 + 2 * 25) << r.out;
 }
 
+// Each output is on the disk before it takes its name, and its name once
+// the folder is synced: the file is synced before the rename, the folder
+// after it (as strace sees the calls).
+TEST_F(ToolTest, OutputsAreSyncedAroundTheirRename) {
+  if (Shell("strace -f -o /dev/null true").code != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  const std::string trace = g_dir + "/sync.trace";
+  // LeakSanitizer cannot run under ptrace: off for this one run.
+  const Result r = Shell(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+      "strace -f -e trace=fsync,rename,renameat,renameat2 -o '" +
+      trace + "' " +
+      Search("--from 2024-01-01T00:00:01Z --to 2024-01-01T00:00:02Z --force "
+             "--frames '" +
+             g_dir + "/synced.bin' --export '" + g_dir + "/synced.mp4'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream lines(ReadText(trace));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("fsync(") != std::string::npos) calls.push_back("fsync");
+    if (line.find("rename") != std::string::npos &&
+        line.find(".part-") != std::string::npos) {
+      calls.push_back("rename");
+    }
+  }
+  std::size_t renames = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] != "rename") continue;
+    ++renames;
+    EXPECT_TRUE(i > 0 && calls[i - 1] == "fsync") << "rename " << renames;
+    EXPECT_TRUE(i + 1 < calls.size() && calls[i + 1] == "fsync")
+        << "rename " << renames;
+  }
+  EXPECT_EQ(renames, 2u) << ReadText(trace);
+}
+
 TEST_F(ToolTest, DemoRunsEveryStep) {
   const std::string dir = g_dir + "/demo";
   ASSERT_EQ(Shell("mkdir -p '" + dir + "'").code, 0);
