@@ -78,6 +78,10 @@ void RemoveStaleParts(const std::string& path) {
       ++digits;
     }
     if (digits == prefix.size() || digits - prefix.size() > 9) continue;
+    // Only the names this code gives: the pid, or the pid and ".frames" (an
+    // export's spool); "clip.mp4.part-2024.txt" is someone's file.
+    const std::string rest = name.substr(digits);
+    if (!rest.empty() && rest != ".frames") continue;
     const long pid = std::stol(name.substr(prefix.size(), digits));
     // Gone: no such process. A live one (or one we may not signal) keeps
     // its file.

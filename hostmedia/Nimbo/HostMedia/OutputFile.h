@@ -16,8 +16,9 @@ std::string TempPathFor(const std::string& path);
 // rename did not happen.
 bool CommitFile(const std::string& temp, const std::string& path,
                 std::string* error);
-// Removes the temporary files of `path` ("<path>.part-<pid>...") whose
-// process is gone, as a killed run leaves them; a live run's stay.
+// Removes the temporary files of `path` ("<path>.part-<pid>" and
+// "<path>.part-<pid>.frames") whose process is gone, as a killed run leaves
+// them; a live run's stay, and so does any other name.
 void RemoveStaleParts(const std::string& path);
 // Removes the file `path` if it exists; errors are not reported.
 void RemoveFile(const std::string& path);
