@@ -202,6 +202,24 @@ TEST_F(ClipStreamTest, BadFramesFailAndLeaveNothing) {
     EXPECT_NE(error.find("nothing to export"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(clip));
   }
+  // A lone header that claims a 4 GiB payload: truncated, found before
+  // anything is allocated for it.
+  {
+    std::vector<std::uint8_t> header(
+        frames[0].begin(), frames[0].begin() + Nimbo::FrameLayout::kHeaderSize);
+    for (std::size_t i = 82; i < 86; ++i) header[i] = 0xff;
+    const std::string path = dir_ + "/claims-more.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(header.data()),
+               static_cast<std::streamsize>(header.size()));
+    const std::string clip = dir_ + "/claims-more.mp4";
+    ExportSummary summary;
+    std::string error;
+    EXPECT_FALSE(ExportClip(path, kFrom, kTo, clip, codecs_, &summary, &error));
+    EXPECT_NE(error.find("truncated frame at byte 0"), std::string::npos)
+        << error;
+    EXPECT_FALSE(std::filesystem::exists(clip));
+  }
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().string().find(".part-"), std::string::npos)
         << entry.path();

@@ -370,6 +370,53 @@ TEST_F(LiveRecordTest, UdpTransportStreamIsRecordedAtItsPaceUntilCtrlC) {
   EXPECT_LT(stored.LongestGap(), 500);
 }
 
+// A source joined in the middle of a long key-frame group gives nothing to
+// record before it ends: --duration still ends the recording, timed from
+// its start by the wall clock, instead of waiting for the source forever.
+TEST_F(LiveRecordTest, DurationEndsARecordingThatGotNothing) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the ffmpeg program is not installed";
+  }
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  // A key frame only at the start; the stream's headers in every packet, so
+  // that a late receiver can read the stream but has no key frame.
+  sender_ = std::make_unique<Peer>(
+      std::vector<std::string>{"ffmpeg",
+                               "-v",
+                               "error",
+                               "-re",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=160x120:rate=25",
+                               "-t",
+                               "3",
+                               "-g",
+                               "1000",
+                               "-c:v",
+                               "mpeg4",
+                               "-flags",
+                               "+global_header",
+                               "-bsf:v",
+                               "dump_extra=freq=all",
+                               "-f",
+                               "mpegts",
+                               url + "?pkt_size=1316"},
+      dir_ + "/sender.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const Clock::time_point began = Clock::now();
+  StartRecorder({url, "--duration", "4"});
+  EXPECT_EQ(recorder_->Wait(std::chrono::seconds(30)), 1)
+      << recorder_->Output();
+  const std::string said = recorder_->Output();
+  EXPECT_NE(said.find("ended before anything was recorded"), std::string::npos)
+      << said;
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(20)) << said;
+  EXPECT_FALSE(std::filesystem::exists(store_)) << "a store was made";
+}
+
 TEST_F(LiveRecordTest, AnUnreachableSourceFailsAtOnceWithoutItsPassword) {
   const Clock::time_point began = Clock::now();
   StartRecorder({"rtsp://viewer:hunter2@127.0.0.1:1/camera"});

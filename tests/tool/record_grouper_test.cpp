@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -18,12 +20,15 @@ using Nimbo::RecordStore::VideoPart;
 // that names it, so the test can follow every packet to its record.
 class GrouperTest : public ::testing::Test {
  protected:
-  void Make(bool video, bool audio) {
-    grouper_ = std::make_unique<RecordGrouper>(Nimbo::StreamId(), video, audio,
-                                               [this](const Record& r) {
-                                                 records_.push_back(r);
-                                                 return !failSink_;
-                                               });
+  void Make(bool video, bool audio,
+            std::int64_t maxLagMs = RecordGrouper::kMaxLagMs) {
+    grouper_ = std::make_unique<RecordGrouper>(
+        Nimbo::StreamId(), video, audio,
+        [this](const Record& r) {
+          records_.push_back(r);
+          return !failSink_;
+        },
+        maxLagMs);
   }
   bool Video(std::int64_t t, bool key, std::uint8_t name,
              std::vector<std::uint8_t> config = {}) {
@@ -144,6 +149,39 @@ TEST_F(GrouperTest, AudioFarAheadOfTheVideoDoesNotWaitForIt) {
   EXPECT_TRUE(records_[0].video.empty());
   ASSERT_TRUE(grouper_->Finish());
   EXPECT_EQ(records_.size(), 2u);
+}
+
+// A live source's track that stops (silent audio, frozen video) holds the
+// other's records back about a group, not the file's ten seconds.
+TEST_F(GrouperTest, ALiveSourcesLaggingTrackHoldsRecordsBackAboutAGroup) {
+  const std::int64_t lag = RecordGrouper::kLiveMaxLagMs;
+  ASSERT_LE(lag, 1000);
+  {
+    SCOPED_TRACE("audio gone silent");
+    records_.clear();
+    Make(true, true, lag);
+    ASSERT_TRUE(Audio(5, 1));
+    for (std::int64_t t = 0; t <= 3000; t += 40) {
+      ASSERT_TRUE(Video(t, t % 1000 == 0, 10));
+    }
+    // Every frame but the last second's is handed on.
+    ASSERT_FALSE(records_.empty());
+    EXPECT_GE(records_.back().baseTime, 3000 - lag - 2 * 40);
+  }
+  {
+    SCOPED_TRACE("video frozen");
+    records_.clear();
+    Make(true, true, lag);
+    ASSERT_TRUE(Video(0, true, 10));
+    for (std::int64_t t = 0; t <= 3000; t += 20) ASSERT_TRUE(Audio(t, 1));
+    // The audio of the last second waits; what came before went on.
+    std::int64_t latest = -1;
+    for (const Record& r : records_) {
+      for (const auto& a : r.audio)
+        latest = std::max(latest, r.baseTime + a.timeOffset);
+    }
+    EXPECT_GE(latest, 3000 - lag - 20);
+  }
 }
 
 TEST_F(GrouperTest, WithoutVideoEveryPacketIsAStartingPoint) {

@@ -837,6 +837,173 @@ TEST_F(ToolTest, BadInputGivesAClearMessageAndLeavesNothingBehind) {
       << "temporary files left behind";
 }
 
+// The outputs' names are compared as files: another spelling of the store
+// (or of its journal files) or of the other output is refused, --force or
+// not, and the store still reads as it did.
+TEST_F(ToolTest, OutputsNeverReplaceTheStoreOrEachOther) {
+  const std::string before = ReadText(store_);
+  const std::string link = g_dir + "/store-link.mp4";
+  ASSERT_EQ(Shell("ln -sf '" + store_ + "' '" + link + "'").code, 0);
+  const std::string range =
+      " --from 2024-01-01T00:00:01Z --to 2024-01-01T00:00:02Z --force ";
+  const std::string d = "'" + g_dir + "'";
+  const BadRun cases[] = {
+      {Search(range + "--frames '" + store_ + "'"), 1, "is the store"},
+      {Search(range + "--frames '" + g_dir + "/../" +
+              g_dir.substr(g_dir.rfind('/') + 1) + "/store.db'"),
+       1, "is the store"},
+      {Search(range + "--frames '" + store_ + "-wal'"), 1, "-wal"},
+      {Search(range + "--frames '" + store_ + "-journal'"), 1, "-journal"},
+      {Search(range + "--export '" + link + "'"), 1, "is the store"},
+      {"cd " + d + " && " + Search(range + "--frames x.mp4 --export ./x.mp4"),
+       1, "name the same file"},
+      {"cd " + d + " && " +
+           Search(range + "--frames x.mp4 --export " + d + "/x.mp4"),
+       1, "name the same file"},
+  };
+  for (const BadRun& c : cases) {
+    const Result r = Shell(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << c.args << "\n"
+                                                         << r.err;
+  }
+  EXPECT_TRUE(ReadText(store_) == before) << "the store was changed";
+  EXPECT_FALSE(FileExists(g_dir + "/x.mp4"));
+  EXPECT_FALSE(FileExists(store_ + "-journal"));
+  const Result still =
+      Shell(Search(range + "--frames '" + g_dir + "/after.bin'"));
+  EXPECT_EQ(still.code, 0) << still.err;
+  EXPECT_EQ(Shell("ls '" + g_dir + "' | grep -c part-").out, "0\n");
+}
+
+// A frames file whose only header claims a 4 GiB payload is truncated, and
+// found so without the allocation: the tool runs within 1 GiB of address
+// space (where it can start in that; sanitizer builds cannot).
+TEST_F(ToolTest, FramesFileClaimingMoreThanItHoldsIsTruncated) {
+  std::string header(Nimbo::FrameLayout::kHeaderSize, '\0');
+  for (std::size_t i = 82; i < 86; ++i) header[i] = '\xff';
+  const std::string path = g_dir + "/claims-more.bin";
+  std::ofstream(path, std::ios::binary) << header;
+  const std::string limit = "ulimit -v 1048576 && ";
+  const bool limited = Shell(limit + Tool("--version")).code == 0;
+  const Result r =
+      Shell((limited ? limit : std::string()) + Tool("frames '" + path + "'"));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("truncated frame at byte 0"), std::string::npos)
+      << r.err;
+}
+
+// File inputs: a file: URL is a file; a playlist or list that names other
+// files or URLs is refused before anything is read from them; times past
+// what the store's text form says are refused before anything is recorded.
+TEST_F(ToolTest, RecordTakesFileUrlsAndRefusesPlaylistsAndTimesPastYear9999) {
+  const std::string url = "file://" + source_;
+  const std::string viaUrl = g_dir + "/via-url.db";
+  const Result r = Shell(Tool("record '" + url + "' --db '" + viaUrl + "'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "records: "),
+            static_cast<long>(Only(packets_, true).size()));
+
+  const std::string local = g_dir + "/local.m3u8";
+  std::ofstream(local) << "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n"
+                       << source_ << "\n#EXT-X-ENDLIST\n";
+  const std::string remote = g_dir + "/remote.m3u8";
+  std::ofstream(remote) << "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n"
+                           "http://127.0.0.1:9/segment.ts\n#EXT-X-ENDLIST\n";
+  const std::string list = g_dir + "/list.ffconcat";
+  std::ofstream(list) << "ffconcat version 1.0\nfile '" << source_ << "'\n";
+  const std::string fresh = g_dir + "/refused.db";
+  const std::string into = "' --db '" + fresh + "'";
+  const BadRun cases[] = {
+      {"record '" + local + into, 1, "names other files or URLs"},
+      {"record '" + remote + into, 1, "names other files or URLs"},
+      {"record '" + list + into, 1, "names other files or URLs"},
+      {"record '" + source_ + into + " --start 9223372036854775807", 2,
+       "9223372036854775807"},
+      {"record '" + source_ + into + " --start -9223372036854775808", 2,
+       "-9223372036854775808"},
+      {"record '" + source_ + into +
+           " --start 9999-12-31T23:59:58Z --duration 10",
+       1, "after the year 9999"},
+      {"record '" + source_ + into + " --start 9999-12-31T23:59:58Z", 1,
+       "after the year 9999"},
+  };
+  for (const BadRun& c : cases) {
+    const Result bad = Shell(Tool(c.args));
+    EXPECT_EQ(bad.code, c.code) << c.args << "\n" << bad.err;
+    EXPECT_NE(bad.err.find(c.mentions), std::string::npos) << c.args << "\n"
+                                                           << bad.err;
+    EXPECT_FALSE(FileExists(fresh)) << c.args;
+  }
+}
+
+// A stream that appears after the probe (a transport stream whose audio
+// starts later, read from a pipe that cannot be searched ahead) is left out
+// with a notice; the video goes on whole.
+TEST_F(ToolTest, AStreamThatAppearsLaterIsLeftOutWithANotice) {
+  const std::string a = g_dir + "/video-only.ts", b = g_dir + "/with-audio.ts";
+  const std::string pipe = g_dir + "/late.pipe";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 ";
+  ASSERT_EQ(
+      Shell(make + "-t 7 -g 25 -pix_fmt yuv420p -c:v mpeg4 '" + a + "'").code,
+      0);
+  ASSERT_EQ(Shell(make +
+                  "-f lavfi -i sine=sample_rate=48000 -t 2 -g 25 -pix_fmt "
+                  "yuv420p -c:v mpeg4 -c:a aac '" +
+                  b + "'")
+                .code,
+            0);
+  ASSERT_EQ(Shell("rm -f '" + pipe + "' && mkfifo '" + pipe + "'").code, 0);
+  const Result r =
+      Shell("cat '" + a + "' '" + b + "' > '" + pipe + "' & " +
+            Tool("record '" + pipe + "' --db '" + g_dir + "/late.db'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Occurrences(r.err, "which appeared after the recording started"),
+            1u)
+      << r.err;
+  EXPECT_NE(r.err.find("audio stream #1"), std::string::npos) << r.err;
+  EXPECT_EQ(Count(r.out, "records: "), 7 * 25 + 2 * 25) << r.out;
+}
+
+// Each output is on the disk before it takes its name, and its name once
+// the folder is synced: the file is synced before the rename, the folder
+// after it (as strace sees the calls).
+TEST_F(ToolTest, OutputsAreSyncedAroundTheirRename) {
+  if (Shell("strace -f -o /dev/null true").code != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  const std::string trace = g_dir + "/sync.trace";
+  // LeakSanitizer cannot run under ptrace: off for this one run.
+  const Result r = Shell(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+      "strace -f -e trace=fsync,rename,renameat,renameat2 -o '" +
+      trace + "' " +
+      Search("--from 2024-01-01T00:00:01Z --to 2024-01-01T00:00:02Z --force "
+             "--frames '" +
+             g_dir + "/synced.bin' --export '" + g_dir + "/synced.mp4'"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream lines(ReadText(trace));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("fsync(") != std::string::npos) calls.push_back("fsync");
+    if (line.find("rename") != std::string::npos &&
+        line.find(".part-") != std::string::npos) {
+      calls.push_back("rename");
+    }
+  }
+  std::size_t renames = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] != "rename") continue;
+    ++renames;
+    EXPECT_TRUE(i > 0 && calls[i - 1] == "fsync") << "rename " << renames;
+    EXPECT_TRUE(i + 1 < calls.size() && calls[i + 1] == "fsync")
+        << "rename " << renames;
+  }
+  EXPECT_EQ(renames, 2u) << ReadText(trace);
+}
+
 TEST_F(ToolTest, DemoRunsEveryStep) {
   const std::string dir = g_dir + "/demo";
   ASSERT_EQ(Shell("mkdir -p '" + dir + "'").code, 0);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Nimbo/HostMedia/Exporter.h"
@@ -280,11 +281,60 @@ std::string SummaryJson(const SearchSummary& s) {
   return j.dump(2) + "\n";
 }
 
+// True when `a` and `b` name one file: the same file when both exist (links
+// included), else the same normalised path.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) {
+    const bool same = std::filesystem::equivalent(a, b, ec);
+    if (!ec) return same;
+  }
+  const auto normal = [&ec](const std::string& path) {
+    const std::filesystem::path full = std::filesystem::absolute(path, ec);
+    return ec ? full : std::filesystem::weakly_canonical(full, ec);
+  };
+  const std::filesystem::path na = normal(a);
+  if (ec) return a == b;
+  const std::filesystem::path nb = normal(b);
+  if (ec) return a == b;
+  return na == nb;
+}
+
+// Outputs that would overwrite the store (or its journal files) or each
+// other are refused whatever --force says: the rename would replace them.
+bool CheckOutputs(const SearchArgs& args, std::string* error) {
+  if (!args.framesPath.empty() && !args.exportPath.empty() &&
+      SameFile(args.framesPath, args.exportPath)) {
+    *error = "--frames and --export name the same file";
+    return false;
+  }
+  if (args.db.empty() || Nimbo::RecordStore::IsServerStoreName(args.db)) {
+    return true;
+  }
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--frames", &args.framesPath}, {"--export", &args.exportPath}};
+  for (const auto& [option, output] : outputs) {
+    const std::string& path = *output;
+    if (path.empty()) continue;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (SameFile(path, args.db + suffix)) {
+        *error =
+            std::string(option) + " " + path + " is the store " +
+            (*suffix != 0 ? std::string("file ") + args.db + suffix : args.db) +
+            "; name another file";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // One read of a session with its outputs: the frames file and the clip
 // appear only when the read ended as it should.
 int SearchOnce(SearchSession& session, MediaService::Command* command,
                const SearchArgs& args) {
   std::string error;
+  if (!CheckOutputs(args, &error)) return Fail(error);
   for (const std::string& path : {args.framesPath, args.exportPath}) {
     if (path.empty()) continue;
     // What a killed run left is gone once its process is.
@@ -540,6 +590,10 @@ int RunFrames(const FramesArgs& args) {
   }
   std::ifstream in(args.path, std::ios::binary);
   if (!in) return Fail("cannot read " + args.path + ": no such file");
+  // A header's claimed length is held against the bytes the file has before
+  // anything is allocated for it.
+  const std::uintmax_t fileSize = std::filesystem::file_size(args.path, ec);
+  if (ec) return Fail("cannot read " + args.path + ": " + ec.message());
   Json list = Json::array();
   std::string table =
       "TYPE   POSITION  STREAM                                    TIME         "
@@ -560,6 +614,10 @@ int RunFrames(const FramesArgs& args) {
     if (size < Nimbo::FrameLayout::kHeaderSize ||
         size > (std::uint64_t{1} << 32) + 2048) {
       return Fail(args.path + ": impossible frame length at byte " +
+                  std::to_string(offset));
+    }
+    if (size > fileSize - offset) {
+      return Fail(args.path + ": truncated frame at byte " +
                   std::to_string(offset));
     }
     frame.resize(static_cast<std::size_t>(size));
@@ -678,6 +736,7 @@ int RunDemo(const DemoArgs& args) {
   if (!session->Begin(&error)) return Fail(error);
 
   SearchArgs plain;
+  plain.db = db;
   int rc = 0;
   // A range of both cameras, forward.
   MediaService::Command forward;
@@ -713,6 +772,7 @@ int RunDemo(const DemoArgs& args) {
     exported.beginTime = start + 1000;
     exported.endTime = start + 4000;
     SearchArgs withExport;
+    withExport.db = db;
     withExport.exportPath = clip;
     withExport.force = true;  // the demo's own directory
     Print("\n4. export three seconds of camera 1\n");

@@ -221,6 +221,18 @@ bool IsMedia(const Nimbo::FrameView& view) {
 // time and kind; the payloads stay in the file.
 bool ReadFrames(std::FILE* in, const std::string& path,
                 std::vector<Track>* tracks, std::string* error) {
+  // A header's claimed length is held against the bytes the file has before
+  // anything is allocated for it.
+  if (std::fseek(in, 0, SEEK_END) != 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const long fileSize = std::ftell(in);
+  if (fileSize < 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::rewind(in);
   std::vector<std::uint8_t> frame;
   long offset = 0;
   for (;;) {
@@ -235,6 +247,10 @@ bool ReadFrames(std::FILE* in, const std::string& path,
     if (size > (std::uint64_t{1} << 32) + 2048) {
       *error =
           path + ": impossible frame length at byte " + std::to_string(offset);
+      return false;
+    }
+    if (size > static_cast<std::uint64_t>(fileSize - offset)) {
+      *error = path + ": truncated frame at byte " + std::to_string(offset);
       return false;
     }
     frame.resize(static_cast<std::size_t>(size));

@@ -1,9 +1,11 @@
 #include "Nimbo/HostMedia/OutputFile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <filesystem>
@@ -18,13 +20,44 @@ std::string TempPathFor(const std::string& path) {
   return path + ".part-" + std::to_string(static_cast<long>(::getpid()));
 }
 
+namespace {
+
+// Flushes what the file (or folder) `path` holds to the disk: an output
+// reported complete stays so after a power loss.
+bool Sync(const std::string& path, int flags, std::string* why) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  if (!ok) *why = std::strerror(errno);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 bool CommitFile(const std::string& temp, const std::string& path,
                 std::string* error) {
+  std::string why;
+  if (!Sync(temp, O_RDONLY, &why)) {
+    *error = "cannot write " + path + ": " + why;
+    RemoveFile(temp);
+    return false;
+  }
   std::error_code ec;
   fs::rename(temp, path, ec);
   if (ec) {
     *error = "cannot write " + path + ": " + ec.message();
     RemoveFile(temp);
+    return false;
+  }
+  // The rename itself lasts once the folder's entry is on the disk.
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  if (!Sync(dir.string(), O_RDONLY | O_DIRECTORY, &why)) {
+    *error = "cannot write " + path + ": its folder did not sync (" + why + ")";
     return false;
   }
   return true;
@@ -45,6 +78,10 @@ void RemoveStaleParts(const std::string& path) {
       ++digits;
     }
     if (digits == prefix.size() || digits - prefix.size() > 9) continue;
+    // Only the names this code gives: the pid, or the pid and ".frames" (an
+    // export's spool); "clip.mp4.part-2024.txt" is someone's file.
+    const std::string rest = name.substr(digits);
+    if (!rest.empty() && rest != ".frames") continue;
     const long pid = std::stol(name.substr(prefix.size(), digits));
     // Gone: no such process. A live one (or one we may not signal) keeps
     // its file.

@@ -11,12 +11,14 @@ namespace HostMedia {
 // "<path>.part-<pid>": in the same directory, so the rename stays within
 // one file system.
 std::string TempPathFor(const std::string& path);
-// Renames `temp` to `path`, replacing it. False with `error` naming `path`;
-// `temp` is removed then.
+// Syncs `temp` to the disk, renames it to `path`, replacing it, and syncs
+// the folder. False with `error` naming `path`; `temp` is removed when the
+// rename did not happen.
 bool CommitFile(const std::string& temp, const std::string& path,
                 std::string* error);
-// Removes the temporary files of `path` ("<path>.part-<pid>...") whose
-// process is gone, as a killed run leaves them; a live run's stay.
+// Removes the temporary files of `path` ("<path>.part-<pid>" and
+// "<path>.part-<pid>.frames") whose process is gone, as a killed run leaves
+// them; a live run's stay, and so does any other name.
 void RemoveStaleParts(const std::string& path);
 // Removes the file `path` if it exists; errors are not reported.
 void RemoveFile(const std::string& path);

@@ -12,10 +12,11 @@ using Nimbo::RecordStore::Record;
 using Nimbo::RecordStore::VideoPart;
 
 RecordGrouper::RecordGrouper(const Nimbo::StreamId& id, bool hasVideo,
-                             bool hasAudio, Sink sink)
+                             bool hasAudio, Sink sink, std::int64_t maxLagMs)
     : id_(id),
       hasVideo_(hasVideo),
       hasAudio_(hasAudio),
+      maxLagMs_(maxLagMs),
       sink_(std::move(sink)) {}
 
 bool RecordGrouper::AddVideo(std::int64_t decodeTime, bool keyFrame,
@@ -97,7 +98,7 @@ void RecordGrouper::AssignItems() {
       // Before every held frame: too late for its record, or before the
       // first frame. Until a frame is seen, one may still come that
       // decodes before the item.
-      if (!videoSeen_ && !videoEnded_ && latestItem_ - item.time <= kMaxLagMs) {
+      if (!videoSeen_ && !videoEnded_ && latestItem_ - item.time <= maxLagMs_) {
         wait = true;
       } else {
         own = true;
@@ -107,7 +108,7 @@ void RecordGrouper::AssignItems() {
     } else if (target + 1 == pending_.size() && !videoEnded_) {
       // A frame that decodes at or before the item may still come, unless
       // the video lags too far behind.
-      if (item.time - latestVideo_ > kMaxLagMs) {
+      if (item.time - latestVideo_ > maxLagMs_) {
         own = true;
       } else {
         wait = true;
@@ -130,7 +131,7 @@ void RecordGrouper::FlushReady() {
   while (pending_.size() >= 2 && !failed_) {
     const std::int64_t next = pending_[1].baseTime;
     const bool audioPast = !hasAudio_ || (audioSeen_ && audioHorizon_ >= next);
-    if (!audioPast && latestVideo_ - next <= kMaxLagMs) break;
+    if (!audioPast && latestVideo_ - next <= maxLagMs_) break;
     Record record = std::move(pending_.front());
     pending_.pop_front();
     Emit(std::move(record));

@@ -33,11 +33,14 @@ class RecordGrouper {
   using Sink = std::function<bool(Nimbo::RecordStore::Record&&)>;
 
   // How far (ms) audio or video may run ahead of the other before a record
-  // is handed on without waiting any longer.
+  // is handed on without waiting any longer: a file's tracks may be
+  // interleaved coarsely; a live source's lagging track (audio gone silent,
+  // video frozen) holds its records back no longer than about a group.
   static constexpr std::int64_t kMaxLagMs = 10000;
+  static constexpr std::int64_t kLiveMaxLagMs = 1000;
 
   RecordGrouper(const Nimbo::StreamId& id, bool hasVideo, bool hasAudio,
-                Sink sink);
+                Sink sink, std::int64_t maxLagMs = kMaxLagMs);
 
   // `configBlock`: a ConfigBlock for a key frame's record, or empty.
   bool AddVideo(std::int64_t decodeTime, bool keyFrame,
@@ -78,6 +81,7 @@ class RecordGrouper {
   const Nimbo::StreamId id_;
   const bool hasVideo_;
   const bool hasAudio_;
+  const std::int64_t maxLagMs_;
   Sink sink_;
   bool failed_ = false;
   bool videoEnded_ = false;

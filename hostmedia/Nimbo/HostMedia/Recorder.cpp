@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -114,6 +117,16 @@ struct Watch {
   Steady::time_point deadline = Steady::time_point::max();
   bool stopped = false;
   bool stalled = false;
+  // A file input is read alone: a playlist in it that names other files or
+  // URLs is not followed.
+  std::string refused;  // the first other resource it tried, or empty
+
+  static int OpenNothing(AVFormatContext* s, AVIOContext**, const char* url,
+                         int, AVDictionary**) {
+    auto* w = static_cast<Watch*>(s->opaque);
+    if (w->refused.empty()) w->refused = url != nullptr ? url : "?";
+    return AVERROR(EPERM);
+  }
 
   static int Check(void* opaque) {
     auto* w = static_cast<Watch*>(opaque);
@@ -136,7 +149,13 @@ struct Watch {
 };
 
 // The input, opened and probed, with the streams that will be recorded.
+struct AvioCloser {
+  void operator()(AVIOContext* pb) const { avio_closep(&pb); }
+};
+
 struct Input {
+  // A file's own reader, which its demuxer context (closed first) uses.
+  std::unique_ptr<AVIOContext, AvioCloser> io;
   InputContext context;
   int video = -1;
   int audio = -1;
@@ -156,9 +175,24 @@ std::string Scheme(const std::string& input) {
   return scheme;
 }
 
+// The protocols FFmpeg may use for a source of `scheme`: its own and what
+// it is carried over, nothing that reads files or other URLs.
+std::string ProtocolsFor(const std::string& scheme) {
+  if (scheme == "rtsp") return "rtsp,rtp,udp,tcp";
+  if (scheme == "rtsps") return "rtsps,rtsp,rtp,udp,tcp,tls";
+  if (scheme == "rtp") return "rtp,udp";
+  if (scheme == "udp" || scheme == "tcp" || scheme == "srt") return scheme;
+  if (scheme == "http") return "http,tcp";
+  if (scheme == "https") return "https,http,tcp,tls";
+  if (scheme == "rtmp") return "rtmp,tcp";
+  if (scheme == "rtmps") return "rtmps,rtmp,tcp,tls";
+  return scheme + ",tcp,udp,tls";
+}
+
 // FFmpeg's options for a live source of `scheme`.
 AVDictionary* LiveOptions(const std::string& scheme) {
   AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", ProtocolsFor(scheme).c_str(), 0);
   if (scheme == "rtsp" || scheme == "rtsps") {
     // Interleaved in the RTSP connection: no RTP packet lost on the way, and
     // through firewalls as cameras are reached.
@@ -174,6 +208,42 @@ AVDictionary* LiveOptions(const std::string& scheme) {
   return options;
 }
 
+// The demuxers that read other files or URLs that a file names: a file
+// input of theirs is refused before it is opened.
+bool NamesOtherResources(const AVInputFormat* format) {
+  for (const char* name : {"hls", "concat", "dash", "imf", "sdp"}) {
+    if (av_match_name(name, format->name)) return true;
+  }
+  return false;
+}
+
+// Why a file input that opens other resources is refused.
+std::string RefusedText(const std::string& name, const std::string& other) {
+  return name + ": refers to another file or URL (" + InputText(other) +
+         "), as a playlist does; only a media file that holds its media "
+         "itself is recorded";
+}
+
+// The file a file input names: a path, or a file: URL ("file:///srv/a.ts",
+// "file://localhost/srv/a%20b.ts") decoded to one.
+std::string LocalPath(const std::string& input) {
+  if (Scheme(input) != "file") return input;
+  std::string rest = input.substr(input.find("://") + 3);
+  if (rest.compare(0, 10, "localhost/") == 0) rest.erase(0, 9);
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      path += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
 // Opens and probes the input. `again`: a live source opened anew after it
 // was lost (no notices of streams left out, which were said the first
 // time).
@@ -182,10 +252,11 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   const std::string& input = args.input;
   const std::string name = InputText(input);
   const bool live = IsLiveInput(input);
+  const std::string path = live ? input : LocalPath(input);
   if (!live) {
     std::error_code ec;
     const std::filesystem::file_status status =
-        std::filesystem::status(input, ec);
+        std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status)) {
       *error = name + ": no such file";
       return Opened::kFailed;
@@ -205,13 +276,53 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   }
   raw->interrupt_callback.callback = &Watch::Check;
   raw->interrupt_callback.opaque = watch;
-  AVDictionary* options = live ? LiveOptions(Scheme(input)) : nullptr;
+  AVDictionary* options = nullptr;
+  const AVInputFormat* format = nullptr;
+  // A file is opened as one ("file:" keeps a ':' in its name from being
+  // read as a protocol), by the recorder, and its format found before the
+  // demuxer starts: one that would read the files or URLs it names is
+  // refused. The demuxer may open nothing else.
+  const std::string url = live ? input : "file:" + path;
+  if (live) {
+    options = LiveOptions(Scheme(input));
+  } else {
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVIOContext* pb = nullptr;
+    int rc = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ,
+                        &raw->interrupt_callback, &options);
+    if (rc >= 0) {
+      in->io.reset(pb);
+      rc = av_probe_input_buffer2(pb, &format, url.c_str(), raw, 0, 0);
+    }
+    if (rc < 0 || format == nullptr) {
+      avformat_free_context(raw);
+      av_dict_free(&options);
+      *error = name + ": not a media file that FFmpeg can read (" +
+               AvErrorText(rc < 0 ? rc : AVERROR_INVALIDDATA) + ")";
+      return Opened::kFailed;
+    }
+    if (NamesOtherResources(format)) {
+      avformat_free_context(raw);
+      av_dict_free(&options);
+      *error = name + ": is a playlist or list (" + std::string(format->name) +
+               ") that names other files or URLs; only a media file that "
+               "holds its media itself is recorded";
+      return Opened::kFailed;
+    }
+    raw->pb = pb;
+    watch->refused.clear();
+    raw->opaque = watch;
+    raw->io_open = &Watch::OpenNothing;
+  }
   watch->Arm(live ? kOpenTimeoutMs : -1);
-  int rc = avformat_open_input(&raw, input.c_str(), nullptr, &options);
+  int rc = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
-  if (rc < 0) {  // `raw` was freed
+  if (rc < 0 || !watch->refused.empty()) {
+    if (rc >= 0) avformat_close_input(&raw);
     if (watch->stopped) return Opened::kStopped;
-    if (!live) {
+    if (!watch->refused.empty()) {
+      *error = RefusedText(name, watch->refused);
+    } else if (!live) {
       *error = name + ": not a media file that FFmpeg can read (" +
                AvErrorText(rc) + ")";
     } else if (watch->stalled) {
@@ -224,6 +335,10 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   }
   in->context.reset(raw);
   rc = avformat_find_stream_info(raw, nullptr);
+  if (!watch->refused.empty()) {
+    *error = RefusedText(name, watch->refused);
+    return Opened::kFailed;
+  }
   if (rc < 0) {
     if (watch->stopped) return Opened::kStopped;
     *error = name + ": cannot read its streams (" + AvErrorText(rc) + ")";
@@ -347,12 +462,23 @@ class Clock {
       originMs_ = av_rescale_q(c->start_time, AV_TIME_BASE_Q, kMs);
     }
   }
+  // Past the times the store holds the result is only known to be out of
+  // range (InRange says so), whatever the input's timestamps.
   std::int64_t Ms(std::int64_t ts, AVRational tb) const {
-    return startMs_ + av_rescale_q(ts, tb, kMs) - originMs_ + shiftMs_;
+    const std::int64_t media = av_rescale_q(ts, tb, kMs);
+    if (media < kFirstTimeMs - kLastTimeMs || media > kLastTimeMs * 2) {
+      return media < 0 ? kOutOfRange : -kOutOfRange;
+    }
+    const std::int64_t ms = startMs_ + media - originMs_ + shiftMs_;
+    return std::clamp(ms, kOutOfRange, -kOutOfRange);
+  }
+  static bool InRange(std::int64_t ms) {
+    return ms >= kFirstTimeMs && ms <= kLastTimeMs;
   }
   void Shift(std::int64_t ms) { shiftMs_ += ms; }
 
  private:
+  static constexpr std::int64_t kOutOfRange = -kLastTimeMs * 8;
   std::int64_t startMs_;
   std::int64_t originMs_ = 0;
   std::int64_t shiftMs_ = 0;
@@ -758,19 +884,20 @@ bool IsLiveInput(const std::string& input) {
 
 std::string InputText(const std::string& input) {
   if (!IsLiveInput(input)) return input;
+  // A password may hold '/', '?', '#' or '@' as typed: whatever comes
+  // before the last '@' after the scheme is taken for user info and
+  // dropped, so that none of it shows (a path or query that holds an '@'
+  // then shows less than it could).
   const std::size_t hostStart = input.find("://") + 3;
-  std::size_t hostEnd = input.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string::npos) hostEnd = input.size();
-  std::string text = input.substr(0, hostStart);
-  const std::size_t at = input.rfind('@', hostEnd);
-  text += input.substr(
-      at != std::string::npos && at >= hostStart ? at + 1 : hostStart,
-      hostEnd -
-          (at != std::string::npos && at >= hostStart ? at + 1 : hostStart));
+  const std::size_t at = input.rfind('@');
+  const std::size_t from =
+      at != std::string::npos && at >= hostStart ? at + 1 : hostStart;
   // A query may carry a passphrase or a token (srt://...?passphrase=).
-  const std::size_t query = input.find_first_of("?#", hostEnd);
-  text += input.substr(hostEnd, query == std::string::npos ? std::string::npos
-                                                           : query - hostEnd);
+  const std::size_t query = input.find_first_of("?#", from);
+  std::string text =
+      input.substr(0, hostStart) + input.substr(from, query == std::string::npos
+                                                          ? std::string::npos
+                                                          : query - from);
   if (query != std::string::npos) text += "?...";
   return text;
 }
@@ -846,6 +973,19 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   } else {
     out.start = live ? openedAt : NowMs();
   }
+  // Times stay within what the store's text form says, far from the
+  // int64 limits.
+  if (out.start < kFirstTimeMs || out.start > kLastTimeMs) {
+    *error = "the start " + std::to_string(out.start) +
+             " lies outside the years 0000 to 9999";
+    return false;
+  }
+  if (args.durationMs < 0 || args.durationMs > kLastTimeMs - out.start) {
+    *error = "a recording from " + FormatTime(out.start) + " for " +
+             std::to_string(args.durationMs / 1000) +
+             " s would end after the year 9999";
+    return false;
+  }
   // Store time = wall time + offset for the connections after the first.
   const std::int64_t wallOffset = out.start - openedAt;
 
@@ -855,18 +995,40 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   if (args.durationMs > 0) {
     spanEnd = out.start + args.durationMs;
   } else if (!live && first->duration > 0) {
-    spanEnd = out.start + av_rescale_q(first->duration, AV_TIME_BASE_Q, kMs);
+    const std::int64_t fileMs =
+        av_rescale_q(first->duration, AV_TIME_BASE_Q, kMs);
+    if (fileMs > kLastTimeMs - out.start) {
+      *error = name + ": its " + Seconds(fileMs) + " from " +
+               FormatTime(out.start) + " would end after the year 9999";
+      return false;
+    }
+    spanEnd = out.start + fileMs;
   }
   Committer committer(args, &out, std::move(writer), spanEnd, name);
 
   std::int64_t sessionStart = out.start;
+  // The span of the media read, for --duration: what the grouper holds
+  // counts, and a live source that gave nothing is timed by the wall clock
+  // from the recording's start.
+  std::int64_t readFirst = AV_NOPTS_VALUE;
+  std::int64_t readLast = AV_NOPTS_VALUE;
+  const auto spanned = [&](bool waiting) {
+    std::int64_t span = readFirst == AV_NOPTS_VALUE ? 0 : readLast - readFirst;
+    if (live && (waiting || readFirst == AV_NOPTS_VALUE)) {
+      const std::int64_t from =
+          readFirst == AV_NOPTS_VALUE ? out.start : readFirst;
+      span = std::max(span, NowMs() + wallOffset - from);
+    }
+    return span;
+  };
   bool failed = false;
   for (;;) {  // one pass per connection to the input
     AVFormatContext* fmt = in->context.get();
     std::string sinkError;
     RecordGrouper grouper(
         out.stream, in->video >= 0, in->audio >= 0,
-        [&](Record&& record) { return committer.Add(std::move(record)); });
+        [&](Record&& record) { return committer.Add(std::move(record)); },
+        live ? RecordGrouper::kLiveMaxLagMs : RecordGrouper::kMaxLagMs);
     Clock clock(fmt, sessionStart);
     Packet packet(av_packet_alloc());
     if (!packet) {
@@ -880,7 +1042,8 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       videoConfig =
           Bytes(par->extradata, static_cast<std::size_t>(par->extradata_size));
     }
-    std::vector<std::int64_t> lastTime(fmt->nb_streams, AV_NOPTS_VALUE);
+    std::vector<std::int64_t> lastTime(in->data.size(), AV_NOPTS_VALUE);
+    std::set<int> lateStreams;  // said once each
     const std::int64_t inputSize = !live && fmt->pb ? avio_size(fmt->pb) : -1;
     std::uint64_t packets = 0;
     bool keySeen = !live;
@@ -893,8 +1056,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         out.ending = "stopped";
         break;
       }
-      if (args.durationMs > 0 && committer.any() &&
-          committer.last() - committer.first() >= args.durationMs) {
+      if (args.durationMs > 0 && spanned(false) >= args.durationMs) {
         out.ending = "its duration was reached";
         break;
       }
@@ -905,6 +1067,11 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       }
       watch.Arm(live ? kStallTimeoutMs : -1);
       const int rc = av_read_frame(fmt, packet.get());
+      if (!watch.refused.empty()) {
+        *error = RefusedText(name, watch.refused);
+        ok = false;
+        break;
+      }
       if (rc == AVERROR_EOF && !live) {
         out.ending = "the input ended";
         break;
@@ -925,6 +1092,22 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       }
       ++packets;
       const int index = packet->stream_index;
+      // A stream that appeared after the probe (as in a transport stream
+      // whose audio starts later) was not set up: it is left out.
+      if (index < 0 || static_cast<std::size_t>(index) >= in->data.size()) {
+        if (index >= 0 && static_cast<unsigned>(index) < fmt->nb_streams &&
+            lateStreams.insert(index).second) {
+          const AVCodecParameters* par = fmt->streams[index]->codecpar;
+          const char* type = av_get_media_type_string(par->codec_type);
+          Notice(args, name + ": leaving out " +
+                           (type != nullptr ? type : "unknown") + " stream #" +
+                           std::to_string(index) + " (" +
+                           avcodec_get_name(par->codec_id) +
+                           "), which appeared after the recording started");
+        }
+        av_packet_unref(packet.get());
+        continue;
+      }
       const AVStream* st = fmt->streams[index];
       const bool isVideo = index == in->video;
       const bool isAudio = index == in->audio;
@@ -985,6 +1168,16 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
                          "); the recording goes on from " +
                          FormatTime(previous) + " without the jump");
       }
+      if (!Clock::InRange(ms) || (isVideo && !Clock::InRange(presentMs))) {
+        *error = name + ": packet " + std::to_string(packets) + " (stream #" +
+                 std::to_string(index) +
+                 ") has a time outside the years 0000 to 9999 from the "
+                 "start " +
+                 FormatTime(out.start);
+        ok = false;
+        av_packet_unref(packet.get());
+        break;
+      }
       if (isVideo && firstKeyMs == AV_NOPTS_VALUE) firstKeyMs = ms;
       if (live && in->video >= 0 && !isVideo && ms < firstKeyMs) {
         // Audio of the group that was joined in its middle.
@@ -992,6 +1185,9 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         continue;
       }
       lastTime[index] = ms;
+      if (readFirst == AV_NOPTS_VALUE) readFirst = readLast = ms;
+      readFirst = std::min(readFirst, ms);
+      readLast = std::max(readLast, ms);
       std::vector<std::uint8_t> data =
           Bytes(packet->data, static_cast<std::size_t>(packet->size));
 
@@ -1056,10 +1252,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     std::unique_ptr<Input> next;
     for (int attempt = 0; !next; ++attempt) {
       if (!Pause(args, BackoffMs(attempt))) break;
-      if (args.durationMs > 0 && committer.any() &&
-          NowMs() + wallOffset - committer.first() >= args.durationMs) {
-        break;
-      }
+      if (args.durationMs > 0 && spanned(true) >= args.durationMs) break;
       auto candidate = std::make_unique<Input>();
       std::string why;
       openedAt = NowMs();

@@ -53,6 +53,9 @@ bool ParseMilliseconds(const std::string& text, std::int64_t* out) {
   std::int64_t v;
   const std::from_chars_result r = std::from_chars(text.data(), end, v);
   if (r.ec != std::errc() || r.ptr != end) return false;
+  // What the ISO form can say, so that sums of times and spans stay far
+  // from the int64 limits.
+  if (v < kFirstTimeMs || v > kLastTimeMs) return false;
   *out = v;
   return true;
 }
@@ -66,11 +69,6 @@ long LocalOffset(std::int64_t seconds) {
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return tm.tm_gmtoff;
 }
-
-// The years of four digits, 0000-01-01T00:00:00.000Z to
-// 9999-12-31T23:59:59.999Z.
-constexpr std::int64_t kFirstIsoMs = -62167219200000;
-constexpr std::int64_t kLastIsoMs = 253402300799999;
 
 bool ParseIso8601(const std::string& text, const TimeReading& how,
                   std::int64_t* out) {
@@ -132,7 +130,7 @@ bool ParseIso8601(const std::string& text, const TimeReading& how,
   std::int64_t ms = seconds * 1000 + millis;
   // A date alone is its day's first instant, or its last at a range's end.
   if (dateOnly && how.endOfDay) ms += 86400 * 1000 - 1;
-  if (ms < kFirstIsoMs || ms > kLastIsoMs) return false;
+  if (ms < kFirstTimeMs || ms > kLastTimeMs) return false;
   *out = ms;
   return true;
 }

@@ -11,8 +11,14 @@
 namespace Nimbo {
 namespace HostMedia {
 
+// The times that the ISO 8601 form below can say, the years of four
+// digits: 0000-01-01T00:00:00.000Z to 9999-12-31T23:59:59.999Z.
+constexpr std::int64_t kFirstTimeMs = -62167219200000;
+constexpr std::int64_t kLastTimeMs = 253402300799999;
+
 // Parses either an integer count of milliseconds since the epoch ("-5" and
-// "1704067200000" alike) or an ISO 8601 date and time:
+// "1704067200000" alike, within kFirstTimeMs to kLastTimeMs) or an ISO 8601
+// date and time:
 // "YYYY-MM-DDThh:mm[:ss[.fff]]" ('T' or a space between date and time),
 // then "Z", "+hh:mm", "-hh:mm", "+hhmm" or nothing (UTC). Fractions finer
 // than a millisecond are refused rather than rounded. Returns false and
