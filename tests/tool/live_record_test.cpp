@@ -370,6 +370,46 @@ TEST_F(LiveRecordTest, UdpTransportStreamIsRecordedAtItsPaceUntilCtrlC) {
   EXPECT_LT(stored.LongestGap(), 500);
 }
 
+// A commit that waits for another process's lock on the store longer than
+// a source may stay quiet: the source did not stall (its packets wait in
+// the UDP receiver's buffer), so the recording goes on without losing it.
+TEST_F(LiveRecordTest, ACommitWaitingForTheLockIsNotASourceStall) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the ffmpeg program is not installed";
+  }
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  sender_ = std::make_unique<Peer>(
+      std::vector<std::string>{"ffmpeg", "-v", "error", "-re", "-f", "lavfi",
+                               "-i", "testsrc2=size=160x120:rate=25", "-t",
+                               "20", "-pix_fmt", "yuv420p", "-g", "25", "-c:v",
+                               "mpeg4", "-f", "mpegts", url + "?pkt_size=1316"},
+      dir_ + "/sender.txt");
+  StartRecorder({url});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  recorder_->Signal(SIGINT);
+  ASSERT_EQ(recorder_->Wait(std::chrono::seconds(10)), 0)
+      << recorder_->Output();
+
+  const std::string said = recorder_->Output();
+  EXPECT_EQ(said.find("source lost"), std::string::npos) << said;
+  const Stored stored = ReadStore(store_);
+  EXPECT_EQ(stored.streams, 1);
+  EXPECT_LT(stored.LongestGap(), 500) << said;
+}
+
 // A source joined in the middle of a long key-frame group gives nothing to
 // record before it ends: --duration still ends the recording, timed from
 // its start by the wall clock, instead of waiting for the source forever.

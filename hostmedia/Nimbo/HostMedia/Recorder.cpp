@@ -1,6 +1,7 @@
 #include "Nimbo/HostMedia/Recorder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -112,11 +113,15 @@ bool StopRequested(const RecordRequest& args) {
 // FFmpeg's interrupt callback: ends a blocking open or read when the
 // recording is to stop, or when its deadline (a live source that sends
 // nothing) has passed. Lives as long as the inputs that point at it.
+// FFmpeg calls Check on the reading thread and, for some protocols (UDP's
+// receiving thread), on a thread of its own: what Check reads and sets is
+// atomic.
 struct Watch {
   const RecordRequest* args = nullptr;
-  Steady::time_point deadline = Steady::time_point::max();
-  bool stopped = false;
-  bool stalled = false;
+  std::atomic<Steady::rep> deadline{
+      Steady::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> stalled{false};
   // A file input is read alone: a playlist in it that names other files or
   // URLs is not followed.
   std::string refused;  // the first other resource it tried, or empty
@@ -134,18 +139,22 @@ struct Watch {
       w->stopped = true;
       return 1;
     }
-    if (Steady::now() > w->deadline) {
+    if (Steady::now().time_since_epoch().count() > w->deadline.load()) {
       w->stalled = true;
       return 1;
     }
     return 0;
   }
-  // `ms` below 0: no deadline.
+  // `ms` below 0: no deadline. A stall seen stays seen until the source is
+  // opened again: a protocol's own thread may have seen it and given up
+  // while no read was waiting.
   void Arm(std::int64_t ms) {
-    deadline = ms < 0 ? Steady::time_point::max()
-                      : Steady::now() + std::chrono::milliseconds(ms);
-    stalled = false;
+    const Steady::time_point at =
+        ms < 0 ? Steady::time_point::max()
+               : Steady::now() + std::chrono::milliseconds(ms);
+    deadline = at.time_since_epoch().count();
   }
+  void Reopened() { stalled = false; }
 };
 
 // The input, opened and probed, with the streams that will be recorded.
@@ -314,6 +323,7 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
     raw->opaque = watch;
     raw->io_open = &Watch::OpenNothing;
   }
+  watch->Reopened();
   watch->Arm(live ? kOpenTimeoutMs : -1);
   int rc = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
@@ -1067,6 +1077,9 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       }
       watch.Arm(live ? kStallTimeoutMs : -1);
       const int rc = av_read_frame(fmt, packet.get());
+      // No deadline while the recorder itself is busy (a commit that waits
+      // for the store's lock): the source did not stall then.
+      watch.Arm(-1);
       if (!watch.refused.empty()) {
         *error = RefusedText(name, watch.refused);
         ok = false;
