@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Base/SysLog.h"
@@ -205,6 +206,36 @@ TEST_P(QueryThreadTest, EachReadQueryHasItsOwnThreadAndReads) {
   ASSERT_TRUE(other.WaitForReads(1));
   EXPECT_EQ(collector_.Reads().at(0).records.size(), 10u);
   EXPECT_EQ(other.Reads().at(0).records.size(), 2u);
+}
+
+// Hosts open and finish read queries on several threads at once (a server's
+// viewers coming and going): a query that one thread finishes, joining its
+// thread, is never taken by another thread's cleanup of finished queries.
+TEST_P(QueryThreadTest, QueriesOpenedAndFinishedOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 80;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        test::ReadCollector seen;
+        Ferrow::Unknown* unknown = nullptr;
+        if (query_.database->QueryInterface(Ferrow::kReadQueryInterfaceId,
+                                            &unknown) != 0) {
+          ++failures;
+          return;
+        }
+        Ferrow::ReadQuery* q = Ferrow::ReadQuery::FromUnknown(unknown);
+        q->SetResultObserver(&seen);
+        const ReadCondition c = Range(round, round + 2);
+        if (q->Query(&c) != 0 || !seen.WaitForReads(1)) ++failures;
+        q->Finish();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 NIMBO_ON_BOTH_ENGINES(QueryThreadTest);
