@@ -99,9 +99,14 @@ class NIMBO_MEDIA_API SearchMediaService
   int StopStream(Command* command) override;
 
   // Null unregisters; the observer is not owned. The loop loads the observer
-  // once per frame it delivers, so a replaced observer may still receive the
-  // frame that is being delivered (and the CheckStreamBuffer polls for it)
-  // when SetObserver returns.
+  // before each frame it delivers and before each CheckStreamBuffer poll, so
+  // once SetObserver returns the old observer gets at most one more call:
+  // the one under way, or one the loop loaded it for just before. A host
+  // frees the old observer once Destroy returned, or when SetObserver ran on
+  // the loop's thread (from inside that observer's OnStreamData or
+  // CheckStreamBuffer) and that call returned. A busy observer that is
+  // replaced or removed is not waited for: the next frame goes to the
+  // observer registered then.
   void SetObserver(SearchMediaServiceObserver* observer);
 
   // Each stores its value and returns 1 while the service is not started;

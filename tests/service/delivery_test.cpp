@@ -574,6 +574,35 @@ TEST_F(DeliveryTest, ReplacedObserverGetsTheRestOfTheRead) {
   EXPECT_EQ(second.EndOfStreamCount(), 1u);
 }
 
+// A busy observer that the host replaces or removes is polled no more (the
+// host may free it): the read goes on with the observer registered now.
+TEST_F(DeliveryTest, ReplacedBusyObserverIsNotPolledAgain) {
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    SteppedWaits waits;
+    RecordingObserver busy;
+    busy.SetDataAnswers({ResultObserverBusy});
+    busy.SetCheckAnswers({}, ResultObserverBusy);  // never ready
+    RecordingObserver next;
+    service->SetObserver(&busy);
+    const int callbacks = db.CallbackCount();
+    db.SetResultScript(DataRecords(3, kBegin + 1, 1));
+    MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
+    ASSERT_EQ(service->StartStream(&c), 0);
+    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
+    waits.Step();
+    ASSERT_TRUE(waits.WaitForWaits(2, PacedWaitKind::kBusyObserver, kLong));
+    service->SetObserver(replace ? &next : nullptr);
+    waits.Release();
+    ASSERT_TRUE(db.WaitIdle(kLong));
+    EXPECT_EQ(busy.FrameCount(), 1u);
+    EXPECT_EQ(busy.CheckTimes().size(), 1u);
+    EXPECT_EQ(next.FrameCount(), replace ? 3u : 0u);  // two records and the end
+    EXPECT_EQ(next.EndOfStreamCount(), replace ? 1u : 0u);
+    service->SetObserver(nullptr);
+  }
+}
+
 TEST_F(DeliveryTest, ObserverRemovedMidRecordReleasesTheRest) {
   observer.SetFrameHook(
       [&](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {

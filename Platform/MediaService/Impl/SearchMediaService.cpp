@@ -249,7 +249,10 @@ class SearchMediaService::DeliveryLoop {
 
   // Polls a busy observer every 50 ms until it is ready or the service
   // stops. Returns its last answer (busy when stopped before the first
-  // poll). The frame it was busy with is not offered again.
+  // poll). The frame it was busy with is not offered again. An observer that
+  // the host replaced or removed meanwhile is not polled again (the host may
+  // free it once SetObserver returned): the wait ends as if it were ready
+  // and the read goes on with the registration of now.
   int WaitUntilReady(SearchMediaServiceObserver* observer) {
     {
       CsLocker lock(service_.GetCs());
@@ -259,7 +262,11 @@ class SearchMediaService::DeliveryLoop {
     if (Stopped()) return answer;
     for (;;) {
       PacedWait(service_.event_, PacedWaitKind::kBusyObserver);
-      answer = observer->CheckStreamBuffer(&service_);
+      // Loaded right before the poll: a SetObserver that returned before
+      // this load keeps the old observer from being called.
+      answer = service_.observer_.load() == observer
+                   ? observer->CheckStreamBuffer(&service_)
+                   : ResultOk;
       if (answer == ResultOk) {
         CsLocker lock(service_.GetCs());
         service_.LeavePause();
