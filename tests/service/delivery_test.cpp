@@ -61,6 +61,18 @@ class DeliveryTest : public ServiceFixture {
     ASSERT_TRUE(db.WaitIdle(kLong));
   }
 
+  // Reads {1} over [kBegin, kEnd] to its end into `o`, with the scripts and
+  // answers the database was given; `o` is unregistered after.
+  void ReadOnceInto(RecordingObserver& o) {
+    service->SetObserver(&o);
+    const int callbacks = db.CallbackCount();
+    MediaService::Command cmd = Cmd({Stream(1)}, kBegin, kEnd);
+    ASSERT_EQ(service->StartStream(&cmd), 0);
+    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
+    ASSERT_TRUE(db.WaitIdle(kLong));
+    service->SetObserver(nullptr);
+  }
+
   // The payload tags of the frames that are not end-of-stream frames.
   std::vector<std::vector<std::uint8_t>> Payloads() const {
     std::vector<std::vector<std::uint8_t>> payloads;
@@ -297,16 +309,10 @@ TEST_F(DeliveryTest, StopFollowedByAQueryStillEndsTheRead) {
       MediaService::Command second = Cmd({Stream(2)}, kOther, kOther + 1000);
       EXPECT_EQ(s->StartStream(&second), c.secondAnswer == 0 ? 0 : 1);
     });
-    service->SetObserver(&o);
-    const int callbacks = db.CallbackCount();
     db.SetQueryAnswers({ResultOk, c.secondAnswer});
     db.SetResultScript(DataRecords(3, kOther + 1, 1));
     db.PushResultScript(c.first);
-    MediaService::Command first = Cmd({Stream(1)}, kBegin, kEnd);
-    ASSERT_EQ(service->StartStream(&first), 0);
-    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
-    ASSERT_TRUE(db.WaitIdle(kLong));
-    service->SetObserver(nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReadOnceInto(o));
     std::size_t firstFrames = 0;
     std::size_t secondFrames = 0;
     int firstEnd = -1;
@@ -461,14 +467,8 @@ TEST_F(DeliveryTest, Endings) {
     SCOPED_TRACE(c.name);
     RecordingObserver o;
     o.SetDataAnswers(c.answers);
-    service->SetObserver(&o);
-    const int callbacks = db.CallbackCount();
     db.SetResultScript(c.script);
-    MediaService::Command cmd = Cmd({Stream(1)}, kBegin, kEnd);
-    ASSERT_EQ(service->StartStream(&cmd), 0);
-    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
-    ASSERT_TRUE(db.WaitIdle(kLong));
-    service->SetObserver(nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReadOnceInto(o));
     std::vector<Bytes> payloads;
     int endOfStream = -1;
     for (const ReceivedFrame& f : o.Frames()) {

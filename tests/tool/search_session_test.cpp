@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -15,7 +14,6 @@
 
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/RecordStore/Writer.h"
-#include "Platform/MediaService/MediaDesc.h"
 
 namespace {
 
@@ -37,25 +35,15 @@ class SearchSessionTest : public ::testing::Test {
         ParseStreamId("{11111111-2222-4333-8444-555555555555}:0", &stream_));
     Nimbo::RecordStore::StreamInfo info;
     info.id = stream_;
-    info.name = "tone";
+    info.name = "data";
     ASSERT_TRUE(writer->AddStream(info, &error)) << error;
-    std::vector<Nimbo::RecordStore::Record> records;
+    // A data entry per record: one frame each.
+    std::vector<Nimbo::RecordStore::Record> records(kRecords);
     for (int i = 0; i < kRecords; ++i) {
-      Nimbo::RecordStore::Record r;
-      r.streamId = stream_;
-      r.baseTime = kStart + 20 * i;
-      r.keyFrame = true;
-      Nimbo::RecordStore::AudioPart part;
-      Nimbo::AudioEncDesc desc;
-      desc.codec = Nimbo::kAudioCodecAac;
-      desc.sampleRate = 48000;
-      desc.channels = 1;
-      std::uint8_t encoded[Nimbo::AudioEncDesc::kEncodedSize];
-      Nimbo::EncodeTo(desc, encoded);
-      std::copy(encoded, encoded + sizeof encoded, part.descriptor.begin());
-      part.data.assign(32, static_cast<std::uint8_t>(i));
-      r.audio.push_back(part);
-      records.push_back(r);
+      records[i].streamId = stream_;
+      records[i].baseTime = kStart + 20 * i;
+      records[i].extra.push_back(
+          {Nimbo::Ferrow::kExtraData, {static_cast<std::uint8_t>(i), 1, 2, 3}});
     }
     ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
   }
@@ -89,7 +77,7 @@ TEST_F(SearchSessionTest, SlowWriterIsNotAStall) {
   SearchSummary summary;
   EXPECT_TRUE(session->Run(&command, options, &summary, &error)) << error;
   EXPECT_GT(summary.busyAnswers, 0u);  // the service did hold back
-  EXPECT_EQ(summary.audio, static_cast<std::uint64_t>(kRecords));
+  EXPECT_EQ(summary.data, static_cast<std::uint64_t>(kRecords));
   EXPECT_EQ(summary.endOfStream, 1u);
   EXPECT_EQ(summary.endOfStreamResult, 0);
 }
