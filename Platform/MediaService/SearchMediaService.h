@@ -90,12 +90,23 @@ class NIMBO_MEDIA_API SearchMediaService
   // command does not match the running read or `command` is null (then 0).
   // ResultNotStarted (124), ResultNoMemory (131), 1 when the database
   // refuses the re-read.
+  //
+  // A stop (here, Stop or Destroy) ends the running read after the record
+  // it is delivering, also when a query follows before the loop saw the stop.
+  // A stopped read gets an end-of-stream frame only when the database's
+  // result ends there, and then with ResultReadAborted (1723): a store
+  // answers "no more records" also for a read that it cut short.
   int StopStream(Command* command) override;
 
   // Null unregisters; the observer is not owned. The loop loads the observer
-  // once per frame it delivers, so a replaced observer may still receive the
-  // frame that is being delivered (and the CheckStreamBuffer polls for it)
-  // when SetObserver returns.
+  // before each frame it delivers and before each CheckStreamBuffer poll, so
+  // once SetObserver returns the old observer gets at most one more call:
+  // the one under way, or one the loop loaded it for just before. A host
+  // frees the old observer once Destroy returned, or when SetObserver ran on
+  // the loop's thread (from inside that observer's OnStreamData or
+  // CheckStreamBuffer) and that call returned. A busy observer that is
+  // replaced or removed is not waited for: the next frame goes to the
+  // observer registered then.
   void SetObserver(SearchMediaServiceObserver* observer);
 
   // Each stores its value and returns 1 while the service is not started;
@@ -171,6 +182,11 @@ class NIMBO_MEDIA_API SearchMediaService
   std::int32_t started_ GUARDED_BY(GetCs()) = 0;
   // Written under the lock, polled without it by the delivery loop; atomic.
   std::atomic<std::int32_t> stopStreaming_{0};
+  // How many Stops there were (incremented under the lock with
+  // stopStreaming_, read without it by the loop; atomic). A loop notes it
+  // with its condition and is stopped once it moved, even if a later query
+  // cleared stopStreaming_ before the loop looked.
+  std::atomic<std::uint64_t> stops_{0};
   std::int32_t pauseState_ GUARDED_BY(GetCs()) = StreamRunning;
   // Whether pauseState_ is StreamManualPaused: written with it under the
   // lock, read without it by the delivery loop after every frame, which

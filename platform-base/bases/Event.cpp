@@ -50,7 +50,10 @@ int Event::Wait(std::uint32_t milliseconds) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   while (state_->created && !state_->signaled) {
     if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return state_->signaled && state_->created ? kWaitSignaled : kWaitTimeout;
+      if (!(state_->signaled && state_->created)) return kWaitTimeout;
+      // A signal that came with the timeout is taken like any other, so an
+      // auto-reset event lets one Set release one Wait only.
+      break;
     }
   }
   if (state_->created) {

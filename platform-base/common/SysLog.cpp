@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "Nimbo/Base/StringUtil.h"
@@ -39,24 +40,49 @@ int LevelFromEnvironment() {
   return static_cast<int>(value);
 }
 
+void AppendCodePoint(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool IsHighSurrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// A wide text as UTF-8. A 16-bit wchar_t (Windows) holds UTF-16, so a
+// surrogate pair is one code point; a surrogate without its other half, or
+// a value past U+10FFFF, becomes U+FFFD rather than bytes that are not UTF-8.
 void AppendUtf8(std::string& out, const std::wstring& text) {
-  for (wchar_t wc : text) {
-    auto c = static_cast<std::uint32_t>(wc);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  constexpr std::uint32_t kReplacement = 0xFFFD;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Through the unsigned type of its width: a signed wchar_t must not
+    // extend its sign.
+    using Unit =
+        std::conditional_t<sizeof(wchar_t) == 2, std::uint16_t, std::uint32_t>;
+    std::uint32_t c = static_cast<Unit>(text[i]);
+    if (IsHighSurrogate(c) && i + 1 < text.size()) {
+      const std::uint32_t next = static_cast<Unit>(text[i + 1]);
+      if (IsLowSurrogate(next)) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+        ++i;
+      }
     }
+    if (IsHighSurrogate(c) || IsLowSurrogate(c) || c > 0x10FFFF) {
+      c = kReplacement;
+    }
+    AppendCodePoint(out, c);
   }
 }
 

@@ -74,5 +74,29 @@ TEST(EventTest, SignalEndsWaitAtOnce) {
   EXPECT_EQ(manual.Wait(1), Event::kWaitTimeout);
 }
 
+// A Set that lands as a Wait times out: whichever way that Wait answers, the
+// one Set releases one Wait of an auto-reset event, never two. Tried many
+// times so that the two often coincide.
+TEST(EventTest, SetRacingATimeoutReleasesOneWait) {
+  int doubles = 0;
+  for (int i = 0; i < 500; ++i) {
+    Event event;
+    ASSERT_EQ(event.Create(0, 0, nullptr), 0);
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(900 + i % 40 * 5));
+      event.Set();
+    });
+    const int first = event.Wait(1);
+    setter.join();
+    const int second = event.Wait(0);
+    if (first == Event::kWaitSignaled && second == Event::kWaitSignaled) {
+      ++doubles;
+    }
+    // Exactly one of the two took the signal.
+    EXPECT_NE(first == Event::kWaitSignaled, second == Event::kWaitSignaled);
+  }
+  EXPECT_EQ(doubles, 0);
+}
+
 }  // namespace
 }  // namespace Nimbo

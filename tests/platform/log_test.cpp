@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace Nimbo {
@@ -48,6 +51,47 @@ TEST_F(SysLogTest, LongLinesAreWrittenWhole) {
                                L"%ls", big.c_str()));
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].text, big);
+}
+
+// The line written to stderr is UTF-8: code points past the 16-bit range
+// (a surrogate pair where wchar_t is 16 bits) are one 4-byte sequence, and a
+// surrogate without its other half becomes U+FFFD.
+TEST(SysLogUtf8, StderrLineIsUtf8) {
+  const int previous = SysLog::GetLevel();
+  SysLog::SetLevel(SysLog::kTrace);
+  auto units = [](std::initializer_list<std::uint32_t> list) {
+    std::wstring text;
+    for (std::uint32_t u : list) text.push_back(static_cast<wchar_t>(u));
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::wstring text;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {"ascii", L"abc", "abc"},
+      {"two and three bytes", units({0xE9, 0x20AC}), "\xC3\xA9\xE2\x82\xAC"},
+      {"past the 16-bit range", L"\U0001F600", "\xF0\x9F\x98\x80"},
+      {"pair as units", units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
+      {"last of the range", units({0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF"},
+      {"lone high", units({0xD83D, 'a'}),
+       "\xEF\xBF\xBD"
+       "a"},
+      {"high at the end", units({'a', 0xD83D}), "a\xEF\xBF\xBD"},
+      {"lone low", units({0xDE00}), "\xEF\xBF\xBD"},
+      {"halves swapped", units({0xDE00, 0xD83D}), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring format = L"<" + c.text + L">";
+    ::testing::internal::CaptureStderr();
+    SysLog::WriteLog(L"Nimbo", SysLog::kError, {"f", "f.cpp", 1},
+                     format.c_str());
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(written.find("<" + c.utf8 + ">\n"), std::string::npos) << written;
+  }
+  SysLog::SetLevel(previous);
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ TEST_F(FaultTest, DestroyInTheMiddleOfAReadAtEachRecord) {
     EXPECT_EQ(s.payloads, FramesOf(Range(0, at + 1)));
     EXPECT_LE(s.endOfStreams, 1);
     if (s.endOfStreams == 1) {
-      EXPECT_EQ(s.endResult, 0);
+      // Cut short by the stop: never closed as a complete read.
+      EXPECT_EQ(s.endResult, ResultReadAborted);
     }
     EXPECT_FALSE(s.frameAfterEnd);
   }

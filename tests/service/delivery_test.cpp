@@ -61,6 +61,18 @@ class DeliveryTest : public ServiceFixture {
     ASSERT_TRUE(db.WaitIdle(kLong));
   }
 
+  // Reads {1} over [kBegin, kEnd] to its end into `o`, with the scripts and
+  // answers the database was given; `o` is unregistered after.
+  void ReadOnceInto(RecordingObserver& o) {
+    service->SetObserver(&o);
+    const int callbacks = db.CallbackCount();
+    MediaService::Command cmd = Cmd({Stream(1)}, kBegin, kEnd);
+    ASSERT_EQ(service->StartStream(&cmd), 0);
+    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
+    ASSERT_TRUE(db.WaitIdle(kLong));
+    service->SetObserver(nullptr);
+  }
+
   // The payload tags of the frames that are not end-of-stream frames.
   std::vector<std::vector<std::uint8_t>> Payloads() const {
     std::vector<std::vector<std::uint8_t>> payloads;
@@ -264,6 +276,103 @@ TEST_F(DeliveryTest, StopWhileBusyEndsWithoutEndOfStream) {
   EXPECT_EQ(db.MoveNextCount(), 0);
 }
 
+// Stop, Start and a new read from inside OnStreamData: the new query clears
+// the stop flag before the loop looks at it, and the stopped read must still
+// end, without an end-of-stream frame that would call it complete.
+TEST_F(DeliveryTest, StopFollowedByAQueryStillEndsTheRead) {
+  constexpr std::int64_t kOther = kEnd + 5000;  // the second read's range
+  struct Case {
+    const char* name;
+    int secondAnswer;  // the database's answer to the second query
+    ResultScript first;
+    std::size_t firstFrames;  // delivered of the stopped read
+    int firstEnd;  // the stopped read's end-of-stream result, -1 for none
+    std::size_t secondFrames;  // of the second read, its end of stream too
+  };
+  ResultScript cutShort;  // its result runs out right after the stop
+  cutShort.records = {DataRecord(kBegin + 1, 2, 1)};
+  Case cases[] = {
+      {"second read refused", 7, DataRecords(20, kBegin + 1, 1), 1, -1, 0},
+      {"second read accepted", ResultOk, DataRecords(20, kBegin + 1, 1), 1, -1,
+       4},
+      {"stopped read then runs out", ResultOk, cutShort, 2, ResultReadAborted,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingObserver o;
+    o.SetFrameHook([&](SearchMediaService* s, const ReceivedFrame&,
+                       std::size_t index) {
+      if (index != 0) return;
+      EXPECT_EQ(s->StopStream(nullptr), 0);
+      EXPECT_EQ(s->Start(), 0);
+      MediaService::Command second = Cmd({Stream(2)}, kOther, kOther + 1000);
+      EXPECT_EQ(s->StartStream(&second), c.secondAnswer == 0 ? 0 : 1);
+    });
+    db.SetQueryAnswers({ResultOk, c.secondAnswer});
+    db.SetResultScript(DataRecords(3, kOther + 1, 1));
+    db.PushResultScript(c.first);
+    ASSERT_NO_FATAL_FAILURE(ReadOnceInto(o));
+    std::size_t firstFrames = 0;
+    std::size_t secondFrames = 0;
+    int firstEnd = -1;
+    for (const ReceivedFrame& f : o.Frames()) {
+      if (f.View().timestamp >= kOther) {
+        ++secondFrames;
+      } else if (f.IsEndOfStream()) {
+        firstEnd = f.EndOfStreamResult();
+      } else {
+        ++firstFrames;
+      }
+    }
+    EXPECT_EQ(firstFrames, c.firstFrames);
+    EXPECT_EQ(firstEnd, c.firstEnd);
+    EXPECT_EQ(secondFrames, c.secondFrames);
+    if (c.secondFrames != 0) {
+      EXPECT_EQ(o.Frames().back().EndOfStreamResult(), 0);
+    }
+  }
+}
+
+// The same while the loop waits (busy observer, manual pause): the wait ends
+// although the stop flag was cleared again before the wait's end.
+TEST_F(DeliveryTest, StopFollowedByARefusedQueryEndsTheWaits) {
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy observer" : "manual pause");
+    SteppedWaits waits;
+    RecordingObserver o;
+    if (busy) {
+      o.SetDataAnswers({ResultObserverBusy});
+      o.SetCheckAnswers({}, ResultObserverBusy);
+    } else {
+      o.SetFrameHook(
+          [&](SearchMediaService* s, const ReceivedFrame&, std::size_t index) {
+            if (index == 0) s->PauseStream(1);
+          });
+    }
+    service->SetObserver(&o);
+    const int moves = db.MoveNextCount();
+    db.SetQueryAnswers({ResultOk, 7});
+    db.SetResultScript(DataRecords(5, kBegin + 1, 1));
+    MediaService::Command first = Cmd({Stream(1)}, kBegin, kEnd);
+    ASSERT_EQ(service->StartStream(&first), 0);
+    const PacedWaitKind kind =
+        busy ? PacedWaitKind::kBusyObserver : PacedWaitKind::kManualPause;
+    ASSERT_TRUE(waits.WaitForWaits(1, kind, kLong));
+    service->Stop();
+    ASSERT_EQ(service->Start(), 0);
+    MediaService::Command second = Cmd({Stream(2)}, kBegin, kEnd);
+    EXPECT_EQ(service->StartStream(&second), 1);
+    waits.Step();
+    ASSERT_TRUE(db.WaitIdle(kLong));
+    EXPECT_EQ(o.FrameCount(), 1u);
+    EXPECT_EQ(waits.Begun(), 1u);
+    EXPECT_EQ(db.MoveNextCount() - moves, busy ? 0 : 1);
+    service->SetObserver(nullptr);
+    service->ResumeStream(1);
+  }
+}
+
 TEST_F(DeliveryTest, RecordFailureFirstGivesOnlyAnAbortedEndOfStream) {
   LogCapture log;
   ResultScript script = DataRecords(2, kBegin + 1, 1);
@@ -358,14 +467,8 @@ TEST_F(DeliveryTest, Endings) {
     SCOPED_TRACE(c.name);
     RecordingObserver o;
     o.SetDataAnswers(c.answers);
-    service->SetObserver(&o);
-    const int callbacks = db.CallbackCount();
     db.SetResultScript(c.script);
-    MediaService::Command cmd = Cmd({Stream(1)}, kBegin, kEnd);
-    ASSERT_EQ(service->StartStream(&cmd), 0);
-    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
-    ASSERT_TRUE(db.WaitIdle(kLong));
-    service->SetObserver(nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReadOnceInto(o));
     std::vector<Bytes> payloads;
     int endOfStream = -1;
     for (const ReceivedFrame& f : o.Frames()) {
@@ -469,6 +572,35 @@ TEST_F(DeliveryTest, ReplacedObserverGetsTheRestOfTheRead) {
   EXPECT_EQ(observer.FrameCount(), 1u);
   EXPECT_EQ(second.FrameCount(), 3u);  // two frames and the end of stream
   EXPECT_EQ(second.EndOfStreamCount(), 1u);
+}
+
+// A busy observer that the host replaces or removes is polled no more (the
+// host may free it): the read goes on with the observer registered now.
+TEST_F(DeliveryTest, ReplacedBusyObserverIsNotPolledAgain) {
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    SteppedWaits waits;
+    RecordingObserver busy;
+    busy.SetDataAnswers({ResultObserverBusy});
+    busy.SetCheckAnswers({}, ResultObserverBusy);  // never ready
+    RecordingObserver next;
+    service->SetObserver(&busy);
+    const int callbacks = db.CallbackCount();
+    db.SetResultScript(DataRecords(3, kBegin + 1, 1));
+    MediaService::Command c = Cmd({Stream(1)}, kBegin, kEnd);
+    ASSERT_EQ(service->StartStream(&c), 0);
+    ASSERT_TRUE(db.WaitForCallbacks(callbacks + 1, kLong));
+    waits.Step();
+    ASSERT_TRUE(waits.WaitForWaits(2, PacedWaitKind::kBusyObserver, kLong));
+    service->SetObserver(replace ? &next : nullptr);
+    waits.Release();
+    ASSERT_TRUE(db.WaitIdle(kLong));
+    EXPECT_EQ(busy.FrameCount(), 1u);
+    EXPECT_EQ(busy.CheckTimes().size(), 1u);
+    EXPECT_EQ(next.FrameCount(), replace ? 3u : 0u);  // two records and the end
+    EXPECT_EQ(next.EndOfStreamCount(), replace ? 1u : 0u);
+    service->SetObserver(nullptr);
+  }
 }
 
 TEST_F(DeliveryTest, ObserverRemovedMidRecordReleasesTheRest) {

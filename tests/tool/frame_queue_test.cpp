@@ -32,6 +32,7 @@ TEST(FrameQueue, TakesEveryFrameAndSaysWhenFull) {
     EXPECT_EQ(f[0], tag);  // in order
     EXPECT_EQ(size, 4u);
     ::operator delete(f);
+    EXPECT_EQ(q.popped(), tag);
   }
   EXPECT_TRUE(q.Drained());
 }

@@ -96,6 +96,8 @@ struct RecordResult {
 struct ReadEnd {
   int status = ResultOk;
   bool framesLost = false;
+  // The host stopped the read before its last MoveNext.
+  bool stopped = false;
 };
 
 bool EndsWithEndOfStream(const ReadEnd& end) {
@@ -139,10 +141,20 @@ class SearchMediaService::DeliveryLoop {
   DeliveryLoop(const DeliveryLoop&) = delete;
   DeliveryLoop& operator=(const DeliveryLoop&) = delete;
 
+  // REQUIRES: the service's lock held, so that the stops counted so far go
+  // with the condition they came before.
   void SetCondition(const ReadCondition& condition) {
     condition_ = CopyForLoop(condition);
+    stopsAtStart_ = service_.stops_.load();
   }
   const LoopCondition& Condition() const { return condition_; }
+
+  // Stopped by a Stop since this read began, even when a later query has
+  // cleared the stop flag again before the loop looked at it.
+  bool Stopped() const {
+    return service_.stopStreaming_.load() == 1 ||
+           service_.stops_.load() != stopsAtStart_;
+  }
 
   // Builds the frames of the record that ReadRecord left in the service's
   // buffer and offers each of them to the observer, in order.
@@ -216,14 +228,16 @@ class SearchMediaService::DeliveryLoop {
       // it were complete.
       SendEndOfStream(ResultNoMemory);
     } else if (EndsWithEndOfStream(end)) {
-      SendEndOfStream(end.status == DbRecordFailure ? ResultReadAborted
-                                                    : ResultOk);
+      // A stopped read that then ran out is not known to be complete: a
+      // store answers "no more records" for a read that a stop, a Finish or
+      // a newer query cut short.
+      SendEndOfStream(end.status == DbRecordFailure || end.stopped
+                          ? ResultReadAborted
+                          : ResultOk);
     }
   }
 
  private:
-  bool Stopped() const { return service_.stopStreaming_.load() == 1; }
-
   // Hands one frame to `observer` and waits while it is busy or the manual
   // pause holds. Returns the observer's last answer.
   int DeliverFrame(SearchMediaServiceObserver* observer, std::uint8_t* frame) {
@@ -235,7 +249,10 @@ class SearchMediaService::DeliveryLoop {
 
   // Polls a busy observer every 50 ms until it is ready or the service
   // stops. Returns its last answer (busy when stopped before the first
-  // poll). The frame it was busy with is not offered again.
+  // poll). The frame it was busy with is not offered again. An observer that
+  // the host replaced or removed meanwhile is not polled again (the host may
+  // free it once SetObserver returned): the wait ends as if it were ready
+  // and the read goes on with the registration of now.
   int WaitUntilReady(SearchMediaServiceObserver* observer) {
     {
       CsLocker lock(service_.GetCs());
@@ -245,7 +262,11 @@ class SearchMediaService::DeliveryLoop {
     if (Stopped()) return answer;
     for (;;) {
       PacedWait(service_.event_, PacedWaitKind::kBusyObserver);
-      answer = observer->CheckStreamBuffer(&service_);
+      // Loaded right before the poll: a SetObserver that returned before
+      // this load keeps the old observer from being called.
+      answer = service_.observer_.load() == observer
+                   ? observer->CheckStreamBuffer(&service_)
+                   : ResultOk;
       if (answer == ResultOk) {
         CsLocker lock(service_.GetCs());
         service_.LeavePause();
@@ -293,6 +314,7 @@ class SearchMediaService::DeliveryLoop {
   LoopCondition condition_;
   FrameList frames_;  // Owned: the frames not handed over yet.
   bool configDropLogged_ = false;
+  std::uint64_t stopsAtStart_ = 0;  // The service's stops_ when read began.
 };
 
 SearchMediaService::SearchMediaService(Ferrow::Database& db)
@@ -385,6 +407,7 @@ void SearchMediaService::Destroy() {
       // this flag lets out of its waits.
       started_ = 0;
       stopStreaming_.store(1);
+      stops_.fetch_add(1);
     }
     if (query != nullptr) query->Finish();
     CsLocker lock(GetCs());
@@ -409,6 +432,7 @@ void SearchMediaService::Stop() {
     CsLocker lock(GetCs());
     started_ = 0;
     stopStreaming_.store(1);
+    stops_.fetch_add(1);
   });
 }
 
@@ -649,10 +673,11 @@ int SearchMediaService::OnDatabaseQueryResultStream(
             }
           }
           // Any other ReadRecord answer skips the record.
-          const bool stopped = stopStreaming_.load() == 1;
+          const bool stopped = loop.Stopped();
           const int moveStatus = result->MoveNext();
           if (stopped || moveStatus != ResultOk) {
             end.status = moveStatus;
+            end.stopped = stopped;
             break;
           }
         }

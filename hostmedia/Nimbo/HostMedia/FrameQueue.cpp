@@ -42,6 +42,7 @@ std::uint8_t* FrameQueue::Pop(std::size_t* size) {
   const Item item = items_.front();
   items_.pop_front();
   bytes_ -= item.size;
+  ++popped_;
   *size = item.size;
   const bool room = !Full();
   lock.unlock();
@@ -61,6 +62,11 @@ void FrameQueue::Close() {
 std::size_t FrameQueue::peakFrames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return peak_;
+}
+
+std::uint64_t FrameQueue::popped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return popped_;
 }
 
 }  // namespace HostMedia

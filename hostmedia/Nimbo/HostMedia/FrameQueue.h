@@ -43,6 +43,9 @@ class FrameQueue {
   void Close();
 
   std::size_t peakFrames() const;
+  // How many frames Pop has handed out: a reader that takes frames makes
+  // progress even while nothing new is pushed.
+  std::uint64_t popped() const;
 
  private:
   struct Item {
@@ -59,10 +62,11 @@ class FrameQueue {
   mutable std::mutex mutex_;
   std::condition_variable nonEmpty_;
   std::condition_variable room_;
-  std::deque<Item> items_;  // Guarded by mutex_.
-  std::size_t bytes_ = 0;   // Guarded by mutex_.
-  std::size_t peak_ = 0;    // Guarded by mutex_.
-  bool closed_ = false;     // Guarded by mutex_.
+  std::deque<Item> items_;    // Guarded by mutex_.
+  std::size_t bytes_ = 0;     // Guarded by mutex_.
+  std::size_t peak_ = 0;      // Guarded by mutex_.
+  std::uint64_t popped_ = 0;  // Guarded by mutex_.
+  bool closed_ = false;       // Guarded by mutex_.
 };
 
 }  // namespace HostMedia

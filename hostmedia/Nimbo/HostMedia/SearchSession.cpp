@@ -194,6 +194,13 @@ std::uint64_t RandomId() {
   return v == 0 ? 1 : v;
 }
 
+// "60 s", or "150 ms" for a time that is not whole seconds.
+std::string DurationText(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                        : std::to_string(ms) + " ms";
+}
+
 std::string ServiceError(const char* what, int rc) {
   return std::string(what) + " answered " + std::to_string(rc) + " (" +
          ResultText(rc) + ")";
@@ -278,25 +285,28 @@ bool SearchSession::Run(Nimbo::MediaService::Command* command,
     *error = "the search was refused: " + ServiceError("StartStream", rc);
     ok = false;
   } else {
-    std::uint64_t seen = receiver_->received();
-    auto lastFrame = std::chrono::steady_clock::now();
+    // Frames received and frames the writer took: while the service waits
+    // for a full queue to drain, only the second moves.
+    auto moved = [&] { return receiver_->received() + queue.popped(); };
+    std::uint64_t seen = moved();
+    auto lastProgress = std::chrono::steady_clock::now();
     bool stopped = false;
     while (!watched_->WaitForReadAfter(readsBefore,
                                        std::chrono::milliseconds(200))) {
       const auto now = std::chrono::steady_clock::now();
       if (options.progress) options.progress(receiver_->received());
-      if (receiver_->received() != seen) {
-        seen = receiver_->received();
-        lastFrame = now;
+      if (moved() != seen) {
+        seen = moved();
+        lastProgress = now;
       }
       if (!stopped && options.stopRequested && options.stopRequested()) {
         *error = "interrupted";
         ok = false;
         stopped = true;
         service_->Stop();
-      } else if (now - lastFrame > std::chrono::seconds(kStallSeconds)) {
+      } else if (now - lastProgress > options.stallTimeout) {
         *error = "the read stalled: no frame for " +
-                 std::to_string(kStallSeconds) + " s";
+                 DurationText(options.stallTimeout);
         ok = false;
         service_->Stop();
         break;

@@ -16,8 +16,10 @@
 //
 // A Run ends when the service's result callback returns (see
 // WatchedDatabase.h): right after the end-of-stream frame, or without one when
-// the read's last delivery failed. A read that delivers nothing for a long time
-// is given up. Used from one thread.
+// the read's last delivery failed. A read in which no frame arrives and the
+// writer takes none for a long time (ReadOptions::stallTimeout) is given up:
+// while the service holds back for a full queue, a slow writer still counts
+// as progress. Used from one thread.
 #pragma once
 
 #include <chrono>
@@ -54,6 +56,9 @@ struct ReadOptions {
   // Told the frames received so far, on the caller's thread, about five
   // times a second while the read runs. Empty: nothing.
   std::function<void(std::uint64_t frames)> progress;
+  // The read is given up when for this long no frame arrives and the writer
+  // takes none.
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
 };
 
 class SearchSession {
@@ -89,9 +94,6 @@ class SearchSession {
   // How long the receiver waits for room in a full queue before it answers
   // busy.
   static constexpr std::chrono::microseconds kRoomWait{1000};
-
-  // A read that delivers nothing for this long is given up.
-  static constexpr int kStallSeconds = 60;
 
  private:
   SearchSession(std::unique_ptr<Nimbo::RecordStore::Database> db,
