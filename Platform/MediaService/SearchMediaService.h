@@ -94,8 +94,8 @@ class NIMBO_MEDIA_API SearchMediaService
   // A stop (here, Stop or Destroy) ends the running read after the record
   // it is delivering, also when a query follows before the loop saw the stop.
   // A stopped read gets an end-of-stream frame only when the database's
-  // result ends there, and then with ResultReadAborted (1723): a store
-  // answers "no more records" also for a read that it cut short.
+  // result ends there, with the result's code as for any read (1723 for a
+  // record failure, else 0): the host that stopped it knows it was cut.
   int StopStream(Command* command) override;
 
   // Null unregisters; the observer is not owned. The loop loads the observer

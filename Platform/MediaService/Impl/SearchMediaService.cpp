@@ -96,8 +96,6 @@ struct RecordResult {
 struct ReadEnd {
   int status = ResultOk;
   bool framesLost = false;
-  // The host stopped the read before its last MoveNext.
-  bool stopped = false;
 };
 
 bool EndsWithEndOfStream(const ReadEnd& end) {
@@ -228,12 +226,8 @@ class SearchMediaService::DeliveryLoop {
       // it were complete.
       SendEndOfStream(ResultNoMemory);
     } else if (EndsWithEndOfStream(end)) {
-      // A stopped read that then ran out is not known to be complete: a
-      // store answers "no more records" for a read that a stop, a Finish or
-      // a newer query cut short.
-      SendEndOfStream(end.status == DbRecordFailure || end.stopped
-                          ? ResultReadAborted
-                          : ResultOk);
+      SendEndOfStream(end.status == DbRecordFailure ? ResultReadAborted
+                                                    : ResultOk);
     }
   }
 
@@ -677,7 +671,6 @@ int SearchMediaService::OnDatabaseQueryResultStream(
           const int moveStatus = result->MoveNext();
           if (stopped || moveStatus != ResultOk) {
             end.status = moveStatus;
-            end.stopped = stopped;
             break;
           }
         }
