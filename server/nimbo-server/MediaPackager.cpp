@@ -26,24 +26,32 @@ std::string Hex(const std::uint8_t* data, std::size_t size) {
   return text;
 }
 
-// A frame's payload: the service's frame is released once it is delivered.
-std::vector<std::uint8_t> Copy(const Nimbo::FrameView& frame) {
-  return std::vector<std::uint8_t>(frame.payload,
-                                   frame.payload + frame.payloadLength);
-}
-
 }  // namespace
 
 MediaPackager::MediaPackager(
     Form form,
     const std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs>* codecs,
-    Output output, Problem problem)
+    Output output, Problem problem, std::shared_ptr<PayloadPool> pool)
     : form_(form),
       codecs_(codecs),
       output_(std::move(output)),
-      problem_(std::move(problem)) {}
+      problem_(std::move(problem)),
+      pool_(pool ? std::move(pool) : std::make_shared<PayloadPool>()) {}
 
-MediaPackager::~MediaPackager() = default;
+MediaPackager::~MediaPackager() { pool_->Give(std::move(scratch_)); }
+
+// A frame's payload: the service's frame is released once it is delivered.
+std::vector<std::uint8_t> MediaPackager::Copy(const Nimbo::FrameView& frame) {
+  std::vector<std::uint8_t> payload = pool_->Take();
+  payload.assign(frame.payload, frame.payload + frame.payloadLength);
+  return payload;
+}
+
+void MediaPackager::Refill() {
+  if (scratch_.capacity() != 0) return;
+  scratch_ = pool_->Take();
+  scratch_.reserve(room_);
+}
 
 void MediaPackager::Add(const Nimbo::FrameView& frame) {
   Track& track = tracks_[frame.streamId];
@@ -51,7 +59,7 @@ void MediaPackager::Add(const Nimbo::FrameView& frame) {
     output_(MediaMessage::Make(Dump({{"kind", "data"},
                                      {"stream", StreamIdText(frame.streamId)},
                                      {"time", frame.timestamp}}),
-                               Copy(frame)),
+                               Copy(frame), pool_),
             frame.timestamp);
     return;
   }
@@ -75,26 +83,24 @@ void MediaPackager::Emit(Track& track, const Nimbo::StreamId& stream,
                          bool wasStarted, std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return;
   const FragmentedMp4& mp4 = *track.mp4;
-  // The message takes the bytes over. The muxer writes the next ones into a
-  // new buffer with room for a fragment like this one and a quarter more:
-  // it writes each track's samples apart, and a buffer that grew on the way
-  // would copy what it held.
+  // The message takes the bytes over; the next ones go into a buffer from
+  // the pool (Refill).
   std::vector<std::uint8_t> payload;
   payload.swap(bytes);
-  bytes.reserve(payload.size() + payload.size() / 4);
+  room_ = payload.size() + payload.size() / 4;
   if (!wasStarted) {
     output_(MediaMessage::Make(Dump({{"kind", "init"},
                                      {"stream", StreamIdText(stream)},
                                      {"mime", mp4.MimeType()},
                                      {"base", mp4.Base()}}),
-                               std::move(payload)),
+                               std::move(payload), pool_),
             mp4.Base());
   } else {
     output_(MediaMessage::Make(Dump({{"kind", "fragment"},
                                      {"stream", StreamIdText(stream)},
                                      {"from", mp4.FragmentFrom()},
                                      {"to", mp4.FragmentTo()}}),
-                               std::move(payload)),
+                               std::move(payload), pool_),
             mp4.FragmentTo());
   }
 }
@@ -152,6 +158,7 @@ void MediaPackager::AddMp4(Track& track, const Nimbo::FrameView& frame) {
       return;
     }
   }
+  Refill();
   std::vector<std::uint8_t>& out = scratch_;  // empty
   const bool wasStarted = track.mp4->Started();
   const bool ok =
@@ -195,7 +202,7 @@ void MediaPackager::AddFrame(Track& track, const Nimbo::FrameView& frame) {
   }
   if (track.codec.empty()) return;  // nothing decodes before a configuration
   header["codec"] = track.codec;
-  output_(MediaMessage::Make(Dump(header), Copy(frame)),
+  output_(MediaMessage::Make(Dump(header), Copy(frame), pool_),
           frame.timestamp + v.compositionOffsetMs);
 }
 
@@ -204,6 +211,7 @@ void MediaPackager::Flush() {
     Track& track = entry.second;
     if (!track.mp4) continue;
     std::string error;
+    Refill();
     if (!track.mp4->Flush(&scratch_, &error)) {
       scratch_.clear();
       Fail(track, entry.first, error);

@@ -19,7 +19,9 @@
 //   {"kind":"data","stream":ID,"time":T}      payload: the data frame's
 //
 // One object per read, on the database's thread only (the session's
-// observer); it keeps at most one fragment per stream.
+// observer); it keeps at most one fragment per stream. Payloads come from
+// the session's PayloadPool (its own when none is given) and go back to it
+// as their messages are destroyed.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,7 @@
 #include "Nimbo/HostMedia/StreamCodecs.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "nimbo-server/MediaMessage.h"
+#include "nimbo-server/PayloadPool.h"
 
 namespace nimbo_server {
 
@@ -51,7 +54,8 @@ class MediaPackager {
   MediaPackager(
       Form form,
       const std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs>* codecs,
-      Output output, Problem problem);
+      Output output, Problem problem,
+      std::shared_ptr<PayloadPool> pool = nullptr);
   ~MediaPackager();
 
   // One frame of the read (not the end of stream).
@@ -71,15 +75,24 @@ class MediaPackager {
             const std::string& why);
   void Emit(Track& track, const Nimbo::StreamId& stream, bool wasStarted,
             std::vector<std::uint8_t>& bytes);
+  // `scratch_` with a buffer from the pool, room for a fragment like the
+  // last, if it has none.
+  void Refill();
+  std::vector<std::uint8_t> Copy(const Nimbo::FrameView& frame);
 
   const Form form_;
   const std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs>* codecs_;
   Output output_;
   Problem problem_;
+  const std::shared_ptr<PayloadPool> pool_;
   std::map<Nimbo::StreamId, Track> tracks_;
-  // What the muxer hands out, between its call and the message, which then
-  // takes the buffer over (the fragment's bytes are not copied again).
+  // Where the muxer writes, until a message takes the buffer over (the
+  // fragment's bytes are not copied again).
   std::vector<std::uint8_t> scratch_;
+  // The last fragment's size and a quarter: the muxer writes each track's
+  // samples apart, and a buffer that grew on the way would copy what it
+  // held.
+  std::size_t room_ = 0;
 };
 
 }  // namespace nimbo_server

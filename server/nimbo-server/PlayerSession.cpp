@@ -253,7 +253,7 @@ void PlayerSession::Began(const Outstanding& newest) {
         sentHigh_ = std::max(sentHigh_, time);
         sink_->SendBinary(std::move(message));
       },
-      [this](const std::string& sentence) { Error(sentence); });
+      [this](const std::string& sentence) { Error(sentence); }, pool_);
   passedEnd_ = false;
   deliveredInRange_ = false;
   sentAny_ = false;

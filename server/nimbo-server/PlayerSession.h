@@ -58,6 +58,7 @@
 #include "Platform/MediaService/SearchMediaService.h"
 #include "nimbo-server/MediaMessage.h"
 #include "nimbo-server/MediaPackager.h"
+#include "nimbo-server/PayloadPool.h"
 #include "nimbo-server/PlayerMessage.h"
 
 namespace nimbo_server {
@@ -175,6 +176,9 @@ class PlayerSession : private Nimbo::SearchMediaServiceObserver {
   // The read the page is shown (the newest, once it began); its packager.
   std::uint64_t liveRead_ = 0;
   std::unique_ptr<MediaPackager> packager_;
+  // The payload buffers the reads' packagers reuse; their messages hold it
+  // too, to give a buffer back once its write has completed.
+  const std::shared_ptr<PayloadPool> pool_ = std::make_shared<PayloadPool>();
   bool passedEnd_ = false;         // backward reads
   bool deliveredInRange_ = false;  // a frame of the live read, not past end
   std::int64_t sentLow_ = 0;       // recording times sent in the live read
