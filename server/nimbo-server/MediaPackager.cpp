@@ -31,35 +31,35 @@ std::string Hex(const std::uint8_t* data, std::size_t size) {
 MediaPackager::MediaPackager(
     Form form,
     const std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs>* codecs,
-    Output output, Problem problem, std::shared_ptr<PayloadPool> pool)
+    Output output, Problem problem)
     : form_(form),
       codecs_(codecs),
       output_(std::move(output)),
-      problem_(std::move(problem)),
-      pool_(pool ? std::move(pool) : std::make_shared<PayloadPool>()) {}
+      problem_(std::move(problem)) {}
 
-MediaPackager::~MediaPackager() { pool_->Give(std::move(scratch_)); }
+MediaPackager::~MediaPackager() = default;
 
-// A frame's payload: the service's frame is released once it is delivered.
-std::vector<std::uint8_t> MediaPackager::Copy(const Nimbo::FrameView& frame) {
-  std::vector<std::uint8_t> payload = pool_->Take();
-  payload.assign(frame.payload, frame.payload + frame.payloadLength);
-  return payload;
-}
-
-void MediaPackager::Refill() {
-  if (scratch_.capacity() != 0) return;
-  scratch_ = pool_->Take();
-  scratch_.reserve(room_);
+std::string MediaPackager::Message(const std::string& header,
+                                   const std::uint8_t* payload,
+                                   std::size_t size) {
+  std::string message;
+  message.reserve(4 + header.size() + size);
+  const auto length = static_cast<std::uint32_t>(header.size());
+  for (int i = 0; i < 4; ++i) {
+    message.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  }
+  message += header;
+  if (size != 0) message.append(reinterpret_cast<const char*>(payload), size);
+  return message;
 }
 
 void MediaPackager::Add(const Nimbo::FrameView& frame) {
   Track& track = tracks_[frame.streamId];
   if (frame.mediaType == Nimbo::kFrameData) {
-    output_(MediaMessage::Make(Dump({{"kind", "data"},
-                                     {"stream", StreamIdText(frame.streamId)},
-                                     {"time", frame.timestamp}}),
-                               Copy(frame), pool_),
+    output_(Message(Dump({{"kind", "data"},
+                          {"stream", StreamIdText(frame.streamId)},
+                          {"time", frame.timestamp}}),
+                    frame.payload, frame.payloadLength),
             frame.timestamp);
     return;
   }
@@ -83,26 +83,22 @@ void MediaPackager::Emit(Track& track, const Nimbo::StreamId& stream,
                          bool wasStarted, std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return;
   const FragmentedMp4& mp4 = *track.mp4;
-  // The message takes the bytes over; the next ones go into a buffer from
-  // the pool (Refill).
-  std::vector<std::uint8_t> payload;
-  payload.swap(bytes);
-  room_ = payload.size() + payload.size() / 4;
   if (!wasStarted) {
-    output_(MediaMessage::Make(Dump({{"kind", "init"},
-                                     {"stream", StreamIdText(stream)},
-                                     {"mime", mp4.MimeType()},
-                                     {"base", mp4.Base()}}),
-                               std::move(payload), pool_),
+    output_(Message(Dump({{"kind", "init"},
+                          {"stream", StreamIdText(stream)},
+                          {"mime", mp4.MimeType()},
+                          {"base", mp4.Base()}}),
+                    bytes.data(), bytes.size()),
             mp4.Base());
   } else {
-    output_(MediaMessage::Make(Dump({{"kind", "fragment"},
-                                     {"stream", StreamIdText(stream)},
-                                     {"from", mp4.FragmentFrom()},
-                                     {"to", mp4.FragmentTo()}}),
-                               std::move(payload), pool_),
+    output_(Message(Dump({{"kind", "fragment"},
+                          {"stream", StreamIdText(stream)},
+                          {"from", mp4.FragmentFrom()},
+                          {"to", mp4.FragmentTo()}}),
+                    bytes.data(), bytes.size()),
             mp4.FragmentTo());
   }
+  bytes.clear();
 }
 
 void MediaPackager::AddMp4(Track& track, const Nimbo::FrameView& frame) {
@@ -158,8 +154,7 @@ void MediaPackager::AddMp4(Track& track, const Nimbo::FrameView& frame) {
       return;
     }
   }
-  Refill();
-  std::vector<std::uint8_t>& out = scratch_;  // empty
+  std::vector<std::uint8_t>& out = scratch_;  // empty; keeps its capacity
   const bool wasStarted = track.mp4->Started();
   const bool ok =
       video ? track.mp4->AddVideo(frame.timestamp,
@@ -202,7 +197,7 @@ void MediaPackager::AddFrame(Track& track, const Nimbo::FrameView& frame) {
   }
   if (track.codec.empty()) return;  // nothing decodes before a configuration
   header["codec"] = track.codec;
-  output_(MediaMessage::Make(Dump(header), Copy(frame), pool_),
+  output_(Message(Dump(header), frame.payload, frame.payloadLength),
           frame.timestamp + v.compositionOffsetMs);
 }
 
@@ -211,7 +206,6 @@ void MediaPackager::Flush() {
     Track& track = entry.second;
     if (!track.mp4) continue;
     std::string error;
-    Refill();
     if (!track.mp4->Flush(&scratch_, &error)) {
       scratch_.clear();
       Fail(track, entry.first, error);

@@ -19,9 +19,7 @@
 //   {"kind":"data","stream":ID,"time":T}      payload: the data frame's
 //
 // One object per read, on the database's thread only (the session's
-// observer); it keeps at most one fragment per stream. Payloads come from
-// the session's PayloadPool (its own when none is given) and go back to it
-// as their messages are destroyed.
+// observer); it keeps at most one fragment per stream.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +34,6 @@
 #include "Nimbo/HostMedia/FragmentedMp4.h"
 #include "Nimbo/HostMedia/StreamCodecs.h"
 #include "Platform/MediaService/MediaFrame.h"
-#include "nimbo-server/MediaMessage.h"
-#include "nimbo-server/PayloadPool.h"
 
 namespace nimbo_server {
 
@@ -46,7 +42,7 @@ class MediaPackager {
   enum class Form { kFragmentedMp4, kFrames };
   // Receives each binary message with the store time it reaches (the end
   // of a fragment, a frame's time).
-  using Output = std::function<void(MediaMessage message, std::int64_t time)>;
+  using Output = std::function<void(std::string message, std::int64_t time)>;
   // Receives one sentence about a stream that cannot be played (once per
   // stream and read).
   using Problem = std::function<void(const std::string& sentence)>;
@@ -54,14 +50,16 @@ class MediaPackager {
   MediaPackager(
       Form form,
       const std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs>* codecs,
-      Output output, Problem problem,
-      std::shared_ptr<PayloadPool> pool = nullptr);
+      Output output, Problem problem);
   ~MediaPackager();
 
   // One frame of the read (not the end of stream).
   void Add(const Nimbo::FrameView& frame);
   // Sends the fragments being built (the read ended or passed its range).
   void Flush();
+
+  static std::string Message(const std::string& header,
+                             const std::uint8_t* payload, std::size_t size);
 
  private:
   struct Track {
@@ -75,24 +73,15 @@ class MediaPackager {
             const std::string& why);
   void Emit(Track& track, const Nimbo::StreamId& stream, bool wasStarted,
             std::vector<std::uint8_t>& bytes);
-  // `scratch_` with a buffer from the pool, room for a fragment like the
-  // last, if it has none.
-  void Refill();
-  std::vector<std::uint8_t> Copy(const Nimbo::FrameView& frame);
 
   const Form form_;
   const std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs>* codecs_;
   Output output_;
   Problem problem_;
-  const std::shared_ptr<PayloadPool> pool_;
   std::map<Nimbo::StreamId, Track> tracks_;
-  // Where the muxer writes, until a message takes the buffer over (the
-  // fragment's bytes are not copied again).
+  // What the muxer hands out, between its call and the message: one buffer
+  // for every fragment, so that its capacity is kept.
   std::vector<std::uint8_t> scratch_;
-  // The last fragment's size and a quarter: the muxer writes each track's
-  // samples apart, and a buffer that grew on the way would copy what it
-  // held.
-  std::size_t room_ = 0;
 };
 
 }  // namespace nimbo_server

@@ -56,9 +56,7 @@
 #include "Nimbo/HostMedia/StreamCodecs.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaService.h"
-#include "nimbo-server/MediaMessage.h"
 #include "nimbo-server/MediaPackager.h"
-#include "nimbo-server/PayloadPool.h"
 #include "nimbo-server/PlayerMessage.h"
 
 namespace nimbo_server {
@@ -70,7 +68,7 @@ class SessionSink {
  public:
   virtual ~SessionSink() = default;
   // One binary message (see MediaPackager.h).
-  virtual void SendBinary(MediaMessage message) = 0;
+  virtual void SendBinary(std::string message) = 0;
   // One JSON text message.
   virtual void SendText(std::string text) = 0;
 };
@@ -176,9 +174,6 @@ class PlayerSession : private Nimbo::SearchMediaServiceObserver {
   // The read the page is shown (the newest, once it began); its packager.
   std::uint64_t liveRead_ = 0;
   std::unique_ptr<MediaPackager> packager_;
-  // The payload buffers the reads' packagers reuse; their messages hold it
-  // too, to give a buffer back once its write has completed.
-  const std::shared_ptr<PayloadPool> pool_ = std::make_shared<PayloadPool>();
   bool passedEnd_ = false;         // backward reads
   bool deliveredInRange_ = false;  // a frame of the live read, not past end
   std::int64_t sentLow_ = 0;       // recording times sent in the live read

@@ -6,16 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "Platform/MediaService/MediaDesc.h"
-#include "nimbo-server/PayloadPool.h"
 #include "nimbo-server/PlayerMessage.h"
 
 namespace nimbo_server {
@@ -76,8 +72,7 @@ class MediaPackagerTest : public ::testing::Test {
   MediaPackager Make(MediaPackager::Form form) {
     return MediaPackager(
         form, &codecs_,
-        [this](MediaMessage media, std::int64_t time) {
-          const std::string message = media.Joined();
+        [this](std::string message, std::int64_t time) {
           const std::uint32_t length =
               static_cast<std::uint8_t>(message[0]) |
               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(message[1]))
@@ -176,80 +171,6 @@ TEST_F(MediaPackagerTest, AStreamThePageCannotPlayIsNamedOnce) {
                   StreamIdText(frames_.Video(0, true, 0, false).streamId)),
               std::string::npos);
   }
-}
-
-// The payload buffers of written messages come back for the next
-// fragments: the page gets the same bytes whether each message is written
-// (and destroyed) before the next fragment or all are still in flight, and
-// a message in flight keeps its bytes while later fragments are written.
-TEST(MediaPackagerPoolTest, ReusedBuffersLeaveTheBytesAlone) {
-  std::map<Nimbo::StreamId, StreamCodecs> codecs;
-  Frames frames;
-  auto run = [&](bool keep) {
-    std::vector<MediaMessage> inFlight;
-    std::vector<std::string> seen;  // each message as it was handed over
-    {
-      MediaPackager packager(
-          MediaPackager::Form::kFragmentedMp4, &codecs,
-          [&](MediaMessage message, std::int64_t) {
-            seen.push_back(message.Joined());
-            if (keep) inFlight.push_back(std::move(message));
-          },
-          [](const std::string&) {}, std::make_shared<PayloadPool>());
-      for (int i = 0; i < 60; ++i) {
-        packager.Add(frames.Video(1000 + 40 * i, i % 10 == 0,
-                                  Nimbo::kVideoCodecH264, i % 10 == 0));
-      }
-      packager.Flush();
-    }
-    for (std::size_t i = 0; i < inFlight.size(); ++i) {
-      EXPECT_EQ(inFlight[i].Joined(), seen[i]) << "message " << i;
-    }
-    return seen;
-  };
-  const std::vector<std::string> written = run(false);
-  ASSERT_EQ(written.size(), 7u);  // the init segment and six fragments
-  EXPECT_EQ(run(true), written);
-}
-
-TEST(PayloadPoolTest, KeepsAFewSpentBuffersAndOutlivesItsSession) {
-  auto pool = std::make_shared<PayloadPool>();
-  EXPECT_EQ(pool->Take().capacity(), 0u);  // none given back yet
-  std::vector<const std::uint8_t*> given;
-  for (std::size_t i = 0; i < PayloadPool::kKept + 2; ++i) {
-    std::vector<std::uint8_t> buffer(1000 + i, 7);
-    given.push_back(buffer.data());
-    pool->Give(std::move(buffer));
-  }
-  std::vector<std::vector<std::uint8_t>> taken;
-  for (std::size_t i = 0; i < PayloadPool::kKept; ++i) {
-    taken.push_back(pool->Take());
-    EXPECT_TRUE(taken.back().empty());
-    EXPECT_GE(taken.back().capacity(), 1000u);
-    EXPECT_NE(std::find(given.begin(), given.end(), taken.back().data()),
-              given.end());
-  }
-  EXPECT_EQ(pool->Take().capacity(), 0u);  // the rest were freed
-
-  // A message gives its buffer back when it is destroyed (its write has
-  // completed), also once its session (and packager) is gone: it holds the
-  // pool.
-  {
-    MediaMessage written =
-        MediaMessage::Make("{}", std::vector<std::uint8_t>(64, 1), pool);
-    const std::uint8_t* data = written.payload.data();
-    MediaMessage moved = std::move(written);
-    EXPECT_EQ(moved.payload.data(), data);
-    { MediaMessage gone = std::move(moved); }
-    EXPECT_EQ(pool->Take().data(), data);
-  }
-  MediaMessage late =
-      MediaMessage::Make("{}", std::vector<std::uint8_t>(64, 1), pool);
-  std::weak_ptr<PayloadPool> weak = pool;
-  pool.reset();
-  EXPECT_FALSE(weak.expired());
-  { MediaMessage gone = std::move(late); }
-  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
