@@ -14,11 +14,12 @@
 #   VIEWERS: viewer counts to run (default 100)
 # Environment: LOAD_SECONDS (recording each viewer plays, default 60),
 # LOAD_MINUTES (the recording's length, default 3), SERVER_CPUS (default
-# 0,1), CLIENT_CPUS (default 2,3), BASE_BUILD (another build, e.g. of an
-# older commit: each viewer count runs on its server and its server_load
-# too, just before this build's, so that the two are measured side by
-# side). The clip and the store are made in a temporary directory, removed
-# at the end. The last lines set each run's server CPU per frame against
+# 0,1), CLIENT_CPUS (default 2,3), BASE_BUILD (other builds, e.g. of older
+# commits, separated by spaces: each viewer count runs on their servers and
+# server_loads too, in that order, just before this build's, so that they
+# are measured side by side; a count given twice alternates them twice).
+# The clip and the store are made in a temporary directory, removed at the
+# end. The last lines set each run's server CPU per frame against
 # the store -> service cost per record, at the run's bytes per frame
 # (between the 64-byte and the 8 KiB records of Store/throughput, linearly).
 set -euo pipefail
@@ -32,9 +33,9 @@ seconds=${LOAD_SECONDS:-60}
 minutes=${LOAD_MINUTES:-3}
 server_cpus=${SERVER_CPUS:-0,1}
 client_cpus=${CLIENT_CPUS:-2,3}
-base=${BASE_BUILD:-}
-[ -z "$base" ] || base=$(cd "$base" && pwd)
-for b in "$build" $base; do
+bases=()
+for b in ${BASE_BUILD:-}; do bases+=("$(cd "$b" && pwd)"); done
+for b in "$build" "${bases[@]}"; do
   for exe in server/nimbo-server bench/server_load/server_load; do
     [ -x "$b/$exe" ] || { echo "no $b/$exe (see the usage)" >&2; exit 2; }
   done
@@ -61,9 +62,9 @@ ffmpeg -v error -y -f lavfi -i "testsrc2=size=320x240:rate=25" \
 echo "store: $minutes min of 25 fps 320x240 H.264 + AAC, $(du -h "$work/store.nimbo" | cut -f1)"
 
 # One run: the server of build $1 under $2 viewers of its server_load; the
-# output also goes to $work/run-NAME.txt for the summary.
+# output also goes to $work/run-NAME-N-TURN.txt for the summary.
 run() {
-  local b=$1 n=$2 name=$3
+  local b=$1 n=$2 name=$3 k=$4
   # Started in the background with its output in a file (a pipe would keep
   # this shell waiting on it); the URL is its first line.
   taskset -c "$server_cpus" "$b/server/nimbo-server" --db "$work/store.nimbo" \
@@ -78,16 +79,23 @@ run() {
   done
   [ -n "$url" ] || { echo "nimbo-server printed no URL" >&2; cat "$work/server.log" >&2; exit 1; }
   sleep 1  # let it settle before the idle sample
-  echo "--- $name: $n viewers (server on CPUs $server_cpus, viewers on $client_cpus)"
+  echo "--- $name ($b) turn $k: $n viewers (server on CPUs $server_cpus, viewers on $client_cpus)"
   taskset -c "$client_cpus" "$b/bench/server_load/server_load" --url "$url" \
     --viewers "$n" --seconds "$seconds" --server-pid "$server_pid" \
-    | tee "$work/run-$name-$n.txt" || true
+    | tee "$work/run-$name-$n-$k.txt" || true
   stop_server
 }
 
+# Runs are named by build and by turn: base1-100-1, this-100-1, ...
+declare -A turn
 for n in "${counts[@]}"; do
-  [ -z "$base" ] || run "$base" "$n" base
-  run "$build" "$n" this
+  turn[$n]=$((${turn[$n]:-0} + 1))
+  i=0
+  for b in "${bases[@]}"; do
+    i=$((i + 1))
+    run "$b" "$n" "base$i" "${turn[$n]}"
+  done
+  run "$build" "$n" this "${turn[$n]}"
 done
 
 if [ -x "$build/bench/nimbo_bench" ]; then

@@ -26,12 +26,6 @@ std::string Hex(const std::uint8_t* data, std::size_t size) {
   return text;
 }
 
-// A frame's payload: the service's frame is released once it is delivered.
-std::vector<std::uint8_t> Copy(const Nimbo::FrameView& frame) {
-  return std::vector<std::uint8_t>(frame.payload,
-                                   frame.payload + frame.payloadLength);
-}
-
 }  // namespace
 
 MediaPackager::MediaPackager(
@@ -45,13 +39,27 @@ MediaPackager::MediaPackager(
 
 MediaPackager::~MediaPackager() = default;
 
+std::string MediaPackager::Message(const std::string& header,
+                                   const std::uint8_t* payload,
+                                   std::size_t size) {
+  std::string message;
+  message.reserve(4 + header.size() + size);
+  const auto length = static_cast<std::uint32_t>(header.size());
+  for (int i = 0; i < 4; ++i) {
+    message.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  }
+  message += header;
+  if (size != 0) message.append(reinterpret_cast<const char*>(payload), size);
+  return message;
+}
+
 void MediaPackager::Add(const Nimbo::FrameView& frame) {
   Track& track = tracks_[frame.streamId];
   if (frame.mediaType == Nimbo::kFrameData) {
-    output_(MediaMessage::Make(Dump({{"kind", "data"},
-                                     {"stream", StreamIdText(frame.streamId)},
-                                     {"time", frame.timestamp}}),
-                               Copy(frame)),
+    output_(Message(Dump({{"kind", "data"},
+                          {"stream", StreamIdText(frame.streamId)},
+                          {"time", frame.timestamp}}),
+                    frame.payload, frame.payloadLength),
             frame.timestamp);
     return;
   }
@@ -75,28 +83,22 @@ void MediaPackager::Emit(Track& track, const Nimbo::StreamId& stream,
                          bool wasStarted, std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return;
   const FragmentedMp4& mp4 = *track.mp4;
-  // The message takes the bytes over. The muxer writes the next ones into a
-  // new buffer with room for a fragment like this one and a quarter more:
-  // it writes each track's samples apart, and a buffer that grew on the way
-  // would copy what it held.
-  std::vector<std::uint8_t> payload;
-  payload.swap(bytes);
-  bytes.reserve(payload.size() + payload.size() / 4);
   if (!wasStarted) {
-    output_(MediaMessage::Make(Dump({{"kind", "init"},
-                                     {"stream", StreamIdText(stream)},
-                                     {"mime", mp4.MimeType()},
-                                     {"base", mp4.Base()}}),
-                               std::move(payload)),
+    output_(Message(Dump({{"kind", "init"},
+                          {"stream", StreamIdText(stream)},
+                          {"mime", mp4.MimeType()},
+                          {"base", mp4.Base()}}),
+                    bytes.data(), bytes.size()),
             mp4.Base());
   } else {
-    output_(MediaMessage::Make(Dump({{"kind", "fragment"},
-                                     {"stream", StreamIdText(stream)},
-                                     {"from", mp4.FragmentFrom()},
-                                     {"to", mp4.FragmentTo()}}),
-                               std::move(payload)),
+    output_(Message(Dump({{"kind", "fragment"},
+                          {"stream", StreamIdText(stream)},
+                          {"from", mp4.FragmentFrom()},
+                          {"to", mp4.FragmentTo()}}),
+                    bytes.data(), bytes.size()),
             mp4.FragmentTo());
   }
+  bytes.clear();
 }
 
 void MediaPackager::AddMp4(Track& track, const Nimbo::FrameView& frame) {
@@ -152,7 +154,7 @@ void MediaPackager::AddMp4(Track& track, const Nimbo::FrameView& frame) {
       return;
     }
   }
-  std::vector<std::uint8_t>& out = scratch_;  // empty
+  std::vector<std::uint8_t>& out = scratch_;  // empty; keeps its capacity
   const bool wasStarted = track.mp4->Started();
   const bool ok =
       video ? track.mp4->AddVideo(frame.timestamp,
@@ -195,7 +197,7 @@ void MediaPackager::AddFrame(Track& track, const Nimbo::FrameView& frame) {
   }
   if (track.codec.empty()) return;  // nothing decodes before a configuration
   header["codec"] = track.codec;
-  output_(MediaMessage::Make(Dump(header), Copy(frame)),
+  output_(Message(Dump(header), frame.payload, frame.payloadLength),
           frame.timestamp + v.compositionOffsetMs);
 }
 

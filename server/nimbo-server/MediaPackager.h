@@ -34,7 +34,6 @@
 #include "Nimbo/HostMedia/FragmentedMp4.h"
 #include "Nimbo/HostMedia/StreamCodecs.h"
 #include "Platform/MediaService/MediaFrame.h"
-#include "nimbo-server/MediaMessage.h"
 
 namespace nimbo_server {
 
@@ -43,7 +42,7 @@ class MediaPackager {
   enum class Form { kFragmentedMp4, kFrames };
   // Receives each binary message with the store time it reaches (the end
   // of a fragment, a frame's time).
-  using Output = std::function<void(MediaMessage message, std::int64_t time)>;
+  using Output = std::function<void(std::string message, std::int64_t time)>;
   // Receives one sentence about a stream that cannot be played (once per
   // stream and read).
   using Problem = std::function<void(const std::string& sentence)>;
@@ -58,6 +57,9 @@ class MediaPackager {
   void Add(const Nimbo::FrameView& frame);
   // Sends the fragments being built (the read ended or passed its range).
   void Flush();
+
+  static std::string Message(const std::string& header,
+                             const std::uint8_t* payload, std::size_t size);
 
  private:
   struct Track {
@@ -77,8 +79,8 @@ class MediaPackager {
   Output output_;
   Problem problem_;
   std::map<Nimbo::StreamId, Track> tracks_;
-  // What the muxer hands out, between its call and the message, which then
-  // takes the buffer over (the fragment's bytes are not copied again).
+  // What the muxer hands out, between its call and the message: one buffer
+  // for every fragment, so that its capacity is kept.
   std::vector<std::uint8_t> scratch_;
 };
 

@@ -243,7 +243,7 @@ void PlayerSession::Began(const Outstanding& newest) {
   packager_ = std::make_unique<MediaPackager>(
       mp4 ? MediaPackager::Form::kFragmentedMp4 : MediaPackager::Form::kFrames,
       &settings_.codecs,
-      [this](MediaMessage message, std::int64_t time) {
+      [this](std::string message, std::int64_t time) {
         sentBytes_.fetch_add(message.size());
         if (!sentAny_) {
           sentLow_ = sentHigh_ = time;

@@ -56,7 +56,6 @@
 #include "Nimbo/HostMedia/StreamCodecs.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaService.h"
-#include "nimbo-server/MediaMessage.h"
 #include "nimbo-server/MediaPackager.h"
 #include "nimbo-server/PlayerMessage.h"
 
@@ -69,7 +68,7 @@ class SessionSink {
  public:
   virtual ~SessionSink() = default;
   // One binary message (see MediaPackager.h).
-  virtual void SendBinary(MediaMessage message) = 0;
+  virtual void SendBinary(std::string message) = 0;
   // One JSON text message.
   virtual void SendText(std::string text) = 0;
 };

@@ -2,7 +2,6 @@
 #include "nimbo-server/Server.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -222,40 +221,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Run(Request request);
 
   // From any thread.
-  void PostText(std::string text) {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), text = std::move(text)]() mutable {
-                 self->Enqueue(Outgoing{false, std::move(text), {}});
-               });
-  }
-  void PostMedia(MediaMessage media) {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), media = std::move(media)]() mutable {
-                 self->Enqueue(Outgoing{true, {}, std::move(media)});
-               });
+  void Post(bool binary, std::string message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), binary,
+                                    message = std::move(message)]() mutable {
+      self->Enqueue(binary, std::move(message));
+    });
   }
 
  private:
-  // A text, or a binary message written from its two parts as they are.
   struct Outgoing {
     bool binary = false;
-    std::string text;
-    MediaMessage media;
+    std::string message;
   };
 
   void OnAccept(beast::error_code ec);
   void OnOpened(bool ok, const std::string& error);
   void Read();
   void OnRead(beast::error_code ec, std::size_t);
-  void Enqueue(Outgoing message);
+  void Enqueue(bool binary, std::string message);
   void Write();
   void OnWrite(beast::error_code ec, std::size_t);
   void SendError(const std::string& message) {
-    Enqueue(
-        Outgoing{false,
-                 nlohmann::json{{"type", "error"}, {"message", message}}.dump(
-                     -1, ' ', false, nlohmann::json::error_handler_t::replace),
-                 {}});
+    Enqueue(false,
+            nlohmann::json{{"type", "error"}, {"message", message}}.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   void Shutdown();
 
@@ -275,11 +264,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class WsSink : public SessionSink {
  public:
   explicit WsSink(std::weak_ptr<WsSession> ws) : ws_(std::move(ws)) {}
-  void SendBinary(MediaMessage message) override {
-    if (auto ws = ws_.lock()) ws->PostMedia(std::move(message));
+  void SendBinary(std::string message) override {
+    if (auto ws = ws_.lock()) ws->Post(true, std::move(message));
   }
   void SendText(std::string text) override {
-    if (auto ws = ws_.lock()) ws->PostText(std::move(text));
+    if (auto ws = ws_.lock()) ws->Post(false, std::move(text));
   }
 
  private:
@@ -387,9 +376,9 @@ void WsSession::OnRead(beast::error_code ec, std::size_t) {
   if (!closing_) Read();
 }
 
-void WsSession::Enqueue(Outgoing message) {
+void WsSession::Enqueue(bool binary, std::string message) {
   if (closing_) return;
-  if (!message.binary) {
+  if (!binary) {
     // Frames are bounded by the session's flow control; texts are bounded
     // here, for a client that sends faster than it reads.
     if (++queuedTexts_ > server_.settings.maxQueuedTexts) {
@@ -399,7 +388,7 @@ void WsSession::Enqueue(Outgoing message) {
       return;
     }
   }
-  queue_.push_back(std::move(message));
+  queue_.push_back(Outgoing{binary, std::move(message)});
   if (!writing_) Write();
 }
 
@@ -415,17 +404,9 @@ void WsSession::Write() {
     beast::get_lowest_layer(self->ws_).socket().close(ignored);
   });
   ws_.binary(next.binary);
-  // A media message's head and payload as one buffer sequence: one frame
-  // (auto_fragment is off), the payload not copied. The queue keeps both
-  // until OnWrite.
-  const std::array<asio::const_buffer, 2> buffers =
-      next.binary
-          ? std::array<asio::const_buffer, 2>{asio::buffer(next.media.head),
-                                              asio::buffer(next.media.payload)}
-          : std::array<asio::const_buffer, 2>{asio::buffer(next.text),
-                                              asio::const_buffer()};
-  ws_.async_write(buffers, beast::bind_front_handler(&WsSession::OnWrite,
-                                                     shared_from_this()));
+  const asio::const_buffer buffer(next.message.data(), next.message.size());
+  ws_.async_write(buffer, beast::bind_front_handler(&WsSession::OnWrite,
+                                                    shared_from_this()));
 }
 
 void WsSession::OnWrite(beast::error_code ec, std::size_t) {

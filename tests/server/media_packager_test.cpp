@@ -72,8 +72,7 @@ class MediaPackagerTest : public ::testing::Test {
   MediaPackager Make(MediaPackager::Form form) {
     return MediaPackager(
         form, &codecs_,
-        [this](MediaMessage media, std::int64_t time) {
-          const std::string message = media.Joined();
+        [this](std::string message, std::int64_t time) {
           const std::uint32_t length =
               static_cast<std::uint8_t>(message[0]) |
               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(message[1]))

@@ -36,8 +36,7 @@ Nimbo::StreamId Stream(std::uint8_t n) {
 // are parsed back into their JSON headers.
 class RecordingSink : public SessionSink {
  public:
-  void SendBinary(MediaMessage media) override {
-    const std::string message = media.Joined();
+  void SendBinary(std::string message) override {
     ASSERT_GE(message.size(), 4u);
     const std::uint32_t length =
         static_cast<std::uint8_t>(message[0]) |
