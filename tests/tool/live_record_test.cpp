@@ -167,6 +167,15 @@ int FreeUdpPort() {
 
 class LiveRecordTest : public ::testing::Test {
  protected:
+  static bool HaveFfmpeg() {
+    return std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+  }
+  // udp://127.0.0.1:PORT on a port that was free, or empty.
+  static std::string FreeUdpUrl() {
+    const int port = FreeUdpPort();
+    return port > 0 ? "udp://127.0.0.1:" + std::to_string(port) : "";
+  }
+
   void SetUp() override {
     char pattern[] = "/tmp/nimbo-live-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -321,15 +330,12 @@ TEST_F(LiveRecordTest, RtspSourceLostAndBackStaysOneStreamWithAGap) {
 }
 
 TEST_F(LiveRecordTest, UdpTransportStreamIsRecordedAtItsPaceUntilCtrlC) {
-  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "the ffmpeg program is not installed";
-  }
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
   const bool x264 =
       std::system(
           "ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
-  const int port = FreeUdpPort();
-  ASSERT_GT(port, 0);
-  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  const std::string url = FreeUdpUrl();
+  ASSERT_FALSE(url.empty());
   std::vector<std::string> send = {
       "ffmpeg", "-v",    "error",    "-re",
       "-f",     "lavfi", "-i",       "testsrc2=size=320x240:rate=25",
@@ -374,12 +380,9 @@ TEST_F(LiveRecordTest, UdpTransportStreamIsRecordedAtItsPaceUntilCtrlC) {
 // a source may stay quiet: the source did not stall (its packets wait in
 // the UDP receiver's buffer), so the recording goes on without losing it.
 TEST_F(LiveRecordTest, ACommitWaitingForTheLockIsNotASourceStall) {
-  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "the ffmpeg program is not installed";
-  }
-  const int port = FreeUdpPort();
-  ASSERT_GT(port, 0);
-  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const std::string url = FreeUdpUrl();
+  ASSERT_FALSE(url.empty());
   sender_ = std::make_unique<Peer>(
       std::vector<std::string>{"ffmpeg", "-v", "error", "-re", "-f", "lavfi",
                                "-i", "testsrc2=size=160x120:rate=25", "-t",
@@ -414,12 +417,9 @@ TEST_F(LiveRecordTest, ACommitWaitingForTheLockIsNotASourceStall) {
 // record before it ends: --duration still ends the recording, timed from
 // its start by the wall clock, instead of waiting for the source forever.
 TEST_F(LiveRecordTest, DurationEndsARecordingThatGotNothing) {
-  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "the ffmpeg program is not installed";
-  }
-  const int port = FreeUdpPort();
-  ASSERT_GT(port, 0);
-  const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const std::string url = FreeUdpUrl();
+  ASSERT_FALSE(url.empty());
   // A key frame only at the start; the stream's headers in every packet, so
   // that a late receiver can read the stream but has no key frame.
   sender_ = std::make_unique<Peer>(
