@@ -195,8 +195,9 @@ struct Server::Impl {
   std::mutex sessionsMutex;
   std::map<std::uint64_t, std::shared_ptr<PlayerSession>> sessions;
   std::atomic<std::size_t> nextContext{0};
-  // Last, so destroyed first: the io_contexts' destructors destroy the
-  // connections' handlers, whose destructors count down the fields above.
+  // After the fields above, so destroyed before them: the io_contexts'
+  // destructors destroy the connections' handlers, whose destructors count
+  // those fields down.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // Keep each context's thread in run() while its context has no work.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>

@@ -303,19 +303,16 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
       in->io.reset(pb);
       rc = av_probe_input_buffer2(pb, &format, url.c_str(), raw, 0, 0);
     }
-    if (rc < 0 || format == nullptr) {
+    if (rc < 0 || format == nullptr || NamesOtherResources(format)) {
       avformat_free_context(raw);
       av_dict_free(&options);
-      *error = name + ": not a media file that FFmpeg can read (" +
-               AvErrorText(rc < 0 ? rc : AVERROR_INVALIDDATA) + ")";
-      return Opened::kFailed;
-    }
-    if (NamesOtherResources(format)) {
-      avformat_free_context(raw);
-      av_dict_free(&options);
-      *error = name + ": is a playlist or list (" + std::string(format->name) +
-               ") that names other files or URLs; only a media file that "
-               "holds its media itself is recorded";
+      *error = format != nullptr && rc >= 0
+                   ? name + ": is a playlist or list (" +
+                         std::string(format->name) +
+                         ") that names other files or URLs; only a media "
+                         "file that holds its media itself is recorded"
+                   : name + ": not a media file that FFmpeg can read (" +
+                         AvErrorText(rc < 0 ? rc : AVERROR_INVALIDDATA) + ")";
       return Opened::kFailed;
     }
     raw->pb = pb;
