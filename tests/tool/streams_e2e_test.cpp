@@ -1,7 +1,8 @@
 // `nimbo-search streams` end to end: a stream recorded in two runs a minute
 // apart and one recorded once, listed as a table and as JSON (parsed and
 // checked against the store as SQLite sums it); damaged stores give one
-// line on standard error.
+// line on standard error. On both engines: the names that recordings give
+// their streams, file names that are not UTF-8 included.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -18,41 +19,69 @@
 
 #include "Nimbo/HostMedia/TimeText.h"
 #include "ShellRun.h"
+#include "store_test_util.h"
 
 namespace {
 
 const char kTool[] = NIMBO_SEARCH_BIN;
 const char kTwice[] = "{11111111-2222-4333-8444-555555555555}:0";
 const char kOnce[] = "{22222222-2222-4333-8444-555555555555}:0";
+const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 using Result = test::ShellResult;
 using test::ReadText;
 
+// A folder of the test's holding one second of key frames only, 25 a
+// second, and the built tool run in it.
+class ToolFolder {
+ public:
+  ToolFolder() = default;
+  ToolFolder(const ToolFolder&) = delete;
+  ToolFolder& operator=(const ToolFolder&) = delete;
+  ~ToolFolder() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // False when the ffmpeg program cannot make the clip.
+  bool Make() {
+    char pattern[] = "/tmp/nimbo-streams-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    dir_ = pattern;
+    clip_ = dir_ + "/clip.ts";
+    return Shell(
+               "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
+               "-t 1 -c:v mpeg4 -g 1 '" +
+               clip_ + "'")
+               .code == 0;
+  }
+
+  Result Shell(const std::string& command) const {
+    return test::RunShell(command, dir_);
+  }
+  Result Tool(const std::string& args) const {
+    return Shell(std::string("'") + kTool + "' " + args);
+  }
+
+  const std::string& dir() const { return dir_; }
+  const std::string& clip() const { return clip_; }
+
+ private:
+  std::string dir_, clip_;
+};
+
 class StreamsCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nimbo-streams-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    // One second of key frames only, 25 a second.
-    clip_ = dir_ + "/clip.ts";
-    if (Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
-              "-t 1 -c:v mpeg4 -g 1 '" +
-              clip_ + "'")
-            .code != 0) {
+    if (!folder_.Make()) {
       GTEST_SKIP() << "the ffmpeg program cannot make the test clip";
     }
+    dir_ = folder_.dir();
+    clip_ = folder_.clip();
     store_ = dir_ + "/store.db";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Result Shell(const std::string& command) {
-    return test::RunShell(command, dir_);
-  }
-
-  Result Tool(const std::string& args) {
-    return Shell(std::string("'") + kTool + "' " + args);
-  }
+  Result Shell(const std::string& command) { return folder_.Shell(command); }
+  Result Tool(const std::string& args) { return folder_.Tool(args); }
 
   void Record(const char* stream, const char* start) {
     const Result r = Tool("record '" + clip_ + "' --db '" + store_ +
@@ -79,6 +108,7 @@ class StreamsCommandTest : public ::testing::Test {
     return bytes;
   }
 
+  ToolFolder folder_;
   std::string dir_, clip_, store_;
 };
 
@@ -192,5 +222,75 @@ TEST_F(StreamsCommandTest, DamagedStoresGiveOneLine) {
     }
   }
 }
+
+// A name stored as bytes that are not UTF-8 (by an older recorder on
+// SQLite) lists with U+FFFD in the table and in JSON, not an abort.
+TEST_F(StreamsCommandTest, OldNamesThatAreNotUtf8ListWithReplacements) {
+  Record(kOnce, "2024-01-01T00:00:00Z");
+  std::string error;
+  ASSERT_TRUE(Nimbo::test::RunSql(
+      store_, "UPDATE streams SET name = CAST(x'63616dff31' AS TEXT)", {},
+      nullptr, &error))
+      << error;
+  const std::string shown = std::string("cam") + kReplacement + "1";
+  const Result json = Tool("streams --json --db '" + store_ + "'");
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json list = nlohmann::json::parse(json.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], shown);
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("  " + shown + "  "), std::string::npos)
+      << table.out;
+}
+
+// The tool on a fresh store of either engine.
+class StreamNamesTest : public Nimbo::test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    if (!folder_.Make()) {
+      GTEST_SKIP() << "the ffmpeg program cannot make the test clip";
+    }
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
+  }
+
+  Result Tool(const std::string& args) { return folder_.Tool(args); }
+
+  // The store's streams as `streams --json` lists them.
+  nlohmann::json Listed() {
+    const Result r = Tool("streams --json --db '" + store_ + "'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
+  }
+
+  ToolFolder folder_;
+  std::string store_;
+};
+
+// A file name with a byte that is not UTF-8 names its stream with U+FFFD
+// in its place on both engines (PostgreSQL refuses the raw bytes), and the
+// table and JSON list it.
+TEST_P(StreamNamesTest, FileNamesThatAreNotUtf8AreStoredWithReplacements) {
+  const std::string clip = folder_.dir() +
+                           "/cam\xFF"
+                           "1.ts";
+  std::filesystem::copy_file(folder_.clip(), clip);
+  const Result r = Tool("record '" + clip + "' --db '" + store_ +
+                        "' --start 2024-01-01T00:00:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string shown = std::string("cam") + kReplacement + "1.ts";
+  const nlohmann::json list = Listed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], shown);
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("  " + shown + "  "), std::string::npos)
+      << table.out;
+}
+
+NIMBO_ON_BOTH_ENGINES(StreamNamesTest);
 
 }  // namespace

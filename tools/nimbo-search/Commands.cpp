@@ -21,6 +21,7 @@
 #include "Nimbo/HostMedia/StreamCodecs.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
+#include "Nimbo/HostMedia/Utf8Text.h"
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Retention.h"
 #include "Nimbo/RecordStore/StoreName.h"
@@ -69,6 +70,12 @@ bool Record(const RecordArgs& args, RecordOutcome* outcome,
 }
 
 using Json = nlohmann::ordered_json;
+
+// Indented JSON; text that is not UTF-8 (from a store, or a file name) is
+// written with U+FFFD rather than thrown at.
+std::string Dump(const Json& j) {
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 void Print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -164,7 +171,7 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
                                       : "not recorded by nimbo-search";
     const bool any = s.recordCount != 0;
     rows.push_back(
-        {FormatStreamId(s.info.id), s.info.name, described,
+        {FormatStreamId(s.info.id), ValidUtf8(s.info.name), described,
          any ? FormatTime(s.firstTime) : "-",
          any ? FormatTime(s.lastTime) : "-",
          any ? FormatDuration(DurationOf(s)) : "-", std::to_string(d.gapCount),
@@ -217,7 +224,8 @@ Json StreamJson(const StreamDetails& d) {
   const bool ours = DecodeStreamCodecs(s.info.codec, &codecs);
   Json j;
   j["stream"] = FormatStreamId(s.info.id);
-  j["name"] = s.info.name;
+  // Old stores may hold names that are not UTF-8, which JSON cannot carry.
+  j["name"] = ValidUtf8(s.info.name);
   if (ours) {
     j["codecs"] = DescribeStreamCodecs(codecs);
   } else {
@@ -278,7 +286,7 @@ std::string SummaryJson(const SearchSummary& s) {
   j["bufferPolls"] = s.bufferPolls;
   j["peakQueue"] = s.peakQueue;
   j["seconds"] = s.seconds;
-  return j.dump(2) + "\n";
+  return Dump(j);
 }
 
 // True when `a` and `b` name one file: the same file when both exist (links
@@ -483,7 +491,7 @@ int RunStreams(const StreamsArgs& args) {
   if (args.json) {
     Json list = Json::array();
     for (const StreamDetails& d : streams) list.push_back(StreamJson(d));
-    Print(list.dump(2) + "\n");
+    Print(Dump(list));
     return 0;
   }
   if (streams.empty()) {
@@ -675,7 +683,7 @@ int RunFrames(const FramesArgs& args) {
     }
     offset += size;
   }
-  Print(args.json ? list.dump(2) + "\n" : table);
+  Print(args.json ? Dump(list) : table);
   return 0;
 }
 

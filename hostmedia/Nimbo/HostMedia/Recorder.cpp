@@ -21,6 +21,7 @@
 #include "Nimbo/HostMedia/Ffmpeg.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
+#include "Nimbo/HostMedia/Utf8Text.h"
 #include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaDesc.h"
@@ -776,9 +777,11 @@ class Committer {
     if (!found) {
       StreamInfo info;
       info.id = out_->stream;
-      info.name = IsLiveInput(args_.input)
-                      ? name_
-                      : std::filesystem::path(args_.input).filename().string();
+      // Both engines hold names as UTF-8; a file name need not be.
+      info.name = ValidUtf8(
+          IsLiveInput(args_.input)
+              ? name_
+              : std::filesystem::path(args_.input).filename().string());
       info.codec = EncodeStreamCodecs(out_->codecs);
       return writer_->AddStream(info, &error_);
     }
