@@ -291,6 +291,91 @@ TEST_P(StreamNamesTest, FileNamesThatAreNotUtf8AreStoredWithReplacements) {
       << table.out;
 }
 
+// --name finds the stream a restarted recorder made, rather than making a
+// second one of the same name; --stream with it must agree.
+TEST_P(StreamNamesTest, RecordingByNameExtendsTheStreamOfThatName) {
+  const std::string record =
+      "record '" + folder_.clip() + "' --db '" + store_ + "' ";
+  Result r = Tool(record + "--name 'front door' --start 2024-01-01T00:00:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(new)"), std::string::npos) << r.out;
+  r = Tool(record + "--name 'front door' --start 2024-01-01T00:01:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(extended)"), std::string::npos) << r.out;
+  // Over what the stream holds: refused, as for --stream.
+  r = Tool(record + "--name 'front door' --start 2024-01-01T00:00:00.500Z");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("already holds records"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("or another --name"), std::string::npos) << r.err;
+  // A new id with a new name makes that stream; the stream's own name
+  // with its id extends it.
+  r = Tool(record + "--stream '" + kOnce + "' --name yard --start 2024-01-01");
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Tool(record + "--stream '" + kOnce +
+           "' --name yard --start 2024-01-01T00:01:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(extended)"), std::string::npos) << r.out;
+
+  const nlohmann::json list = Listed();
+  ASSERT_EQ(list.size(), 2u) << list;
+  for (const nlohmann::json& s : list) {
+    EXPECT_EQ(s["records"], 50) << s;
+    EXPECT_EQ(s["gapCount"], 1) << s;
+  }
+  const nlohmann::json& door =
+      list[0]["name"] == "front door" ? list[0] : list[1];
+  const nlohmann::json& yard = list[0]["name"] == "yard" ? list[0] : list[1];
+  EXPECT_EQ(door["name"], "front door");
+  EXPECT_EQ(yard["stream"], kOnce);
+  EXPECT_EQ(yard["name"], "yard");
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("  front door  "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(std::string(kOnce) + "  yard  "), std::string::npos)
+      << table.out;
+}
+
+// Names that cannot choose one stream are refused with the reason and
+// the ids, and nothing is written.
+TEST_P(StreamNamesTest, NamesThatChooseNoOneStreamAreRefused) {
+  const std::string record =
+      "record '" + folder_.clip() + "' --db '" + store_ + "' ";
+  // Two streams named after the one file, as recorders without --name
+  // made them.
+  for (const char* id : {kTwice, kOnce}) {
+    const Result r =
+        Tool(record + "--stream '" + id + "' --start 2024-01-01T00:00:00Z");
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const nlohmann::json before = Listed();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before[0]["name"], "clip.ts");
+  const char kNew[] = "{44444444-2222-4333-8444-555555555555}:0";
+  const struct {
+    std::string options;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"--name clip.ts", 1,
+       "2 streams are named 'clip.ts' (" + std::string(kTwice) + ", " + kOnce +
+           "); give --stream"},
+      {"--stream '" + std::string(kOnce) + "' --name porch", 1,
+       "stream " + std::string(kOnce) + " is named 'clip.ts', not 'porch'"},
+      {"--stream '" + std::string(kNew) + "' --name clip.ts", 1,
+       "'clip.ts' is the name of stream " + std::string(kTwice) + ", not of " +
+           kNew},
+      {"--name ''", 2, "--name needs a value"},
+      {"--name \"$(printf 'a\\tb')\"", 2, "no control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Result r = Tool(record + c.options + " --start 2024-01-01T01:00:00Z");
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Listed(), before);
+  }
+}
+
 NIMBO_ON_BOTH_ENGINES(StreamNamesTest);
 
 }  // namespace

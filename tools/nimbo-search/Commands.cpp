@@ -47,6 +47,8 @@ RecordRequest RequestFor(const RecordArgs& args) {
   r.db = args.db;
   r.hasStream = args.hasStream;
   r.stream = args.stream;
+  r.hasName = args.hasName;
+  r.name = args.name;
   r.hasStart = args.hasStart;
   r.start = args.start;
   r.startFromInput = args.startFromInput;
