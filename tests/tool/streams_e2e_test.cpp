@@ -2,7 +2,8 @@
 // apart and one recorded once, listed as a table and as JSON (parsed and
 // checked against the store as SQLite sums it); damaged stores give one
 // line on standard error. On both engines: the names that recordings give
-// their streams, file names that are not UTF-8 included.
+// their streams, file names that are not UTF-8 included, and the media
+// bytes told from the store's size on disk.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -165,7 +166,7 @@ TEST_F(StreamsCommandTest, ListsDurationSizeAndGaps) {
   // The header names the columns; the first stream's line, then its gap,
   // then the second's.
   EXPECT_EQ(table.out.find("STREAM"), 0u) << table.out;
-  EXPECT_NE(table.out.find("DURATION  GAPS  SIZE"), std::string::npos)
+  EXPECT_NE(table.out.find("DURATION  GAPS  MEDIA BYTES"), std::string::npos)
       << table.out;
   EXPECT_LT(table.out.find(kTwice), table.out.find(gapLine));
   EXPECT_LT(table.out.find(gapLine), table.out.find(kOnce));
@@ -245,7 +246,7 @@ TEST_F(StreamsCommandTest, OldNamesThatAreNotUtf8ListWithReplacements) {
 }
 
 // The tool on a fresh store of either engine.
-class StreamNamesTest : public Nimbo::test::EngineTest {
+class StoreToolTest : public Nimbo::test::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -273,7 +274,7 @@ class StreamNamesTest : public Nimbo::test::EngineTest {
 // A file name with a byte that is not UTF-8 names its stream with U+FFFD
 // in its place on both engines (PostgreSQL refuses the raw bytes), and the
 // table and JSON list it.
-TEST_P(StreamNamesTest, FileNamesThatAreNotUtf8AreStoredWithReplacements) {
+TEST_P(StoreToolTest, FileNamesThatAreNotUtf8AreStoredWithReplacements) {
   const std::string clip = folder_.dir() +
                            "/cam\xFF"
                            "1.ts";
@@ -293,7 +294,7 @@ TEST_P(StreamNamesTest, FileNamesThatAreNotUtf8AreStoredWithReplacements) {
 
 // --name finds the stream a restarted recorder made, rather than making a
 // second one of the same name; --stream with it must agree.
-TEST_P(StreamNamesTest, RecordingByNameExtendsTheStreamOfThatName) {
+TEST_P(StoreToolTest, RecordingByNameExtendsTheStreamOfThatName) {
   const std::string record =
       "record '" + folder_.clip() + "' --db '" + store_ + "' ";
   Result r = Tool(record + "--name 'front door' --start 2024-01-01T00:00:00Z");
@@ -337,7 +338,7 @@ TEST_P(StreamNamesTest, RecordingByNameExtendsTheStreamOfThatName) {
 
 // Names that cannot choose one stream are refused with the reason and
 // the ids, and nothing is written.
-TEST_P(StreamNamesTest, NamesThatChooseNoOneStreamAreRefused) {
+TEST_P(StoreToolTest, NamesThatChooseNoOneStreamAreRefused) {
   const std::string record =
       "record '" + folder_.clip() + "' --db '" + store_ + "' ";
   // Two streams named after the one file, as recorders without --name
@@ -376,6 +377,43 @@ TEST_P(StreamNamesTest, NamesThatChooseNoOneStreamAreRefused) {
   }
 }
 
-NIMBO_ON_BOTH_ENGINES(StreamNamesTest);
+// The table's MEDIA BYTES are the records' bodies, which understate what
+// the store takes on disk; the line under the table says that size, in
+// kB, as the engine counts it.
+TEST_P(StoreToolTest, TableTellsTheMediaFromTheStoreOnDisk) {
+  const Result r = Tool("record '" + folder_.clip() + "' --db '" + store_ +
+                        "' --start 2024-01-01T00:00:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const nlohmann::json list = Listed();
+  ASSERT_EQ(list.size(), 1u);
+  const auto media = list[0]["bytes"].get<std::uint64_t>();
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("  MEDIA BYTES  "), std::string::npos) << table.out;
+  const std::string said =
+      "MEDIA BYTES is the records' media; the store takes ";
+  const std::size_t at = table.out.find(said);
+  ASSERT_NE(at, std::string::npos) << table.out;
+  double kB = 0;
+  char unit[8] = {};
+  ASSERT_EQ(
+      std::sscanf(table.out.c_str() + at + said.size(), "%lf %7s", &kB, unit),
+      2)
+      << table.out;
+  ASSERT_STREQ(unit, "kB") << table.out;
+  EXPECT_GT(kB * 1000, static_cast<double>(media)) << table.out;
+  EXPECT_NE(table.out.find(OnSqlite() ? " on disk (its file and WAL)\n"
+                                      : " on disk (its tables and their "
+                                        "indexes)\n"),
+            std::string::npos)
+      << table.out;
+  if (OnSqlite()) {
+    // No recorder is left: the WAL is gone, the file is all.
+    EXPECT_NEAR(kB * 1000,
+                static_cast<double>(std::filesystem::file_size(store_)), 50);
+  }
+}
+
+NIMBO_ON_BOTH_ENGINES(StoreToolTest);
 
 }  // namespace

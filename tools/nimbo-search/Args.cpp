@@ -638,8 +638,10 @@ std::string HelpText(const std::string& command) {
          "  shown, without user name, password or query).\n";
   }
   if (all || command == "streams") {
-    t += "\nstreams: lists the streams of STORE with their codecs, times, "
-         "records, duration,\n  size on disk and gaps (--json for scripts; "
+    t += "\nstreams: lists the streams of STORE with their names, codecs, "
+         "times, duration,\n  gaps, media bytes (the records' bodies; JSON "
+         "\"bytes\") and records, and under\n  the table what the whole "
+         "store takes on disk (--json for scripts: the\n  streams only; "
          "--local for local times).\n";
   }
   if (all || command == "search") {

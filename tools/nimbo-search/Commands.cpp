@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -159,11 +160,21 @@ std::int64_t GapLength(const Nimbo::RecordStore::StreamGap& g) {
              : static_cast<std::int64_t>(d);
 }
 
+// The columns `text` takes on a terminal: one per UTF-8 character (the
+// cells are valid UTF-8), so that names outside ASCII line up.
+std::size_t Columns(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // One row per stream, its listed gaps on the lines below it.
 std::string StreamTable(const std::vector<StreamDetails>& streams) {
   std::vector<std::vector<std::string>> rows;
+  // MEDIA BYTES: the records' bodies, not what the store takes on disk
+  // (pages, indexes, WAL), which RunStreams says for the whole store.
   rows.push_back({"STREAM", "NAME", "CODECS", "FIRST", "LAST", "DURATION",
-                  "GAPS", "SIZE", "RECORDS"});
+                  "GAPS", "MEDIA BYTES", "RECORDS"});
   std::vector<std::string> below(1);
   for (const StreamDetails& d : streams) {
     const StreamSummary& s = d.summary;
@@ -193,7 +204,7 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
   std::vector<std::size_t> width(rows[0].size(), 0);
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
-      if (row[i].size() > width[i]) width[i] = row[i].size();
+      width[i] = std::max(width[i], Columns(row[i]));
     }
   }
   std::string text;
@@ -202,7 +213,7 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
     for (std::size_t i = 0; i < rows[r].size(); ++i) {
       line += rows[r][i];
       if (i + 1 < rows[r].size()) {
-        line.append(width[i] - rows[r][i].size() + 2, ' ');
+        line.append(width[i] - Columns(rows[r][i]) + 2, ' ');
       }
     }
     text += line + "\n" + below[r];
@@ -210,14 +221,26 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
   return text;
 }
 
-// The streams of the store at `path` with their details; false with `error`
-// set.
+// The streams of the store at `path` with their details, and what the store
+// takes on disk when `diskBytes` is not null; false with `error` set.
 bool DescribeStreamsOf(const std::string& path,
-                       std::vector<StreamDetails>* streams,
-                       std::string* error) {
+                       std::vector<StreamDetails>* streams, std::string* error,
+                       std::uint64_t* diskBytes = nullptr) {
   std::unique_ptr<Nimbo::RecordStore::Database> db =
       Nimbo::RecordStore::Database::Open(path, error);
-  return db != nullptr && db->DescribeStreams(streams, error);
+  return db != nullptr && db->DescribeStreams(streams, error) &&
+         (diskBytes == nullptr || db->DiskBytes(diskBytes, error));
+}
+
+// The line under the streams table that tells the media bytes from the
+// store's size on disk.
+std::string DiskLine(const std::string& store, std::uint64_t diskBytes) {
+  return "MEDIA BYTES is the records' media; the store takes " +
+         FormatSize(diskBytes, false) + " on disk (" +
+         (Nimbo::RecordStore::IsServerStoreName(store)
+              ? "its tables and their indexes"
+              : "its file and WAL") +
+         ")\n";
 }
 
 Json StreamJson(const StreamDetails& d) {
@@ -489,7 +512,11 @@ int RunStreams(const StreamsArgs& args) {
   ShowLocalTime(args.local);
   std::string error;
   std::vector<StreamDetails> streams;
-  if (!DescribeStreamsOf(args.db, &streams, &error)) return Fail(error);
+  std::uint64_t diskBytes = 0;
+  if (!DescribeStreamsOf(args.db, &streams, &error,
+                         args.json ? nullptr : &diskBytes)) {
+    return Fail(error);
+  }
   if (args.json) {
     Json list = Json::array();
     for (const StreamDetails& d : streams) list.push_back(StreamJson(d));
@@ -500,7 +527,7 @@ int RunStreams(const StreamsArgs& args) {
     Print(StoreDisplayName(args.db) + " holds no streams\n");
     return 0;
   }
-  Print(StreamTable(streams));
+  Print(StreamTable(streams) + DiskLine(args.db, diskBytes));
   return 0;
 }
 
