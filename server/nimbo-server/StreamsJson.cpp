@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Nimbo/HostMedia/Utf8Text.h"
 #include "nimbo-server/PlayerMessage.h"
 
 namespace nimbo_server {
@@ -27,11 +28,12 @@ std::string StreamsJson(
       spans.push_back({{"from", from}, {"to", s.lastTime}});
     }
     list.push_back({{"id", StreamIdText(s.info.id)},
-                    {"name", s.info.name},
+                    {"name", Nimbo::HostMedia::ValidUtf8(s.info.name)},
                     {"records", s.recordCount},
                     {"spans", spans}});
   }
-  // A name that is not UTF-8 is shown with replacement characters.
+  // A name that is not UTF-8 (an old store's) is shown with U+FFFD, as
+  // nimbo-search shows it.
   return nlohmann::json{{"streams", list}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

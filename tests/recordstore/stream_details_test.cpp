@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,10 +259,55 @@ TEST_P(StreamDetailsTest, LargeStreamsHaveTheirBytesEstimatedFromASample) {
   EXPECT_EQ(Describe(options)[1].bytes, streams[1].bytes);
 }
 
+// The store's size on disk holds the media and what the engine adds around
+// it: at least the bodies' bytes, and on SQLite just the file and its WAL,
+// on a server no more than the whole database.
+TEST_P(StreamDetailsTest, DiskBytesHoldTheMediaAndWhatTheEngineAdds) {
+  std::string error;
+  std::unique_ptr<Database> db = Database::Open(store_, &error);
+  ASSERT_TRUE(db) << error;
+  std::uint64_t empty = 0;
+  ASSERT_TRUE(db->DiskBytes(&empty, &error)) << error;
+
+  // Bodies that do not compress, so that TOAST cannot shrink them.
+  const StreamId id = test::MakeStreamId(1);
+  ASSERT_TRUE(writer_->AddStream({id, "camera", {}}, &error)) << error;
+  std::mt19937 random(7);
+  std::vector<RecordStore::Record> records;
+  for (int i = 0; i < 200; ++i) {
+    RecordStore::Record r = RecordOf(id, kStart + i * 40, 0);
+    r.video[0].data.resize(5000);
+    for (std::uint8_t& b : r.video[0].data) {
+      b = static_cast<std::uint8_t>(random());
+    }
+    records.push_back(std::move(r));
+  }
+  ASSERT_TRUE(writer_->AppendBatch(records, &error)) << error;
+
+  std::uint64_t disk = 0;
+  ASSERT_TRUE(db->DiskBytes(&disk, &error)) << error;
+  const std::uint64_t media = SqlBytes(store_, id);
+  EXPECT_GE(media, 200u * 5000u);
+  EXPECT_GT(disk, empty);
+  EXPECT_GE(disk, media);
+  if (OnSqlite()) {
+    std::error_code ec;
+    const std::uint64_t wal = std::filesystem::file_size(store_ + "-wal", ec);
+    EXPECT_EQ(disk, std::filesystem::file_size(store_) + (ec ? 0 : wal));
+  } else {
+    std::string whole;
+    ASSERT_TRUE(test::RunSql(store_,
+                             "SELECT pg_database_size(current_database())", {},
+                             &whole, &error))
+        << error;
+    EXPECT_LE(disk, std::strtoull(whole.c_str(), nullptr, 10));
+  }
+}
+
 NIMBO_ON_BOTH_ENGINES(StreamDetailsTest);
 
-// Rows of odd types and a damaged file: SQLite's columns take any type and
-// its store is one file, so these are about SQLite only.
+// Rows of odd types, a damaged file and a removed one: SQLite's columns take
+// any type and its store is one file, so these are about SQLite only.
 class SqliteStreamDetailsTest : public StreamDetailsTest {};
 
 // Rows that no writer of ours makes: the listing still answers.
@@ -320,6 +367,18 @@ TEST_P(SqliteStreamDetailsTest, DamagedStoresAreRefusedWithOneLine) {
   }
   std::remove(good.c_str());
   EXPECT_GT(refused, 0);
+}
+
+// A store that is gone since it was opened has no size to tell.
+TEST_P(SqliteStreamDetailsTest, DiskBytesOfAStoreGoneAreRefusedWithItsName) {
+  std::string error;
+  std::unique_ptr<Database> db = Database::Open(store_, &error);
+  ASSERT_TRUE(db) << error;
+  writer_.reset();
+  std::filesystem::remove(store_);
+  std::uint64_t disk = 0;
+  EXPECT_FALSE(db->DiskBytes(&disk, &error));
+  EXPECT_NE(error.find(store_), std::string::npos) << error;
 }
 
 NIMBO_ON_SQLITE_ONLY(SqliteStreamDetailsTest);

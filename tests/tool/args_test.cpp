@@ -40,7 +40,15 @@ TEST(ParseArguments, Record) {
 
   ASSERT_TRUE(Parse({"record", "--db", "s.db", "in.mp4"}, &inv, &error));
   EXPECT_FALSE(inv.record.hasStream);
+  EXPECT_FALSE(inv.record.hasName);
   EXPECT_FALSE(inv.record.hasStart);
+
+  ASSERT_TRUE(Parse(
+      {"record", "in.mp4", "--db", "s.db", "--name", "front door \xC3\xA9"},
+      &inv, &error))
+      << error;
+  ASSERT_TRUE(inv.record.hasName);
+  EXPECT_EQ(inv.record.name, "front door \xC3\xA9");
 }
 
 TEST(ParseArguments, Search) {
@@ -125,6 +133,12 @@ TEST(ParseArguments, RefusesBadLinesWithAReason) {
        ":256"},
       {{"record", "in.mp4", "--db", "s.db", "--start", "noon"}, "noon"},
       {{"record", "in.mp4", "--db", "s.db", "--verbose"}, "--verbose"},
+      {{"record", "in.mp4", "--db", "s.db", "--name", ""},
+       "--name needs a value"},
+      {{"record", "in.mp4", "--db", "s.db", "--name=cam", "--name", "cam"},
+       "--name given twice"},
+      {{"record", "in.mp4", "--db", "s.db", "--name", "cam\n2"},
+       "--name: a stream's name holds no control characters"},
       {{"streams"}, "--db"},
       {{"streams", "--db", "a", "--db", "b"}, "twice"},
       {{"search", "--db", "s.db", "--to", "5"}, "--from"},

@@ -1,6 +1,7 @@
 // Recorders started together on one store: 8 nimbo-search record processes
 // at once into a store that does not exist yet, 20 times over. Every one
-// succeeds, and the store holds every recording whole.
+// succeeds, and the store holds every recording whole. Recorders started
+// together with one --name never make two streams of that name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -103,6 +104,63 @@ TEST(ConcurrentRecord,
       EXPECT_EQ(s.recordCount, 5u) << "round " << round << ": " << found.back();
     }
     EXPECT_EQ(found, ids) << "round " << round;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Each recorder looks for the stream of its name before it records; one
+// that found none and finds, at its first commit, that another made it
+// meanwhile fails rather than make a second stream of the name.
+TEST(ConcurrentRecord, RecordersStartedTogetherByNameMakeOneStream) {
+  char pattern[] = "/tmp/nimbo-concurrent-name-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string clip = dir + "/tiny.ts";
+  if (std::system(("ffmpeg -v error -y -f lavfi -i "
+                   "testsrc2=size=64x48:rate=25 -t 0.2 -c:v mpeg4 -g 1 '" +
+                   clip + "' </dev/null")
+                      .c_str()) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the ffmpeg program cannot make the test clip";
+  }
+  constexpr int kByName = 4;
+  for (int round = 0; round < 5; ++round) {
+    const std::string store = dir + "/round" + std::to_string(round) + ".db";
+    std::vector<pid_t> pids;
+    for (int n = 0; n < kByName; ++n) {
+      // An hour apart: a recorder that finds the stream extends it.
+      pids.push_back(
+          Start({kTool, "record", clip, "--db", store, "--name", "gate",
+                 "--start", "2024-01-01T0" + std::to_string(n) + ":00:00Z"},
+                dir + "/out" + std::to_string(n) + ".txt"));
+      ASSERT_GT(pids.back(), 0);
+    }
+    std::uint64_t recorded = 0;
+    for (int n = 0; n < kByName; ++n) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pids[static_cast<std::size_t>(n)], &status, 0),
+                pids[static_cast<std::size_t>(n)]);
+      const std::string out =
+          ReadText(dir + "/out" + std::to_string(n) + ".txt");
+      ASSERT_TRUE(WIFEXITED(status)) << out;
+      if (WEXITSTATUS(status) == 0) {
+        recorded += 5;
+      } else {
+        EXPECT_NE(out.find("named 'gate' was added meanwhile by another "
+                           "recorder"),
+                  std::string::npos)
+            << "round " << round << ", recorder " << n << ":\n"
+            << out;
+      }
+    }
+    std::string error;
+    auto db = Nimbo::RecordStore::Database::Open(store, &error);
+    ASSERT_TRUE(db) << "round " << round << ": " << error;
+    std::vector<Nimbo::RecordStore::StreamSummary> streams;
+    ASSERT_TRUE(db->ListStreams(&streams, &error)) << error;
+    ASSERT_EQ(streams.size(), 1u) << "round " << round;
+    EXPECT_EQ(streams[0].info.name, "gate");
+    EXPECT_EQ(streams[0].recordCount, recorded) << "round " << round;
   }
   std::filesystem::remove_all(dir);
 }

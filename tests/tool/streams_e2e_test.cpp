@@ -1,7 +1,9 @@
 // `nimbo-search streams` end to end: a stream recorded in two runs a minute
 // apart and one recorded once, listed as a table and as JSON (parsed and
 // checked against the store as SQLite sums it); damaged stores give one
-// line on standard error.
+// line on standard error. On both engines: the names that recordings give
+// their streams, file names that are not UTF-8 included, and the media
+// bytes told from the store's size on disk.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -18,41 +20,69 @@
 
 #include "Nimbo/HostMedia/TimeText.h"
 #include "ShellRun.h"
+#include "store_test_util.h"
 
 namespace {
 
 const char kTool[] = NIMBO_SEARCH_BIN;
 const char kTwice[] = "{11111111-2222-4333-8444-555555555555}:0";
 const char kOnce[] = "{22222222-2222-4333-8444-555555555555}:0";
+const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 using Result = test::ShellResult;
 using test::ReadText;
 
+// A folder of the test's holding one second of key frames only, 25 a
+// second, and the built tool run in it.
+class ToolFolder {
+ public:
+  ToolFolder() = default;
+  ToolFolder(const ToolFolder&) = delete;
+  ToolFolder& operator=(const ToolFolder&) = delete;
+  ~ToolFolder() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // False when the ffmpeg program cannot make the clip.
+  bool Make() {
+    char pattern[] = "/tmp/nimbo-streams-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    dir_ = pattern;
+    clip_ = dir_ + "/clip.ts";
+    return Shell(
+               "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
+               "-t 1 -c:v mpeg4 -g 1 '" +
+               clip_ + "'")
+               .code == 0;
+  }
+
+  Result Shell(const std::string& command) const {
+    return test::RunShell(command, dir_);
+  }
+  Result Tool(const std::string& args) const {
+    return Shell(std::string("'") + kTool + "' " + args);
+  }
+
+  const std::string& dir() const { return dir_; }
+  const std::string& clip() const { return clip_; }
+
+ private:
+  std::string dir_, clip_;
+};
+
 class StreamsCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nimbo-streams-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    // One second of key frames only, 25 a second.
-    clip_ = dir_ + "/clip.ts";
-    if (Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 "
-              "-t 1 -c:v mpeg4 -g 1 '" +
-              clip_ + "'")
-            .code != 0) {
+    if (!folder_.Make()) {
       GTEST_SKIP() << "the ffmpeg program cannot make the test clip";
     }
+    dir_ = folder_.dir();
+    clip_ = folder_.clip();
     store_ = dir_ + "/store.db";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Result Shell(const std::string& command) {
-    return test::RunShell(command, dir_);
-  }
-
-  Result Tool(const std::string& args) {
-    return Shell(std::string("'") + kTool + "' " + args);
-  }
+  Result Shell(const std::string& command) { return folder_.Shell(command); }
+  Result Tool(const std::string& args) { return folder_.Tool(args); }
 
   void Record(const char* stream, const char* start) {
     const Result r = Tool("record '" + clip_ + "' --db '" + store_ +
@@ -79,6 +109,7 @@ class StreamsCommandTest : public ::testing::Test {
     return bytes;
   }
 
+  ToolFolder folder_;
   std::string dir_, clip_, store_;
 };
 
@@ -135,7 +166,7 @@ TEST_F(StreamsCommandTest, ListsDurationSizeAndGaps) {
   // The header names the columns; the first stream's line, then its gap,
   // then the second's.
   EXPECT_EQ(table.out.find("STREAM"), 0u) << table.out;
-  EXPECT_NE(table.out.find("DURATION  GAPS  SIZE"), std::string::npos)
+  EXPECT_NE(table.out.find("DURATION  GAPS  MEDIA BYTES"), std::string::npos)
       << table.out;
   EXPECT_LT(table.out.find(kTwice), table.out.find(gapLine));
   EXPECT_LT(table.out.find(gapLine), table.out.find(kOnce));
@@ -192,5 +223,197 @@ TEST_F(StreamsCommandTest, DamagedStoresGiveOneLine) {
     }
   }
 }
+
+// A name stored as bytes that are not UTF-8 (by an older recorder on
+// SQLite) lists with U+FFFD in the table and in JSON, not an abort.
+TEST_F(StreamsCommandTest, OldNamesThatAreNotUtf8ListWithReplacements) {
+  Record(kOnce, "2024-01-01T00:00:00Z");
+  std::string error;
+  ASSERT_TRUE(Nimbo::test::RunSql(
+      store_, "UPDATE streams SET name = CAST(x'63616dff31' AS TEXT)", {},
+      nullptr, &error))
+      << error;
+  const std::string shown = std::string("cam") + kReplacement + "1";
+  const Result json = Tool("streams --json --db '" + store_ + "'");
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json list = nlohmann::json::parse(json.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], shown);
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("  " + shown + "  "), std::string::npos)
+      << table.out;
+}
+
+// The tool on a fresh store of either engine.
+class StoreToolTest : public Nimbo::test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped()) return;
+    if (!folder_.Make()) {
+      GTEST_SKIP() << "the ffmpeg program cannot make the test clip";
+    }
+    store_ = FreshStore();
+    ASSERT_FALSE(store_.empty());
+  }
+
+  Result Tool(const std::string& args) { return folder_.Tool(args); }
+
+  // The store's streams as `streams --json` lists them.
+  nlohmann::json Listed() {
+    const Result r = Tool("streams --json --db '" + store_ + "'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
+  }
+
+  ToolFolder folder_;
+  std::string store_;
+};
+
+// A file name with a byte that is not UTF-8 names its stream with U+FFFD
+// in its place on both engines (PostgreSQL refuses the raw bytes), and the
+// table and JSON list it.
+TEST_P(StoreToolTest, FileNamesThatAreNotUtf8AreStoredWithReplacements) {
+  const std::string clip = folder_.dir() +
+                           "/cam\xFF"
+                           "1.ts";
+  std::filesystem::copy_file(folder_.clip(), clip);
+  const Result r = Tool("record '" + clip + "' --db '" + store_ +
+                        "' --start 2024-01-01T00:00:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string shown = std::string("cam") + kReplacement + "1.ts";
+  const nlohmann::json list = Listed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], shown);
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("  " + shown + "  "), std::string::npos)
+      << table.out;
+}
+
+// --name finds the stream a restarted recorder made, rather than making a
+// second one of the same name; --stream with it must agree.
+TEST_P(StoreToolTest, RecordingByNameExtendsTheStreamOfThatName) {
+  const std::string record =
+      "record '" + folder_.clip() + "' --db '" + store_ + "' ";
+  Result r = Tool(record + "--name 'front door' --start 2024-01-01T00:00:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(new)"), std::string::npos) << r.out;
+  r = Tool(record + "--name 'front door' --start 2024-01-01T00:01:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(extended)"), std::string::npos) << r.out;
+  // Over what the stream holds: refused, as for --stream.
+  r = Tool(record + "--name 'front door' --start 2024-01-01T00:00:00.500Z");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("already holds records"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("or another --name"), std::string::npos) << r.err;
+  // A new id with a new name makes that stream; the stream's own name
+  // with its id extends it.
+  r = Tool(record + "--stream '" + kOnce + "' --name yard --start 2024-01-01");
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Tool(record + "--stream '" + kOnce +
+           "' --name yard --start 2024-01-01T00:01:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(extended)"), std::string::npos) << r.out;
+
+  const nlohmann::json list = Listed();
+  ASSERT_EQ(list.size(), 2u) << list;
+  for (const nlohmann::json& s : list) {
+    EXPECT_EQ(s["records"], 50) << s;
+    EXPECT_EQ(s["gapCount"], 1) << s;
+  }
+  const nlohmann::json& door =
+      list[0]["name"] == "front door" ? list[0] : list[1];
+  const nlohmann::json& yard = list[0]["name"] == "yard" ? list[0] : list[1];
+  EXPECT_EQ(door["name"], "front door");
+  EXPECT_EQ(yard["stream"], kOnce);
+  EXPECT_EQ(yard["name"], "yard");
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("  front door  "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(std::string(kOnce) + "  yard  "), std::string::npos)
+      << table.out;
+}
+
+// Names that cannot choose one stream are refused with the reason and
+// the ids, and nothing is written.
+TEST_P(StoreToolTest, NamesThatChooseNoOneStreamAreRefused) {
+  const std::string record =
+      "record '" + folder_.clip() + "' --db '" + store_ + "' ";
+  // Two streams named after the one file, as recorders without --name
+  // made them.
+  for (const char* id : {kTwice, kOnce}) {
+    const Result r =
+        Tool(record + "--stream '" + id + "' --start 2024-01-01T00:00:00Z");
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  const nlohmann::json before = Listed();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before[0]["name"], "clip.ts");
+  const char kNew[] = "{44444444-2222-4333-8444-555555555555}:0";
+  const struct {
+    std::string options;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"--name clip.ts", 1,
+       "2 streams are named 'clip.ts' (" + std::string(kTwice) + ", " + kOnce +
+           "); give --stream"},
+      {"--stream '" + std::string(kOnce) + "' --name porch", 1,
+       "stream " + std::string(kOnce) + " is named 'clip.ts', not 'porch'"},
+      {"--stream '" + std::string(kNew) + "' --name clip.ts", 1,
+       "'clip.ts' is the name of stream " + std::string(kTwice) + ", not of " +
+           kNew},
+      {"--name ''", 2, "--name needs a value"},
+      {"--name \"$(printf 'a\\tb')\"", 2, "no control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Result r = Tool(record + c.options + " --start 2024-01-01T01:00:00Z");
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Listed(), before);
+  }
+}
+
+// The table's MEDIA BYTES are the records' bodies, which understate what
+// the store takes on disk; the line under the table says that size, in
+// kB, as the engine counts it.
+TEST_P(StoreToolTest, TableTellsTheMediaFromTheStoreOnDisk) {
+  const Result r = Tool("record '" + folder_.clip() + "' --db '" + store_ +
+                        "' --start 2024-01-01T00:00:00Z");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const nlohmann::json list = Listed();
+  ASSERT_EQ(list.size(), 1u);
+  const auto media = list[0]["bytes"].get<std::uint64_t>();
+  const Result table = Tool("streams --db '" + store_ + "'");
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("  MEDIA BYTES  "), std::string::npos) << table.out;
+  const std::string said =
+      "MEDIA BYTES is the records' media; the store takes ";
+  const std::size_t at = table.out.find(said);
+  ASSERT_NE(at, std::string::npos) << table.out;
+  double kB = 0;
+  char unit[8] = {};
+  ASSERT_EQ(
+      std::sscanf(table.out.c_str() + at + said.size(), "%lf %7s", &kB, unit),
+      2)
+      << table.out;
+  ASSERT_STREQ(unit, "kB") << table.out;
+  EXPECT_GT(kB * 1000, static_cast<double>(media)) << table.out;
+  EXPECT_NE(table.out.find(OnSqlite() ? " on disk (its file and WAL)\n"
+                                      : " on disk (its tables and their "
+                                        "indexes)\n"),
+            std::string::npos)
+      << table.out;
+  if (OnSqlite()) {
+    // No recorder is left: the WAL is gone, the file is all.
+    EXPECT_NEAR(kB * 1000,
+                static_cast<double>(std::filesystem::file_size(store_)), 50);
+  }
+}
+
+NIMBO_ON_BOTH_ENGINES(StoreToolTest);
 
 }  // namespace

@@ -18,8 +18,9 @@ using Nimbo::HostMedia::ParseStreamId;
 using Nimbo::HostMedia::ParseTime;
 
 const char kUsageRecord[] =
-    "nimbo-search record INPUT|URL --db STORE [--stream GUID[:INDEX]] "
-    "[--start TIME|file] [--duration SECONDS] [--lock-timeout SECONDS]";
+    "nimbo-search record INPUT|URL --db STORE [--name NAME] "
+    "[--stream GUID[:INDEX]] [--start TIME|file] [--duration SECONDS] "
+    "[--lock-timeout SECONDS]";
 const char kUsageStreams[] =
     "nimbo-search streams --db STORE [--json] [--local]";
 const char kUsageSearch[] =
@@ -261,6 +262,7 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
   const CLI::Option* words = line.Positionals();
   const CLI::Option* db = line.Value("--db");
   const CLI::Option* stream = line.Value("--stream");
+  const CLI::Option* name = line.Value("--name");
   const CLI::Option* start = line.Value("--start");
   const CLI::Option* duration = line.Value("--duration");
   const CLI::Option* lockTimeout = line.Value("--lock-timeout");
@@ -281,6 +283,7 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
                          start->results()[0] == "file";
   if (!TakeValue(db, "--db", &hasDb, &a->db, error) ||
       !TakeStream(stream, "--stream", &a->hasStream, &a->stream, error) ||
+      !TakeValue(name, "--name", &a->hasName, &a->name, error) ||
       (!fromInput &&
        !TakeTime(start, "--start", &a->hasStart, &a->start, error)) ||
       !TakeSeconds(duration, "--duration", 1, 1000000000000LL, &given,
@@ -288,6 +291,13 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
       !TakeSeconds(lockTimeout, "--lock-timeout", 0, 3600 * 1000, &given,
                    &lockMs, error)) {
     return false;
+  }
+  // A name is one line of the streams table.
+  for (const char c : a->name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      *error = "--name: a stream's name holds no control characters";
+      return false;
+    }
   }
   a->startFromInput = fromInput;
   a->lockTimeoutMs = static_cast<int>(lockMs);
@@ -608,20 +618,30 @@ std::string HelpText(const std::string& command) {
          "  A live source that drops is opened again after 0.5, 1, 2, 4, then "
          "every 5 s;\n  the stream goes on, with a gap. Ctrl-C ends the "
          "recording and keeps it.\n"
+         "  --name NAME        the stream of STORE named NAME, made on first "
+         "use; later\n"
+         "                     recordings extend it (refused when two streams "
+         "bear NAME)\n"
          "  --stream ID        the stream (default: a new id); a stream of "
          "STORE is\n"
          "                     extended, unless it holds records where this "
-         "one goes\n"
+         "one goes;\n"
+         "                     with --name, the two must agree\n"
          "  --start TIME|file  the store time of the input's start (default: "
          "now);\n"
          "                     file: the input's own creation time\n"
          "  --duration S       end once the recording spans S seconds\n"
          "  --lock-timeout S   how long a commit waits for another recorder's "
-         "lock (30)\n";
+         "lock (30)\n"
+         "  A new stream is named NAME, else after the input (its file name, "
+         "or the URL as\n"
+         "  shown, without user name, password or query).\n";
   }
   if (all || command == "streams") {
-    t += "\nstreams: lists the streams of STORE with their codecs, times, "
-         "records, duration,\n  size on disk and gaps (--json for scripts; "
+    t += "\nstreams: lists the streams of STORE with their names, codecs, "
+         "times, duration,\n  gaps, media bytes (the records' bodies; JSON "
+         "\"bytes\") and records, and under\n  the table what the whole "
+         "store takes on disk (--json for scripts: the\n  streams only; "
          "--local for local times).\n";
   }
   if (all || command == "search") {

@@ -17,6 +17,8 @@ struct RecordArgs {
   std::string db;
   bool hasStream = false;  // else a new random stream id
   Nimbo::StreamId stream;
+  bool hasName = false;  // --name: the stream of that name (RecordRequest)
+  std::string name;
   bool hasStart = false;  // else the current time
   std::int64_t start = 0;
   bool startFromInput = false;  // --start file: the input's creation time

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "Nimbo/HostMedia/StreamCodecs.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
+#include "Nimbo/HostMedia/Utf8Text.h"
 #include "Nimbo/RecordStore/Database.h"
 #include "Nimbo/RecordStore/Retention.h"
 #include "Nimbo/RecordStore/StoreName.h"
@@ -46,6 +48,8 @@ RecordRequest RequestFor(const RecordArgs& args) {
   r.db = args.db;
   r.hasStream = args.hasStream;
   r.stream = args.stream;
+  r.hasName = args.hasName;
+  r.name = args.name;
   r.hasStart = args.hasStart;
   r.start = args.start;
   r.startFromInput = args.startFromInput;
@@ -69,6 +73,12 @@ bool Record(const RecordArgs& args, RecordOutcome* outcome,
 }
 
 using Json = nlohmann::ordered_json;
+
+// Indented JSON; text that is not UTF-8 (from a store, or a file name) is
+// written with U+FFFD rather than thrown at.
+std::string Dump(const Json& j) {
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 void Print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -150,11 +160,21 @@ std::int64_t GapLength(const Nimbo::RecordStore::StreamGap& g) {
              : static_cast<std::int64_t>(d);
 }
 
+// The columns `text` takes on a terminal: one per UTF-8 character (the
+// cells are valid UTF-8), so that names outside ASCII line up.
+std::size_t Columns(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // One row per stream, its listed gaps on the lines below it.
 std::string StreamTable(const std::vector<StreamDetails>& streams) {
   std::vector<std::vector<std::string>> rows;
+  // MEDIA BYTES: the records' bodies, not what the store takes on disk
+  // (pages, indexes, WAL), which RunStreams says for the whole store.
   rows.push_back({"STREAM", "NAME", "CODECS", "FIRST", "LAST", "DURATION",
-                  "GAPS", "SIZE", "RECORDS"});
+                  "GAPS", "MEDIA BYTES", "RECORDS"});
   std::vector<std::string> below(1);
   for (const StreamDetails& d : streams) {
     const StreamSummary& s = d.summary;
@@ -164,7 +184,7 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
                                       : "not recorded by nimbo-search";
     const bool any = s.recordCount != 0;
     rows.push_back(
-        {FormatStreamId(s.info.id), s.info.name, described,
+        {FormatStreamId(s.info.id), ValidUtf8(s.info.name), described,
          any ? FormatTime(s.firstTime) : "-",
          any ? FormatTime(s.lastTime) : "-",
          any ? FormatDuration(DurationOf(s)) : "-", std::to_string(d.gapCount),
@@ -184,7 +204,7 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
   std::vector<std::size_t> width(rows[0].size(), 0);
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
-      if (row[i].size() > width[i]) width[i] = row[i].size();
+      width[i] = std::max(width[i], Columns(row[i]));
     }
   }
   std::string text;
@@ -193,7 +213,7 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
     for (std::size_t i = 0; i < rows[r].size(); ++i) {
       line += rows[r][i];
       if (i + 1 < rows[r].size()) {
-        line.append(width[i] - rows[r][i].size() + 2, ' ');
+        line.append(width[i] - Columns(rows[r][i]) + 2, ' ');
       }
     }
     text += line + "\n" + below[r];
@@ -201,14 +221,26 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
   return text;
 }
 
-// The streams of the store at `path` with their details; false with `error`
-// set.
+// The streams of the store at `path` with their details, and what the store
+// takes on disk when `diskBytes` is not null; false with `error` set.
 bool DescribeStreamsOf(const std::string& path,
-                       std::vector<StreamDetails>* streams,
-                       std::string* error) {
+                       std::vector<StreamDetails>* streams, std::string* error,
+                       std::uint64_t* diskBytes = nullptr) {
   std::unique_ptr<Nimbo::RecordStore::Database> db =
       Nimbo::RecordStore::Database::Open(path, error);
-  return db != nullptr && db->DescribeStreams(streams, error);
+  return db != nullptr && db->DescribeStreams(streams, error) &&
+         (diskBytes == nullptr || db->DiskBytes(diskBytes, error));
+}
+
+// The line under the streams table that tells the media bytes from the
+// store's size on disk.
+std::string DiskLine(const std::string& store, std::uint64_t diskBytes) {
+  return "MEDIA BYTES is the records' media; the store takes " +
+         FormatSize(diskBytes, false) + " on disk (" +
+         (Nimbo::RecordStore::IsServerStoreName(store)
+              ? "its tables and their indexes"
+              : "its file and WAL") +
+         ")\n";
 }
 
 Json StreamJson(const StreamDetails& d) {
@@ -217,7 +249,8 @@ Json StreamJson(const StreamDetails& d) {
   const bool ours = DecodeStreamCodecs(s.info.codec, &codecs);
   Json j;
   j["stream"] = FormatStreamId(s.info.id);
-  j["name"] = s.info.name;
+  // Old stores may hold names that are not UTF-8, which JSON cannot carry.
+  j["name"] = ValidUtf8(s.info.name);
   if (ours) {
     j["codecs"] = DescribeStreamCodecs(codecs);
   } else {
@@ -278,7 +311,7 @@ std::string SummaryJson(const SearchSummary& s) {
   j["bufferPolls"] = s.bufferPolls;
   j["peakQueue"] = s.peakQueue;
   j["seconds"] = s.seconds;
-  return j.dump(2) + "\n";
+  return Dump(j);
 }
 
 // True when `a` and `b` name one file: the same file when both exist (links
@@ -479,18 +512,22 @@ int RunStreams(const StreamsArgs& args) {
   ShowLocalTime(args.local);
   std::string error;
   std::vector<StreamDetails> streams;
-  if (!DescribeStreamsOf(args.db, &streams, &error)) return Fail(error);
+  std::uint64_t diskBytes = 0;
+  if (!DescribeStreamsOf(args.db, &streams, &error,
+                         args.json ? nullptr : &diskBytes)) {
+    return Fail(error);
+  }
   if (args.json) {
     Json list = Json::array();
     for (const StreamDetails& d : streams) list.push_back(StreamJson(d));
-    Print(list.dump(2) + "\n");
+    Print(Dump(list));
     return 0;
   }
   if (streams.empty()) {
     Print(StoreDisplayName(args.db) + " holds no streams\n");
     return 0;
   }
-  Print(StreamTable(streams));
+  Print(StreamTable(streams) + DiskLine(args.db, diskBytes));
   return 0;
 }
 
@@ -675,7 +712,7 @@ int RunFrames(const FramesArgs& args) {
     }
     offset += size;
   }
-  Print(args.json ? list.dump(2) + "\n" : table);
+  Print(args.json ? Dump(list) : table);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // searches them through the search media service, exports clips and removes
 // old recordings.
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "Nimbo/HostMedia/Ffmpeg.h"
@@ -9,7 +11,9 @@
 #include "nimbo-search/Commands.h"
 #include "nimbo-search/Interrupt.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   using nimbo_search::Invocation;
   nimbo_search::Invocation inv;
   std::string error;
@@ -48,4 +52,21 @@ int main(int argc, char** argv) {
       return 0;
   }
   return nimbo_search::InterruptExitCode(rc);
+}
+
+}  // namespace
+
+// Nothing is thrown past here: what a library throws (out of memory, JSON
+// it cannot write) ends the command with one line and exit code 1, not an
+// abort.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return nimbo_search::Fail("out of memory");
+  } catch (const std::exception& e) {
+    return nimbo_search::Fail(std::string("unexpected error: ") + e.what());
+  } catch (...) {
+    return nimbo_search::Fail("unexpected error");
+  }
 }

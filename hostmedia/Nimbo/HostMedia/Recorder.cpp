@@ -21,6 +21,7 @@
 #include "Nimbo/HostMedia/Ffmpeg.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
+#include "Nimbo/HostMedia/Utf8Text.h"
 #include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaDesc.h"
@@ -518,6 +519,68 @@ std::int64_t VideoDecodeTime(const AVPacket& packet, const AVStream& st,
   return presentMs != AV_NOPTS_VALUE && presentMs < ms ? presentMs : ms;
 }
 
+// The ids of the streams of the store named `name`, in id order.
+bool StreamsNamed(Writer* writer, const std::string& name,
+                  std::vector<StreamId>* ids, std::string* error) {
+  ids->clear();
+  std::vector<RecordStore::StreamSummary> streams;
+  if (!writer->ListStreams(&streams, error)) return false;
+  for (const RecordStore::StreamSummary& s : streams) {
+    if (s.info.name == name) ids->push_back(s.info.id);
+  }
+  return true;
+}
+
+// The stream that the recording goes into (see RecordRequest). `writer` is
+// null for a store not made yet.
+bool ChooseStream(const RecordRequest& args, Writer* writer, StreamId* stream,
+                  std::string* error) {
+  if (!args.hasName) {
+    *stream = args.hasStream ? args.stream : NewStreamId();
+    return true;
+  }
+  const std::string name = ValidUtf8(args.name);
+  const std::string store = RecordStore::StoreDisplayName(args.db);
+  std::vector<StreamId> named;
+  if (writer != nullptr && !StreamsNamed(writer, name, &named, error)) {
+    return false;
+  }
+  if (args.hasStream) {
+    bool held = false;
+    RecordStore::StreamSummary summary;
+    if (writer != nullptr &&
+        !writer->FindStream(args.stream, &held, &summary, error)) {
+      return false;
+    }
+    if (held && summary.info.name != name) {
+      *error = store + ": stream " + FormatStreamId(args.stream) +
+               " is named '" + ValidUtf8(summary.info.name) + "', not '" +
+               name + "'";
+      return false;
+    }
+    if (!held && !named.empty()) {
+      *error = store + ": '" + name + "' is the name of stream " +
+               FormatStreamId(named[0]) + ", not of " +
+               FormatStreamId(args.stream);
+      return false;
+    }
+    *stream = args.stream;
+    return true;
+  }
+  if (named.size() > 1) {
+    std::string ids;
+    for (const StreamId& id : named) {
+      ids += (ids.empty() ? "" : ", ") + FormatStreamId(id);
+    }
+    *error = store + ": " + std::to_string(named.size()) +
+             " streams are named '" + name + "' (" + ids +
+             "); give --stream with the id of the one to extend";
+    return false;
+  }
+  *stream = named.empty() ? NewStreamId() : named[0];
+  return true;
+}
+
 // Gathers the recording's records into batches, one key-frame group each,
 // and commits them. The store is opened (created when missing) at the
 // first commit unless it was open already; the first commit also adds the
@@ -776,10 +839,26 @@ class Committer {
     if (!found) {
       StreamInfo info;
       info.id = out_->stream;
-      info.name = IsLiveInput(args_.input)
-                      ? name_
-                      : std::filesystem::path(args_.input).filename().string();
+      // Both engines hold names as UTF-8; a file name need not be.
+      info.name = ValidUtf8(
+          args_.hasName ? args_.name
+          : IsLiveInput(args_.input)
+              ? name_
+              : std::filesystem::path(args_.input).filename().string());
       info.codec = EncodeStreamCodecs(out_->codecs);
+      // Another recorder may have made a stream of the name since it was
+      // looked for; within the batch the answer holds.
+      std::vector<StreamId> named;
+      if (args_.hasName &&
+          !StreamsNamed(writer_.get(), info.name, &named, &error_)) {
+        return false;
+      }
+      if (!named.empty()) {
+        error_ = RecordStore::StoreDisplayName(args_.db) + ": stream " +
+                 FormatStreamId(named[0]) + " named '" + info.name +
+                 "' was added meanwhile by another recorder";
+        return false;
+      }
       return writer_->AddStream(info, &error_);
     }
     StreamCodecs theirs;
@@ -791,8 +870,8 @@ class Committer {
                     ? DescribeStreamCodecs(theirs)
                     : std::string("media of another recorder")) +
                ", " + name_ + " is " + DescribeStreamCodecs(out_->codecs) +
-               ": it cannot go on in that stream; record it into another "
-               "--stream";
+               ": it cannot go on in that stream; record it into another " +
+               OtherStreamOption();
       return false;
     }
     std::int64_t from = batchFirst_;
@@ -811,11 +890,16 @@ class Committer {
                (spanEnd_ == INT64_MAX ? std::string(" on")
                                       : " to " + FormatTime(spanEnd_)) +
                ") would go; give a --start after " + FormatTime(held.lastTime) +
-               ", or another --stream";
+               ", or another " + OtherStreamOption();
       return false;
     }
     out_->extended = true;
     return true;
+  }
+
+  // How the command line picks another stream.
+  std::string OtherStreamOption() const {
+    return args_.hasName && !args_.hasStream ? "--name" : "--stream";
   }
 
   const RecordRequest& args_;
@@ -965,7 +1049,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   }
 
   RecordOutcome out;
-  out.stream = args.hasStream ? args.stream : NewStreamId();
+  if (!ChooseStream(args, writer.get(), &out.stream, error)) return false;
   out.codecs = in->codecs;
   out.skippedStreams = in->skipped;
   if (args.hasStart) {

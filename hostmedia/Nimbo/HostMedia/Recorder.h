@@ -52,6 +52,14 @@ struct RecordRequest {
   // (refused when it holds records in the recording's span, or when its
   // codecs differ).
   Nimbo::StreamId stream;
+  // The stream of the store that bears `name` (the recording then extends
+  // it, as it would `stream`), or a new one given that name; refused when
+  // several streams bear it. With `hasStream` the two must agree: a stream
+  // of the store with that id must bear the name, and a new id takes it
+  // only when no stream does. Without: a file's name, or a URL's text
+  // (InputText). Names are stored as UTF-8 (see ValidUtf8).
+  bool hasName = false;
+  std::string name;
   bool hasStart = false;   // else the current time
   std::int64_t start = 0;  // store time of the input's start
   // The input's own creation time as the start (refused when it carries

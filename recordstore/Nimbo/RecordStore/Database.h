@@ -201,6 +201,13 @@ class Database : public Ferrow::Database {
   bool DescribeStreams(std::vector<StreamDetails>* streams, std::string* error,
                        const StreamDetailOptions& options = {});
 
+  // What the whole store takes on disk, in bytes: on SQLite its file and
+  // its WAL; on a server its tables (the day partitions of the records and
+  // the streams table) with their indexes and TOAST, as
+  // pg_total_relation_size counts them. A few file stats or one catalog
+  // query. False, with `error` naming the store, when it cannot be had.
+  bool DiskBytes(std::uint64_t* bytes, std::string* error);
+
   // The name it was opened with (it may hold a password: show
   // StoreDisplayName of it).
   const std::string& path() const { return path_; }

@@ -1,5 +1,7 @@
 #include "Nimbo/RecordStore/Database.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "Nimbo/Base/ResultCode.h"
@@ -119,6 +121,43 @@ bool Database::DescribeStreams(std::vector<StreamDetails>* streams,
   Connection db = OpenStore(path_, OpenFor::kReading, error);
   if (!db) return false;
   return ReadStreamDetails(db.get(), path_, options, streams, error);
+}
+
+bool Database::DiskBytes(std::uint64_t* bytes, std::string* error) {
+  *bytes = 0;
+  if (IsServerStoreName(path_)) {
+    PgConnection conn = ConnectToStore(path_, error);
+    if (!conn) return false;
+    PgResult r =
+        PgExec(conn.get(), StoreDisplayName(path_), "cannot read its size",
+               "SELECT ((SELECT coalesce(sum(pg_total_relation_size(relid)), 0)"
+               " FROM pg_partition_tree('records'))"
+               " + pg_total_relation_size('streams')"
+               " + pg_total_relation_size('nimbo_store'))::bigint",
+               nullptr, error);
+    std::int64_t total = 0;
+    if (!r) return false;
+    if (PQntuples(r.get()) != 1 || !PgGetInt64(r.get(), 0, 0, &total) ||
+        total < 0) {
+      PgSetError(error, StoreDisplayName(path_) +
+                            ": cannot read its size: the server's answer "
+                            "is not a size");
+      return false;
+    }
+    *bytes = static_cast<std::uint64_t>(total);
+    return true;
+  }
+  std::error_code ec;
+  const std::uintmax_t file = std::filesystem::file_size(path_, ec);
+  if (ec) {
+    PgSetError(error, StoreDisplayName(path_) +
+                          ": cannot read its size: " + ec.message());
+    return false;
+  }
+  // No WAL (none yet, or removed by the last connection to close) is none.
+  const std::uintmax_t wal = std::filesystem::file_size(path_ + "-wal", ec);
+  *bytes = file + (ec ? 0 : wal);
+  return true;
 }
 
 }  // namespace RecordStore
