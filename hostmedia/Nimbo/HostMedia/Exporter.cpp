@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Nimbo/HostMedia/AdtsConverter.h"
 #include "Nimbo/HostMedia/Ffmpeg.h"
 #include "Nimbo/HostMedia/OutputFile.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
@@ -51,8 +52,8 @@ struct Track {
   // MPEG-4 Part 2 carries its configuration in the stream where the
   // container has no place for it (MPEG-TS): it goes before each key frame.
   bool configInBand = false;
-  BitstreamFilter adts;       // set for AAC in ADTS framing
-  std::uint64_t packets = 0;  // written to the clip
+  std::unique_ptr<AdtsConverter> adts;  // set for AAC in ADTS framing
+  std::uint64_t packets = 0;            // written to the clip
   // The last frame given to the muxer, held until the next one of the track
   // gives its duration; `heldGap` is its distance from the one before.
   Packet held;
@@ -391,57 +392,15 @@ bool ReadPayload(std::FILE* in, const std::string& framesPath, const Entry& e,
   return true;
 }
 
-bool IsAdts(const std::uint8_t* data, std::size_t size) {
-  return size > 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
-}
-
-// AAC that came in ADTS framing (from an MPEG-TS source) loses its headers
-// in FFmpeg's aac_adtstoasc filter, which also gives the configuration
-// that the headers carried. `first`: the track's first payload.
-bool OpenAdtsFilter(Track& t, const std::uint8_t* first, std::size_t size,
-                    std::vector<std::uint8_t>* config, std::string* error) {
+// AAC that came in ADTS framing (from an MPEG-TS source) loses its headers,
+// whose configuration it takes. `first`: the track's first payload.
+bool OpenAdtsConverter(Track& t, const std::uint8_t* first, std::size_t size,
+                       std::vector<std::uint8_t>* config, std::string* error) {
   if (!IsAdts(first, size)) return true;
-  Packet packet(av_packet_alloc());
-  if (!packet || av_new_packet(packet.get(), static_cast<int>(size)) < 0) {
-    *error = "out of memory";
-    return false;
-  }
-  std::memcpy(packet->data, first, size);
-  const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
-  AVBSFContext* raw = nullptr;
-  if (filter == nullptr || av_bsf_alloc(filter, &raw) < 0) {
-    *error = "cannot export stream " + FormatStreamId(t.stream) +
-             ": FFmpeg lacks its aac_adtstoasc filter";
-    return false;
-  }
-  t.adts.reset(raw);
-  raw->par_in->codec_type = AVMEDIA_TYPE_AUDIO;
-  raw->par_in->codec_id = AV_CODEC_ID_AAC;
-  raw->time_base_in = kMs;
-  int rc = av_bsf_init(raw);
-  if (rc >= 0) rc = av_bsf_send_packet(raw, packet.get());
-  if (rc >= 0) rc = av_bsf_receive_packet(raw, packet.get());
-  std::size_t sideSize = 0;
-  const std::uint8_t* data = av_packet_get_side_data(
-      packet.get(), AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
-  if (rc < 0 || data == nullptr || sideSize == 0) {
-    *error = "cannot export stream " + FormatStreamId(t.stream) +
-             ": its AAC frames have unreadable headers";
-    return false;
-  }
-  config->assign(data, data + sideSize);
-  // A fresh filter for the frames themselves, the first one included.
-  raw = nullptr;
-  if (av_bsf_alloc(filter, &raw) < 0) {
-    *error = "out of memory";
-    return false;
-  }
-  t.adts.reset(raw);
-  raw->par_in->codec_type = AVMEDIA_TYPE_AUDIO;
-  raw->par_in->codec_id = AV_CODEC_ID_AAC;
-  raw->time_base_in = kMs;
-  if (av_bsf_init(raw) < 0) {
-    *error = "out of memory";
+  std::string why;
+  t.adts = AdtsConverter::Create(first, size, config, &why);
+  if (!t.adts) {
+    *error = "cannot export stream " + FormatStreamId(t.stream) + ": " + why;
     return false;
   }
   return true;
@@ -495,7 +454,7 @@ bool AddTrack(AVFormatContext* ctx, Container container, Track& t,
     }
     std::vector<std::uint8_t> config;
     if (id == AV_CODEC_ID_AAC &&
-        !OpenAdtsFilter(t, first, firstSize, &config, error)) {
+        !OpenAdtsConverter(t, first, firstSize, &config, error)) {
       return false;
     }
     const auto c = codecs.find(t.stream);
@@ -630,16 +589,26 @@ class ClipMuxer {
   // The next frame of `t`, one of the tracks given to Open.
   bool Write(Track& t, const Entry& e, const std::uint8_t* payload,
              std::string* error) {
+    std::size_t size = e.size;
+    if (t.adts) {
+      std::string why;
+      if (!t.adts->Convert(payload, e.size, &payload, &size, &why)) {
+        *error = clipPath_ + ": an AAC frame of stream " +
+                 FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
+                 " has no readable header (" + why + ")";
+        return false;
+      }
+    }
     const std::size_t prefix =
         t.configInBand && e.key ? t.config.size() : std::size_t{0};
     Packet packet(av_packet_alloc());
     if (!packet ||
-        av_new_packet(packet.get(), static_cast<int>(prefix + e.size)) < 0) {
+        av_new_packet(packet.get(), static_cast<int>(prefix + size)) < 0) {
       *error = "out of memory";
       return false;
     }
     if (prefix != 0) std::memcpy(packet->data, t.config.data(), prefix);
-    if (e.size != 0) std::memcpy(packet->data + prefix, payload, e.size);
+    if (size != 0) std::memcpy(packet->data + prefix, payload, size);
     std::int64_t gap = 0;
     if (t.held) {
       gap = e.decodeTime - t.heldEntry.decodeTime;
@@ -698,18 +667,6 @@ class ClipMuxer {
     packet->pts = e.presentTime - origin_;
     packet->duration = duration;
     if (e.key) packet->flags |= AV_PKT_FLAG_KEY;
-    int rc;
-    if (t.adts) {
-      rc = av_bsf_send_packet(t.adts.get(), packet);
-      if (rc >= 0) rc = av_bsf_receive_packet(t.adts.get(), packet);
-      if (rc < 0) {
-        *error = clipPath_ + ": an AAC frame of stream " +
-                 FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
-                 " has no readable header (" + AvErrorText(rc) + ")";
-        return false;
-      }
-      av_packet_free_side_data(packet);
-    }
     packet->stream_index = t.out->index;
     av_packet_rescale_ts(packet, kMs, t.out->time_base);
     summary_.lastTime = std::max(summary_.lastTime, e.presentTime + duration);
@@ -719,7 +676,7 @@ class ClipMuxer {
       ++summary_.audioPackets;
     }
     ++t.packets;
-    rc = av_interleaved_write_frame(ctx_.get(), packet);
+    const int rc = av_interleaved_write_frame(ctx_.get(), packet);
     t.held.reset();
     if (rc < 0) {
       *error = clipPath_ + ": cannot write a frame of stream " +

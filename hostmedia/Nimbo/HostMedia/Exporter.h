@@ -15,7 +15,7 @@
 //
 // What a container cannot hold is refused before anything is written (and
 // CheckExportable lets the caller refuse it before the read); AAC in ADTS
-// framing goes through FFmpeg's aac_adtstoasc filter. The clip is written
+// framing loses its headers (AdtsConverter). The clip is written
 // under a temporary name, opened again and its streams, codecs and packet
 // counts checked against what was written, and renamed once it passed.
 // ExportClip runs on the caller's thread and keeps nothing afterwards.
