@@ -54,11 +54,16 @@ struct Track {
   bool configInBand = false;
   std::unique_ptr<AdtsConverter> adts;  // set for AAC in ADTS framing
   std::uint64_t packets = 0;            // written to the clip
-  // The last frame given to the muxer, held until the next one of the track
-  // gives its duration; `heldGap` is its distance from the one before.
-  Packet held;
-  Entry heldEntry{};
-  std::int64_t heldGap = 0;
+  // Frames given to the muxer and not written yet: the last one, until the
+  // next one of the track gives its duration; for audio up to the clip's
+  // start, the frame playing there and its pre-roll (see IsPreRoll), until
+  // a later frame settles which they are.
+  struct Pending {
+    Packet packet;
+    Entry entry;
+  };
+  std::deque<Pending> pending;
+  std::int64_t lastGap = 0;  // the duration of the last frame written
   // A forward export's start, as its frames arrive.
   std::int64_t lastDecode = INT64_MIN;
   bool sawKey = false;        // a key frame
@@ -303,10 +308,26 @@ std::size_t StartKey(const Track& v, std::int64_t from, std::int64_t* shown) {
   return key;
 }
 
+// AAC's decoder makes each packet's sound from it and the one before (an
+// encoder's first packet, its priming, is there for that), so a clip's
+// audio starts a packet early: `before` is the pre-roll of `at` when the
+// codec is AAC and it comes right before (within two frame lengths: HE-AAC's
+// frames are twice as long at the rate it is recorded with). It lies before
+// the clip's zero time, as video's lead-in does.
+bool IsPreRoll(const Track& a, const Entry& before, const Entry& at) {
+  if (a.video || a.audioDesc.codec != Nimbo::kAudioCodecAac ||
+      a.audioDesc.sampleRate == 0) {
+    return false;
+  }
+  return at.presentTime - before.presentTime <=
+         av_rescale_rnd(2 * 1024, 1000, a.audioDesc.sampleRate, AV_ROUND_UP);
+}
+
 // Decode order; each video track from the key frame that the picture at
 // `from` needs up to the last picture before `to`; audio over the same
-// span. Tracks left without a frame are taken out of `tracks`, the others
-// put video first. Returns the clip's first shown instant.
+// span, from its pre-roll. Tracks left without a frame are taken out of
+// `tracks`, the others put video first. Returns the clip's first shown
+// instant.
 std::int64_t ChooseFrames(std::vector<Track*>* tracks, std::int64_t from,
                           std::int64_t to, std::uint64_t* leftOut) {
   for (Track* t : *tracks) {
@@ -344,10 +365,13 @@ std::int64_t ChooseFrames(std::vector<Track*>* tracks, std::int64_t from,
   for (Track* ap : *tracks) {
     Track& a = *ap;
     if (a.video) continue;
-    // From the frame playing at the clip's start.
+    // From the frame playing at the clip's start, or its pre-roll.
     std::size_t first = 0;
     for (std::size_t i = 0; i < a.entries.size(); ++i) {
       if (a.entries[i].presentTime <= origin) first = i;
+    }
+    if (first > 0 && IsPreRoll(a, a.entries[first - 1], a.entries[first])) {
+      --first;
     }
     for (std::size_t i = 0; i < a.entries.size(); ++i) {
       a.entries[i].keep = i >= first && a.entries[i].presentTime < to;
@@ -538,7 +562,8 @@ bool CheckWritten(const std::string& tempPath, const std::string& clipPath,
 // Writes a clip's packets under its temporary name. Each track's frames
 // come in decode order (the tracks' frames in any interleave: the muxer's
 // interleaving puts them in decode order across tracks); each packet is
-// held until the next one of its track gives its duration.
+// held until the next one of its track gives its duration, and audio up to
+// the clip's start until it is settled which of it the clip keeps.
 class ClipMuxer {
  public:
   ClipMuxer(std::string clipPath, std::string tempPath, std::int64_t origin)
@@ -609,22 +634,26 @@ class ClipMuxer {
     }
     if (prefix != 0) std::memcpy(packet->data, t.config.data(), prefix);
     if (size != 0) std::memcpy(packet->data + prefix, payload, size);
-    std::int64_t gap = 0;
-    if (t.held) {
-      gap = e.decodeTime - t.heldEntry.decodeTime;
-      if (!Emit(t, gap, error)) return false;
+    t.pending.push_back(Track::Pending{std::move(packet), e});
+    if (!t.video && e.presentTime <= origin_) {
+      // Audio up to the clip's start (a forward read's may come after the
+      // start was chosen): only the frame playing there and its pre-roll
+      // stay.
+      while (t.pending.size() > 2 ||
+             (t.pending.size() == 2 &&
+              !IsPreRoll(t, t.pending[0].entry, t.pending[1].entry))) {
+        t.pending.pop_front();
+        ++dropped_;
+      }
+      return true;
     }
-    t.held = std::move(packet);
-    t.heldEntry = e;
-    t.heldGap = gap;
-    return true;
-  }
-
-  // Drops the packet `t` holds when nothing of `t` was written yet; false
-  // when there is none to drop.
-  bool DropFirst(Track& t) {
-    if (!t.held || t.packets != 0) return false;
-    t.held.reset();
+    while (t.pending.size() > 1) {
+      if (!Emit(t,
+                t.pending[1].entry.decodeTime - t.pending[0].entry.decodeTime,
+                error)) {
+        return false;
+      }
+    }
     return true;
   }
 
@@ -632,8 +661,12 @@ class ClipMuxer {
   // back.
   bool Finish(ExportSummary* summary, std::string* error) {
     for (Track* t : tracks_) {
-      if (t->held && !Emit(*t, LastDuration(*t, t->heldGap), error)) {
-        return false;
+      while (!t->pending.empty()) {
+        const std::int64_t duration = t->pending.size() > 1
+                                          ? t->pending[1].entry.decodeTime -
+                                                t->pending[0].entry.decodeTime
+                                          : LastDuration(*t, t->lastGap);
+        if (!Emit(*t, duration, error)) return false;
       }
     }
     int rc = av_write_trailer(ctx_.get());
@@ -653,14 +686,18 @@ class ClipMuxer {
     summary->audioPackets = summary_.audioPackets;
     summary->firstTime = summary_.firstTime;
     summary->lastTime = summary_.lastTime;
+    summary->leftOut += dropped_;
     return true;
   }
 
  private:
-  // Writes the packet `t` holds, `duration` long.
+  // Writes the first packet `t` holds, `duration` long.
   bool Emit(Track& t, std::int64_t duration, std::string* error) {
-    AVPacket* packet = t.held.get();
-    const Entry& e = t.heldEntry;
+    Track::Pending first = std::move(t.pending.front());
+    t.pending.pop_front();
+    t.lastGap = duration;
+    AVPacket* packet = first.packet.get();
+    const Entry& e = first.entry;
     // Times start at the clip's first shown instant; the lead-in that the
     // decoder needs lies before it, where an MP4 edit list hides it.
     packet->dts = e.decodeTime - origin_;
@@ -677,7 +714,6 @@ class ClipMuxer {
     }
     ++t.packets;
     const int rc = av_interleaved_write_frame(ctx_.get(), packet);
-    t.held.reset();
     if (rc < 0) {
       *error = clipPath_ + ": cannot write a frame of stream " +
                FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
@@ -693,6 +729,7 @@ class ClipMuxer {
   OutputContext ctx_;
   std::vector<Track*> tracks_;
   ExportSummary summary_;
+  std::uint64_t dropped_ = 0;  // audio before the start, left out
 };
 
 // The frames file's clip: its frames chosen, then written in decode order.
@@ -998,9 +1035,6 @@ struct ClipStream::State {
       ++leftOut;
       return true;
     }
-    // Audio from the frame playing at the clip's start: a later one at or
-    // before it replaces the one held.
-    if (!t.video && e.presentTime <= origin && muxer->DropFirst(t)) ++leftOut;
     std::string why;
     if (!muxer->Write(t, e, payload, &why)) return Fail(why);
     return true;
@@ -1087,7 +1121,7 @@ struct ClipStream::State {
     muxer.reset();
     if (!CommitFile(tempPath, clipPath, out)) return false;
     committed = true;
-    s.leftOut = leftOut;
+    s.leftOut += leftOut;
     *summary = s;
     return true;
   }

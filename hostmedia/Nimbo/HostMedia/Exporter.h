@@ -11,7 +11,10 @@
 // frames that the decoder needs before that picture (from the key frame before
 // it) are kept and lie before the clip's zero time, where an MP4 edit
 // list hides them; Matroska and MPEG-TS, as FFmpeg writes them, have no
-// such mark for video, so players show that lead-in there.
+// such mark, so players show that lead-in there. AAC audio has one too,
+// hidden or shown alike: the packet before the one playing at the clip's
+// start, which the decoder needs (at a recording's start, the encoder's
+// priming).
 //
 // What a container cannot hold is refused before anything is written (and
 // CheckExportable lets the caller refuse it before the read); AAC in ADTS
