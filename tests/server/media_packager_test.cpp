@@ -1,17 +1,28 @@
 // What the page gets of a read's frames: single H.264 frames with their codec
 // and avcC record for WebCodecs, fragmented MP4 whose init segment names the
 // codecs for Media Source Extensions, data as it is, and one sentence, once,
-// for a stream the page cannot play.
+// for a stream the page cannot play. A camera's MPEG-TS recording (AAC in
+// ADTS framing), recorded and read back through the service, becomes
+// fragmented MP4 whose audio FFmpeg decodes.
 #include "nimbo-server/MediaPackager.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "Nimbo/HostMedia/Ffmpeg.h"
+#include "Nimbo/HostMedia/Recorder.h"
+#include "Nimbo/HostMedia/SearchSession.h"
 #include "Platform/MediaService/MediaDesc.h"
+#include "Platform/MediaService/MediaFrame.h"
 #include "nimbo-server/PlayerMessage.h"
 
 namespace nimbo_server {
@@ -171,6 +182,137 @@ TEST_F(MediaPackagerTest, AStreamThePageCannotPlayIsNamedOnce) {
                   StreamIdText(frames_.Video(0, true, 0, false).streamId)),
               std::string::npos);
   }
+}
+
+int Shell(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Demuxes `file` as MP4 and decodes its audio: the audio packets, and how
+// many of them decoded.
+void DecodeAudio(const std::string& file, int* packets, int* decoded) {
+  const std::string path =
+      ::testing::TempDir() + "/packaged-" + std::to_string(getpid()) + ".mp4";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+    std::fclose(f);
+  }
+  AVFormatContext* raw = nullptr;
+  const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  std::remove(path.c_str());
+  ASSERT_EQ(opened, 0) << Nimbo::HostMedia::AvErrorText(opened);
+  Nimbo::HostMedia::InputContext in(raw);
+  ASSERT_GE(avformat_find_stream_info(in.get(), nullptr), 0);
+  const int audio =
+      av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  ASSERT_GE(audio, 0) << "no audio track";
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  Nimbo::HostMedia::CodecContext decoder(avcodec_alloc_context3(codec));
+  avcodec_parameters_to_context(decoder.get(), in->streams[audio]->codecpar);
+  ASSERT_EQ(avcodec_open2(decoder.get(), codec, nullptr), 0);
+  Nimbo::HostMedia::Packet packet(av_packet_alloc());
+  Nimbo::HostMedia::Frame frame(av_frame_alloc());
+  while (av_read_frame(in.get(), packet.get()) == 0) {
+    if (packet->stream_index == audio) {
+      ++*packets;
+      if (avcodec_send_packet(decoder.get(), packet.get()) == 0) {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+          ++*decoded;
+        }
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+}
+
+// A camera that sends MPEG-TS carries AAC in ADTS framing, and the recorder
+// stores its frames so; MP4 takes AAC without those headers.
+TEST(MediaPackagerRecording, MpegTsCameraWithAacBecomesPlayableMp4) {
+  if (Shell("ffmpeg -hide_banner -encoders | grep -q libx264") != 0) {
+    GTEST_SKIP() << "no ffmpeg program with libx264";
+  }
+  Nimbo::HostMedia::QuietFfmpegLog();
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) /
+      ("packager-ts-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string clip = (dir / "camera.ts").string();
+  ASSERT_EQ(Shell("ffmpeg -v error -y -f lavfi -i "
+                  "testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+                  "sine=frequency=440:sample_rate=48000:duration=2 "
+                  "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 "
+                  "-c:a aac -b:a 64k -f mpegts '" +
+                  clip + "'"),
+            0);
+  Nimbo::HostMedia::RecordRequest request;
+  request.input = clip;
+  request.db = (dir / "store.nimbo").string();
+  request.hasStart = true;
+  request.start = 1704067200000;
+  request.notice = [](const std::string&) {};
+  Nimbo::HostMedia::RecordOutcome outcome;
+  std::string error;
+  ASSERT_TRUE(Nimbo::HostMedia::RecordFile(request, &outcome, &error)) << error;
+  ASSERT_TRUE(outcome.codecs.hasAudio);
+
+  std::unique_ptr<Nimbo::HostMedia::SearchSession> session =
+      Nimbo::HostMedia::SearchSession::Open(request.db, &error);
+  ASSERT_TRUE(session) << error;
+  ASSERT_TRUE(session->Begin(&error)) << error;
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> frames;
+  Nimbo::HostMedia::ReadOptions options;
+  options.frameSink = [&](const std::uint8_t* frame, std::size_t size) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    frames.emplace_back(frame, frame + size);
+  };
+  Nimbo::MediaService::Command command;
+  command.streamSet1.insert(outcome.stream);
+  command.beginTime = request.start - 5000;
+  command.endTime = request.start + 5000;
+  command.direction = 1;
+  Nimbo::HostMedia::SearchSummary summary;
+  ASSERT_TRUE(session->Run(&command, options, &summary, &error)) << error;
+  session->End();
+
+  std::vector<std::string> problems;
+  std::string file;
+  int audioIn = 0;
+  MediaPackager packager(
+      MediaPackager::Form::kFragmentedMp4, &session->codecs(),
+      [&](std::string message, std::int64_t) {
+        const std::uint32_t length =
+            static_cast<std::uint8_t>(message[0]) |
+            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(message[1]))
+             << 8);
+        file += message.substr(4 + length);
+      },
+      [&](const std::string& sentence) { problems.push_back(sentence); });
+  bool sawVideo = false;
+  for (const auto& f : frames) {
+    Nimbo::FrameView view;
+    ASSERT_EQ(Nimbo::ParseFrame(f.data(), f.size(), &view),
+              Nimbo::FrameStatus::kOk);
+    if (view.endOfStream) continue;
+    // The file starts at the first key frame, the first frame here.
+    sawVideo = sawVideo || view.mediaType == Nimbo::kFrameVideo;
+    if (view.mediaType == Nimbo::kFrameAudio && sawVideo) ++audioIn;
+    packager.Add(view);
+  }
+  packager.Flush();
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  ASSERT_GT(audioIn, 40);
+  int packets = 0;
+  int decoded = 0;
+  DecodeAudio(file, &packets, &decoded);
+  // The decoder holds back nothing at the end but may drop the first.
+  EXPECT_GE(packets, audioIn - 1);
+  EXPECT_GE(decoded, packets - 2);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -138,11 +139,26 @@ TEST_F(ClipStreamTest, StreamedSpilledAndFileExportsAreTheSameClip) {
   }
   ASSERT_EQ(audio.size(), 2u);
   std::swap(swapped[audio[0]], swapped[audio[1]]);
+  // The audio 20 frames late, each track in its order: the start settles on
+  // the first audio frame, and the audio up to the start (the frame playing
+  // there and its pre-roll) comes after it.
+  std::vector<std::pair<double, std::size_t>> order;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    Nimbo::FrameView v;
+    const bool isAudio = Nimbo::ParseFrame(frames[i].data(), frames[i].size(),
+                                           &v) == Nimbo::FrameStatus::kOk &&
+                         !v.endOfStream && v.mediaType == Nimbo::kFrameAudio;
+    order.emplace_back(static_cast<double>(i) + (isAudio ? 20.5 : 0.0), i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::vector<std::uint8_t>> late;
+  for (const auto& o : order) late.push_back(frames[o.second]);
 
   std::string error;
-  ExportSummary fromFile, streamed, spilled, undescribed;
+  ExportSummary fromFile, streamed, spilled, undescribed, lateAudio;
   const std::string a = dir_ + "/file.mp4", b = dir_ + "/streamed.mp4",
-                    c = dir_ + "/spilled.mp4", d = dir_ + "/undescribed.mp4";
+                    c = dir_ + "/spilled.mp4", d = dir_ + "/undescribed.mp4",
+                    e = dir_ + "/late-audio.mp4";
   ASSERT_TRUE(ExportClip(frames_, kFrom, kTo, a, codecs_, &fromFile, &error))
       << error;
   ASSERT_TRUE(Stream(frames, codecs_, b, &streamed, &error)) << error;
@@ -151,9 +167,12 @@ TEST_F(ClipStreamTest, StreamedSpilledAndFileExportsAreTheSameClip) {
   // to a frames file first (and the AAC configuration is made from the
   // frames' rate and channels, so the bytes may differ).
   ASSERT_TRUE(Stream(frames, {}, d, &undescribed, &error)) << error;
+  ASSERT_TRUE(Stream(late, codecs_, e, &lateAudio, &error)) << error;
   EXPECT_TRUE(ReadBytes(b) == ReadBytes(a)) << "streamed";
   EXPECT_TRUE(ReadBytes(c) == ReadBytes(a)) << "spilled";
-  for (const ExportSummary* s : {&streamed, &spilled, &undescribed}) {
+  EXPECT_TRUE(ReadBytes(e) == ReadBytes(a)) << "late audio";
+  for (const ExportSummary* s :
+       {&streamed, &spilled, &undescribed, &lateAudio}) {
     EXPECT_EQ(s->tracks, 2u);
     EXPECT_EQ(s->videoPackets, fromFile.videoPackets);
     EXPECT_EQ(s->audioPackets, fromFile.audioPackets);

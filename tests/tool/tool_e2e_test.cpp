@@ -400,6 +400,55 @@ TEST_F(ToolTest, MatroskaAndTransportStreamExportsPlay) {
   }
 }
 
+// The whole recording exported keeps every audio packet: the one before
+// the first picture is the AAC encoder's priming, which the decoder needs;
+// it lies before the clip's zero time, as in the source (hidden by the MP4
+// edit list; Matroska and MPEG-TS play it as lead-in). Forward reads that
+// stream into the muxer or go to a frames file first, and backward reads.
+TEST_F(ToolTest, WholeRecordingExportKeepsTheAudioPriming) {
+  const std::vector<MediaPacket> sourceAudio = Only(packets_, false);
+  auto firstPicture = [](const std::vector<MediaPacket>& packets) {
+    double first = 1e9;
+    for (const MediaPacket& p : Only(packets, true)) {
+      first = std::min(first, p.pts);
+    }
+    return first;
+  };
+  ASSERT_FALSE(sourceAudio.empty());
+  const double sourceLead = sourceAudio.front().pts - firstPicture(packets_);
+  ASSERT_LT(sourceLead, 0.0) << "the source's audio has no priming packet";
+  const std::string reads[] = {
+      // Within 10 s of the recording's start: streamed into the muxer.
+      "--from " + std::to_string(kStart - 1000) + " --to " +
+          std::to_string(kStart + 10000),
+      // An hour before: the frames go to a frames file first.
+      "--from 2023-12-31T23:00:00Z --to 2024-01-01T01:00:00Z",
+      "--backward --from 2024-01-01T01:00:00Z --to 2023-12-31T23:00:00Z",
+  };
+  for (const std::string& read : reads) {
+    for (const char* ext : {"mp4", "mkv", "ts"}) {
+      SCOPED_TRACE(read + " to ." + ext);
+      const std::string clip = g_dir + "/whole." + ext;
+      const Result r = Shell(Search(read + " --force --export '" + clip + "'"));
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find("audio frames " +
+                           std::to_string(sourceAudio.size()) + ", left out 0"),
+                std::string::npos)
+          << r.out;
+      const std::vector<MediaPacket> packets = Probe(clip);
+      const std::vector<MediaPacket> audio = Only(packets, false);
+      ASSERT_EQ(audio.size(), sourceAudio.size());
+      // Where the audio starts against the first picture, within the
+      // store's millisecond.
+      EXPECT_NEAR(audio.front().pts - firstPicture(packets), sourceLead, 0.002);
+      // MPEG-TS carries AAC with ADTS headers, the others as the source.
+      if (std::string(ext) != "ts") {
+        ExpectSamePackets(audio, sourceAudio, "audio");
+      }
+    }
+  }
+}
+
 TEST_F(ToolTest, BackwardReadComesInKeyFrameGroupsAndExportsTheSameClip) {
   const std::int64_t early = kStart + 1100, late = kStart + 2500;
   const std::string forward = g_dir + "/forward.mp4";

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Nimbo/HostMedia/AdtsConverter.h"
 #include "Nimbo/HostMedia/Ffmpeg.h"
 #include "Nimbo/HostMedia/OutputFile.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
@@ -51,13 +52,18 @@ struct Track {
   // MPEG-4 Part 2 carries its configuration in the stream where the
   // container has no place for it (MPEG-TS): it goes before each key frame.
   bool configInBand = false;
-  BitstreamFilter adts;       // set for AAC in ADTS framing
-  std::uint64_t packets = 0;  // written to the clip
-  // The last frame given to the muxer, held until the next one of the track
-  // gives its duration; `heldGap` is its distance from the one before.
-  Packet held;
-  Entry heldEntry{};
-  std::int64_t heldGap = 0;
+  std::unique_ptr<AdtsConverter> adts;  // set for AAC in ADTS framing
+  std::uint64_t packets = 0;            // written to the clip
+  // Frames given to the muxer and not written yet: the last one, until the
+  // next one of the track gives its duration; for audio up to the clip's
+  // start, the frame playing there and its pre-roll (see IsPreRoll), until
+  // a later frame settles which they are.
+  struct Pending {
+    Packet packet;
+    Entry entry;
+  };
+  std::deque<Pending> pending;
+  std::int64_t lastGap = 0;  // the duration of the last frame written
   // A forward export's start, as its frames arrive.
   std::int64_t lastDecode = INT64_MIN;
   bool sawKey = false;        // a key frame
@@ -302,10 +308,26 @@ std::size_t StartKey(const Track& v, std::int64_t from, std::int64_t* shown) {
   return key;
 }
 
+// AAC's decoder makes each packet's sound from it and the one before (an
+// encoder's first packet, its priming, is there for that), so a clip's
+// audio starts a packet early: `before` is the pre-roll of `at` when the
+// codec is AAC and it comes right before (within two frame lengths: HE-AAC's
+// frames are twice as long at the rate it is recorded with). It lies before
+// the clip's zero time, as video's lead-in does.
+bool IsPreRoll(const Track& a, const Entry& before, const Entry& at) {
+  if (a.video || a.audioDesc.codec != Nimbo::kAudioCodecAac ||
+      a.audioDesc.sampleRate == 0) {
+    return false;
+  }
+  return at.presentTime - before.presentTime <=
+         av_rescale_rnd(2 * 1024, 1000, a.audioDesc.sampleRate, AV_ROUND_UP);
+}
+
 // Decode order; each video track from the key frame that the picture at
 // `from` needs up to the last picture before `to`; audio over the same
-// span. Tracks left without a frame are taken out of `tracks`, the others
-// put video first. Returns the clip's first shown instant.
+// span, from its pre-roll. Tracks left without a frame are taken out of
+// `tracks`, the others put video first. Returns the clip's first shown
+// instant.
 std::int64_t ChooseFrames(std::vector<Track*>* tracks, std::int64_t from,
                           std::int64_t to, std::uint64_t* leftOut) {
   for (Track* t : *tracks) {
@@ -343,10 +365,13 @@ std::int64_t ChooseFrames(std::vector<Track*>* tracks, std::int64_t from,
   for (Track* ap : *tracks) {
     Track& a = *ap;
     if (a.video) continue;
-    // From the frame playing at the clip's start.
+    // From the frame playing at the clip's start, or its pre-roll.
     std::size_t first = 0;
     for (std::size_t i = 0; i < a.entries.size(); ++i) {
       if (a.entries[i].presentTime <= origin) first = i;
+    }
+    if (first > 0 && IsPreRoll(a, a.entries[first - 1], a.entries[first])) {
+      --first;
     }
     for (std::size_t i = 0; i < a.entries.size(); ++i) {
       a.entries[i].keep = i >= first && a.entries[i].presentTime < to;
@@ -391,57 +416,15 @@ bool ReadPayload(std::FILE* in, const std::string& framesPath, const Entry& e,
   return true;
 }
 
-bool IsAdts(const std::uint8_t* data, std::size_t size) {
-  return size > 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
-}
-
-// AAC that came in ADTS framing (from an MPEG-TS source) loses its headers
-// in FFmpeg's aac_adtstoasc filter, which also gives the configuration
-// that the headers carried. `first`: the track's first payload.
-bool OpenAdtsFilter(Track& t, const std::uint8_t* first, std::size_t size,
-                    std::vector<std::uint8_t>* config, std::string* error) {
+// AAC that came in ADTS framing (from an MPEG-TS source) loses its headers,
+// whose configuration it takes. `first`: the track's first payload.
+bool OpenAdtsConverter(Track& t, const std::uint8_t* first, std::size_t size,
+                       std::vector<std::uint8_t>* config, std::string* error) {
   if (!IsAdts(first, size)) return true;
-  Packet packet(av_packet_alloc());
-  if (!packet || av_new_packet(packet.get(), static_cast<int>(size)) < 0) {
-    *error = "out of memory";
-    return false;
-  }
-  std::memcpy(packet->data, first, size);
-  const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
-  AVBSFContext* raw = nullptr;
-  if (filter == nullptr || av_bsf_alloc(filter, &raw) < 0) {
-    *error = "cannot export stream " + FormatStreamId(t.stream) +
-             ": FFmpeg lacks its aac_adtstoasc filter";
-    return false;
-  }
-  t.adts.reset(raw);
-  raw->par_in->codec_type = AVMEDIA_TYPE_AUDIO;
-  raw->par_in->codec_id = AV_CODEC_ID_AAC;
-  raw->time_base_in = kMs;
-  int rc = av_bsf_init(raw);
-  if (rc >= 0) rc = av_bsf_send_packet(raw, packet.get());
-  if (rc >= 0) rc = av_bsf_receive_packet(raw, packet.get());
-  std::size_t sideSize = 0;
-  const std::uint8_t* data = av_packet_get_side_data(
-      packet.get(), AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
-  if (rc < 0 || data == nullptr || sideSize == 0) {
-    *error = "cannot export stream " + FormatStreamId(t.stream) +
-             ": its AAC frames have unreadable headers";
-    return false;
-  }
-  config->assign(data, data + sideSize);
-  // A fresh filter for the frames themselves, the first one included.
-  raw = nullptr;
-  if (av_bsf_alloc(filter, &raw) < 0) {
-    *error = "out of memory";
-    return false;
-  }
-  t.adts.reset(raw);
-  raw->par_in->codec_type = AVMEDIA_TYPE_AUDIO;
-  raw->par_in->codec_id = AV_CODEC_ID_AAC;
-  raw->time_base_in = kMs;
-  if (av_bsf_init(raw) < 0) {
-    *error = "out of memory";
+  std::string why;
+  t.adts = AdtsConverter::Create(first, size, config, &why);
+  if (!t.adts) {
+    *error = "cannot export stream " + FormatStreamId(t.stream) + ": " + why;
     return false;
   }
   return true;
@@ -495,7 +478,7 @@ bool AddTrack(AVFormatContext* ctx, Container container, Track& t,
     }
     std::vector<std::uint8_t> config;
     if (id == AV_CODEC_ID_AAC &&
-        !OpenAdtsFilter(t, first, firstSize, &config, error)) {
+        !OpenAdtsConverter(t, first, firstSize, &config, error)) {
       return false;
     }
     const auto c = codecs.find(t.stream);
@@ -579,7 +562,8 @@ bool CheckWritten(const std::string& tempPath, const std::string& clipPath,
 // Writes a clip's packets under its temporary name. Each track's frames
 // come in decode order (the tracks' frames in any interleave: the muxer's
 // interleaving puts them in decode order across tracks); each packet is
-// held until the next one of its track gives its duration.
+// held until the next one of its track gives its duration, and audio up to
+// the clip's start until it is settled which of it the clip keeps.
 class ClipMuxer {
  public:
   ClipMuxer(std::string clipPath, std::string tempPath, std::int64_t origin)
@@ -630,32 +614,46 @@ class ClipMuxer {
   // The next frame of `t`, one of the tracks given to Open.
   bool Write(Track& t, const Entry& e, const std::uint8_t* payload,
              std::string* error) {
+    std::size_t size = e.size;
+    if (t.adts) {
+      std::string why;
+      if (!t.adts->Convert(payload, e.size, &payload, &size, &why)) {
+        *error = clipPath_ + ": an AAC frame of stream " +
+                 FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
+                 " has no readable header (" + why + ")";
+        return false;
+      }
+    }
     const std::size_t prefix =
         t.configInBand && e.key ? t.config.size() : std::size_t{0};
     Packet packet(av_packet_alloc());
     if (!packet ||
-        av_new_packet(packet.get(), static_cast<int>(prefix + e.size)) < 0) {
+        av_new_packet(packet.get(), static_cast<int>(prefix + size)) < 0) {
       *error = "out of memory";
       return false;
     }
     if (prefix != 0) std::memcpy(packet->data, t.config.data(), prefix);
-    if (e.size != 0) std::memcpy(packet->data + prefix, payload, e.size);
-    std::int64_t gap = 0;
-    if (t.held) {
-      gap = e.decodeTime - t.heldEntry.decodeTime;
-      if (!Emit(t, gap, error)) return false;
+    if (size != 0) std::memcpy(packet->data + prefix, payload, size);
+    t.pending.push_back(Track::Pending{std::move(packet), e});
+    if (!t.video && e.presentTime <= origin_) {
+      // Audio up to the clip's start (a forward read's may come after the
+      // start was chosen): only the frame playing there and its pre-roll
+      // stay.
+      while (t.pending.size() > 2 ||
+             (t.pending.size() == 2 &&
+              !IsPreRoll(t, t.pending[0].entry, t.pending[1].entry))) {
+        t.pending.pop_front();
+        ++dropped_;
+      }
+      return true;
     }
-    t.held = std::move(packet);
-    t.heldEntry = e;
-    t.heldGap = gap;
-    return true;
-  }
-
-  // Drops the packet `t` holds when nothing of `t` was written yet; false
-  // when there is none to drop.
-  bool DropFirst(Track& t) {
-    if (!t.held || t.packets != 0) return false;
-    t.held.reset();
+    while (t.pending.size() > 1) {
+      if (!Emit(t,
+                t.pending[1].entry.decodeTime - t.pending[0].entry.decodeTime,
+                error)) {
+        return false;
+      }
+    }
     return true;
   }
 
@@ -663,8 +661,12 @@ class ClipMuxer {
   // back.
   bool Finish(ExportSummary* summary, std::string* error) {
     for (Track* t : tracks_) {
-      if (t->held && !Emit(*t, LastDuration(*t, t->heldGap), error)) {
-        return false;
+      while (!t->pending.empty()) {
+        const std::int64_t duration = t->pending.size() > 1
+                                          ? t->pending[1].entry.decodeTime -
+                                                t->pending[0].entry.decodeTime
+                                          : LastDuration(*t, t->lastGap);
+        if (!Emit(*t, duration, error)) return false;
       }
     }
     int rc = av_write_trailer(ctx_.get());
@@ -684,32 +686,24 @@ class ClipMuxer {
     summary->audioPackets = summary_.audioPackets;
     summary->firstTime = summary_.firstTime;
     summary->lastTime = summary_.lastTime;
+    summary->leftOut += dropped_;
     return true;
   }
 
  private:
-  // Writes the packet `t` holds, `duration` long.
+  // Writes the first packet `t` holds, `duration` long.
   bool Emit(Track& t, std::int64_t duration, std::string* error) {
-    AVPacket* packet = t.held.get();
-    const Entry& e = t.heldEntry;
+    Track::Pending first = std::move(t.pending.front());
+    t.pending.pop_front();
+    t.lastGap = duration;
+    AVPacket* packet = first.packet.get();
+    const Entry& e = first.entry;
     // Times start at the clip's first shown instant; the lead-in that the
     // decoder needs lies before it, where an MP4 edit list hides it.
     packet->dts = e.decodeTime - origin_;
     packet->pts = e.presentTime - origin_;
     packet->duration = duration;
     if (e.key) packet->flags |= AV_PKT_FLAG_KEY;
-    int rc;
-    if (t.adts) {
-      rc = av_bsf_send_packet(t.adts.get(), packet);
-      if (rc >= 0) rc = av_bsf_receive_packet(t.adts.get(), packet);
-      if (rc < 0) {
-        *error = clipPath_ + ": an AAC frame of stream " +
-                 FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
-                 " has no readable header (" + AvErrorText(rc) + ")";
-        return false;
-      }
-      av_packet_free_side_data(packet);
-    }
     packet->stream_index = t.out->index;
     av_packet_rescale_ts(packet, kMs, t.out->time_base);
     summary_.lastTime = std::max(summary_.lastTime, e.presentTime + duration);
@@ -719,8 +713,7 @@ class ClipMuxer {
       ++summary_.audioPackets;
     }
     ++t.packets;
-    rc = av_interleaved_write_frame(ctx_.get(), packet);
-    t.held.reset();
+    const int rc = av_interleaved_write_frame(ctx_.get(), packet);
     if (rc < 0) {
       *error = clipPath_ + ": cannot write a frame of stream " +
                FormatStreamId(t.stream) + " at " + FormatTime(e.decodeTime) +
@@ -736,6 +729,7 @@ class ClipMuxer {
   OutputContext ctx_;
   std::vector<Track*> tracks_;
   ExportSummary summary_;
+  std::uint64_t dropped_ = 0;  // audio before the start, left out
 };
 
 // The frames file's clip: its frames chosen, then written in decode order.
@@ -1041,9 +1035,6 @@ struct ClipStream::State {
       ++leftOut;
       return true;
     }
-    // Audio from the frame playing at the clip's start: a later one at or
-    // before it replaces the one held.
-    if (!t.video && e.presentTime <= origin && muxer->DropFirst(t)) ++leftOut;
     std::string why;
     if (!muxer->Write(t, e, payload, &why)) return Fail(why);
     return true;
@@ -1130,7 +1121,7 @@ struct ClipStream::State {
     muxer.reset();
     if (!CommitFile(tempPath, clipPath, out)) return false;
     committed = true;
-    s.leftOut = leftOut;
+    s.leftOut += leftOut;
     *summary = s;
     return true;
   }

@@ -11,11 +11,14 @@
 // frames that the decoder needs before that picture (from the key frame before
 // it) are kept and lie before the clip's zero time, where an MP4 edit
 // list hides them; Matroska and MPEG-TS, as FFmpeg writes them, have no
-// such mark for video, so players show that lead-in there.
+// such mark, so players show that lead-in there. AAC audio has one too,
+// hidden or shown alike: the packet before the one playing at the clip's
+// start, which the decoder needs (at a recording's start, the encoder's
+// priming).
 //
 // What a container cannot hold is refused before anything is written (and
 // CheckExportable lets the caller refuse it before the read); AAC in ADTS
-// framing goes through FFmpeg's aac_adtstoasc filter. The clip is written
+// framing loses its headers (AdtsConverter). The clip is written
 // under a temporary name, opened again and its streams, codecs and packet
 // counts checked against what was written, and renamed once it passed.
 // ExportClip runs on the caller's thread and keeps nothing afterwards.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Nimbo/HostMedia/AdtsConverter.h"
 #include "Nimbo/HostMedia/Ffmpeg.h"
 #include "Platform/MediaService/MediaDesc.h"
 
@@ -46,6 +47,8 @@ struct FragmentedMp4::Impl {
   int videoIndex = -1;
   int audioIndex = -1;
   std::int64_t videoDuration = 40;  // ms, from the frame rate
+  // Set once an audio frame came in ADTS framing (an MPEG-TS source).
+  std::unique_ptr<AdtsConverter> adts;
   // The caller's buffer of the call in progress: the muxer's output goes
   // straight there, with no buffer of our own in between.
   std::vector<std::uint8_t>* sink = nullptr;
@@ -320,6 +323,21 @@ bool FragmentedMp4::AddAudio(std::int64_t time, const std::uint8_t* data,
        pendingBytes_ > kMaxFragmentBytes)) {
     // Audio alone: a fragment a second.
     if (!Flush(out, error)) return false;
+  }
+  if (!m.adts && IsAdts(data, size)) {
+    std::string why;
+    m.adts = AdtsConverter::Create(data, size, nullptr, &why);
+    if (!m.adts) {
+      *error = "the audio cannot go into MP4 (" + why + ")";
+      return false;
+    }
+  }
+  if (m.adts) {
+    std::string why;
+    if (!m.adts->Convert(data, size, &data, &size, &why)) {
+      *error = "an AAC frame has no readable header (" + why + ")";
+      return false;
+    }
   }
   const std::int64_t duration =
       std::max<std::int64_t>(1, av_rescale(1024, 1000, m.options.sampleRate));

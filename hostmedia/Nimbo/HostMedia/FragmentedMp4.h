@@ -11,6 +11,8 @@
 // the init segment so that a player can turn media time back into store
 // time. Frames before that first key frame are left out: a decoder cannot
 // start there.
+// AAC in ADTS framing (an MPEG-TS camera's) loses its headers on the way in
+// (AdtsConverter); the init segment's configuration is the caller's.
 //
 // A fragment ends when the next video key frame arrives, when Flush is
 // called (the end of a read) or when it holds more than kMaxFragmentBytes

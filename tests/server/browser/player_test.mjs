@@ -1,6 +1,7 @@
 // The player page in a real browser: Debian's Chromium, headless, driven by
-// puppeteer-core, on a store recorded from two clips that FFmpeg's encoders
-// make here. Each check keeps a screenshot in OUT.
+// puppeteer-core, on a store recorded from three clips that FFmpeg's
+// encoders make here: two MP4 files and an MPEG-TS one, as a camera sends
+// it (its AAC in ADTS framing). Each check keeps a screenshot in OUT.
 //
 //   node player_test.mjs --build BUILD_DIR --out OUT_DIR
 //
@@ -19,7 +20,7 @@ function arg(name, fallback) {
 }
 const BUILD = path.resolve(arg('--build', 'build/linux'));
 const OUT = path.resolve(arg('--out', 'build/browser-test'));
-const T0 = Date.UTC(2024, 0, 1, 12, 0, 0);  // recording start of both clips
+const T0 = Date.UTC(2024, 0, 1, 12, 0, 0);  // recording start of the clips
 const SECONDS = 6;
 
 const results = [];
@@ -56,8 +57,9 @@ function makeStore() {
   fs.mkdirSync(OUT, { recursive: true });
   const store = path.join(OUT, 'store.nimbo');
   const clips = [];
-  for (const [i, src] of [['1', 'testsrc2'], ['2', 'smptebars']].entries()) {
-    const clip = path.join(OUT, `camera-${src[0]}.mp4`);
+  const cameras = [['1', 'testsrc2', 'mp4'], ['2', 'smptebars', 'mp4'], ['3', 'testsrc', 'ts']];
+  for (const [i, src] of cameras.entries()) {
+    const clip = path.join(OUT, `camera-${src[0]}.${src[2]}`);
     run('ffmpeg', ['-v', 'error', '-y',
       '-f', 'lavfi', '-i', `${src[1]}=size=320x240:rate=25:duration=${SECONDS}`,
       '-f', 'lavfi', '-i', `sine=frequency=${440 + 220 * i}:sample_rate=48000:duration=${SECONDS}`,
@@ -66,7 +68,8 @@ function makeStore() {
       ...(src[1] === 'testsrc2' ? ['-vf', 'hue=s=0'] : []),
       '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '25',
       '-keyint_min', '25', '-sc_threshold', '0', '-bf', '2',
-      '-c:a', 'aac', '-b:a', '64k', '-movflags', '+faststart', clip]);
+      '-c:a', 'aac', '-b:a', '64k',
+      ...(src[2] === 'mp4' ? ['-movflags', '+faststart'] : ['-f', 'mpegts']), clip]);
     run(path.join(BUILD, 'tools/nimbo-search'),
         ['record', clip, '--db', store, '--start', String(T0)]);
     clips.push(clip);
@@ -178,11 +181,11 @@ async function main() {
     page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
 
     const streams = await (await fetch(`${base.origin}/api/streams?token=${token}`)).json();
-    // Camera 1 (the moving pattern) first.
+    // Camera 1 (the moving pattern) first; camera 3 is the MPEG-TS one.
     const list = [...streams.streams].sort((x, y) => (x.name > y.name ? 1 : -1));
-    const [a, b] = list.map((s) => s.id);
+    const [a, b, ts] = list.map((s) => s.id);
     const first = list[0].spans[0].from;
-    check('the store holds both clips', streams.streams.length === 2,
+    check('the store holds the three clips', streams.streams.length === 3,
           streams.streams.map((s) => `${s.name} ${s.spans[0].from - T0}..${s.spans[0].to - T0}`).join(', '));
     const link = (q) => `${base.origin}/?token=${token}&${q}`;
 
@@ -294,11 +297,9 @@ async function main() {
       await waitFor(page, 'remove: one tile left', async () => (await decoded(page)).length === 1);
       const rate = await clockRate(page, 1000);
       check('remove: the other camera plays on', rate > 0.7, rate.toFixed(3));
-      // And the camera list adds it again.
-      const buttons = await page.$$('.camera button');
-      for (const button of buttons) {
-        if ((await button.evaluate((el) => el.textContent)) === 'Add') await button.click();
-      }
+      // And the camera list adds it again (its row's button; the other
+      // cameras stay out).
+      await page.click(`.camera:has(canvas.timeline[data-stream="${b}"]) button`);
       await waitFor(page, 'add: both tiles again',
                     async () => (await decoded(page)).length === 2);
       const before = await decoded(page);
@@ -327,6 +328,22 @@ async function main() {
             probe.stdout.trim().replace(/\n/g, ' ') + probe.stderr.trim());
       await shot(page, '7-exported');
     }
+
+    // 8. The MPEG-TS camera, video and AAC audio, plays forward.
+    await page.goto(link(`streams=${encodeURIComponent(ts)}&from=${T0 + 1000}&dir=forward`));
+    if (await waitFor(page, 'MPEG-TS with AAC: the clock starts', async () => (await clock(page)) > T0 + 1000)) {
+      const d0 = (await decoded(page))[0];
+      const rate = await clockRate(page, 1500);
+      const d1 = (await decoded(page))[0];
+      const status = await page.$eval('#status', (e) => ({ text: e.textContent, error: e.classList.contains('error') }));
+      check('MPEG-TS with AAC: plays at real time, pictures advancing',
+            rate > 0.8 && rate < 1.2 && d1 > d0, `${rate.toFixed(3)}, ${d0} -> ${d1}`);
+      check('MPEG-TS with AAC: no error', !status.error, status.text);
+      const audio = await page.$eval('.tile video', (v) => v.webkitAudioDecodedByteCount ?? -1);
+      check('MPEG-TS with AAC: its audio decodes', audio !== 0, String(audio));
+      await shot(page, '8-mpeg-ts');
+    }
+
     check('the page reported no error', pageErrors.length === 0, pageErrors.join(' | '));
   } finally {
     await cleanup();
