@@ -64,17 +64,19 @@ struct FragmentedMp4::Impl {
     }
   }
 
+  // FFmpeg 7 made the write callback's buffer const.
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
-  static int WritePacket(void* opaque, const std::uint8_t* data, int size){
+  using WriteBuffer = const std::uint8_t*;
 #else
-  static int WritePacket(void* opaque, std::uint8_t* data, int size) {
+  using WriteBuffer = std::uint8_t*;
 #endif
-      auto* self = static_cast<Impl*>(opaque);
-  if (self->sink == nullptr) return AVERROR(EINVAL);
-  self->sink->insert(self->sink->end(), data, data + size);
-  return size;
-}
-};  // namespace HostMedia
+  static int WritePacket(void* opaque, WriteBuffer data, int size) {
+    auto* self = static_cast<Impl*>(opaque);
+    if (self->sink == nullptr) return AVERROR(EINVAL);
+    self->sink->insert(self->sink->end(), data, data + size);
+    return size;
+  }
+};
 
 namespace {
 
@@ -362,5 +364,5 @@ bool FragmentedMp4::Flush(std::vector<std::uint8_t>* out, std::string* error) {
   return true;
 }
 
-}  // namespace Nimbo
+}  // namespace HostMedia
 }  // namespace Nimbo
