@@ -11,10 +11,10 @@
 // A seek back (the key frame or record at or before a position) looks in
 // the position's day first, then in windows of days further back, one day,
 // then twice as many each time, from the stream's last record when that
-// lies before the window, down to its first: the partitions each statement
-// starts and locks are those of its window, so a seek costs the same in a
-// store of a year of days as in one of a day when what it looks for is
-// near. Each window is a statement of its own, as each page is.
+// lies before the window, down to its first: each statement starts the
+// partitions of its window only, however many days the store holds, and
+// the common seek (what it looks for lies in the position's day) is one
+// statement. Each window is a statement of its own, as each page is.
 //
 // One request is in flight at a time (one connection); any other statement
 // first collects it into its cursor. A connection that dropped is noticed
