@@ -13,6 +13,11 @@
 // 10^4 to 10^7 records over loopback, one seek in each store in turn, after
 // a warm-up; medians and their ratio to the smallest store.
 //
+// Pg/partitions: reads of a camera's last day in stores that hold 1, 100
+// and 400 days of it (a minute of 25 fps a day, one day partition each),
+// in turns: a 1 s forward read and a 10 s backward read at random places of
+// the last day; medians and their ratio to the store of one day.
+//
 // Pg/recorders/<n>: n cameras recording into one store at once, each a
 // RecordStore::Writer of its own committing one key-frame group (25 records:
 // a second of 25 fps video at 4 Mbit/s) a second, as a live camera does,
@@ -144,14 +149,15 @@ class ServiceReader {
     }
   }
 
-  // A forward read of `stream` over [begin, end]: the nanoseconds from
-  // StartStream to the first frame, or -1 when it failed.
+  // A read of `stream` from `begin` to `end` (forward unless told): the
+  // nanoseconds from StartStream to the first frame, or -1 when it failed.
   double Read(const Nimbo::StreamId& stream, bool firstFrameOnly,
-              std::int64_t begin, std::int64_t end) {
+              std::int64_t begin, std::int64_t end, bool forward = true) {
     Nimbo::MediaService::Command command;
     command.streamSet1.insert(stream);
     command.beginTime = begin;
     command.endTime = end;
+    command.direction = forward ? 1 : 0;
     sink_.Arm(firstFrameOnly);
     const Clock::time_point start = Clock::now();
     if (service_->StartStream(&command) != 0 || !sink_.Wait()) return -1;
@@ -383,6 +389,129 @@ void Seek(benchmark::State& state) {
   state.counters["seek_largest_over_smallest"] = largest / smallest;
   state.counters["largest_store_records"] =
       static_cast<double>(subjects.back().store.source.records);
+}
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr int kPartitionCounts[] = {1, 100, 400};
+// The last day: 01-01-2027 UTC, the same in every store.
+constexpr std::int64_t kLastDay = 20'819 * kDayMs;
+constexpr std::int64_t kDayRecordingMs = 60'000;    // each day before it
+constexpr std::int64_t kLastRecordingMs = 600'000;  // the last day
+constexpr std::int64_t kRecordMs = 40;              // 25 fps
+constexpr int kRecordsPerKey = 25;                  // a key frame a second
+
+// A store of `days` days of one camera, from noon of each day, written by
+// the engine's writer a day a batch.
+bool DaysStore(int days, std::string* name, std::string* why) {
+  if (!EmptyPgStore("nimbo_days_" + std::to_string(days), name, why)) {
+    return false;
+  }
+  std::unique_ptr<RS::Writer> writer =
+      RS::Writer::Open(*name, RS::Writer::OpenMode::kCreateIfMissing, why);
+  if (!writer || !writer->AddStream({StoreStream(), "days", {}}, why)) {
+    return false;
+  }
+  const std::vector<std::uint8_t> body(kSmallPayload, 0x5A);
+  std::vector<RS::Record> batch;
+  for (int d = days - 1; d >= 0; --d) {
+    const std::int64_t start = kLastDay - d * kDayMs + kDayMs / 2;
+    const std::int64_t span = d == 0 ? kLastRecordingMs : kDayRecordingMs;
+    batch.clear();
+    for (std::int64_t t = 0; t < span; t += kRecordMs) {
+      RS::Record r;
+      r.streamId = StoreStream();
+      r.baseTime = start + t;
+      r.keyFrame = t / kRecordMs % kRecordsPerKey == 0;
+      r.video.resize(1);
+      r.video[0].data = body;
+      batch.push_back(std::move(r));
+    }
+    if (!writer->AppendBatch(batch, why)) return false;
+  }
+  PgConnection conn;
+  return conn.Open(*name, why) && conn.Exec("VACUUM (ANALYZE) records", why);
+}
+
+void Partitions(benchmark::State& state) {
+  struct Subject {
+    int days = 0;
+    std::unique_ptr<ServiceReader> reader;
+    std::vector<double> forwardNs, backwardNs;
+  };
+  std::vector<Subject> subjects;
+  for (int days : kPartitionCounts) {
+    Subject s;
+    s.days = days;
+    std::string why, name;
+    s.reader = std::make_unique<ServiceReader>();
+    const Clock::time_point start = Clock::now();
+    if (!DaysStore(days, &name, &why) || !s.reader->Open(name, &why)) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    std::fprintf(stderr, "Pg/partitions: %d days made in %.1f s\n", days,
+                 NsSince(start) / 1e9);
+    subjects.push_back(std::move(s));
+  }
+  std::mt19937_64 random(13);
+  const std::int64_t first = kLastDay + kDayMs / 2;
+  bool ok = true;
+  // The same places in every store: a turn draws them once.
+  auto readAt = [&](Subject& s, std::int64_t forwardAt,
+                    std::int64_t backwardAt) {
+    const double f = TimeNs([&] {
+      ok = s.reader->Read(StoreStream(), false, forwardAt, forwardAt + 1'000) >=
+               0 &&
+           ok;
+    });
+    const double b = TimeNs([&] {
+      ok = s.reader->Read(StoreStream(), false, backwardAt + 10'000, backwardAt,
+                          false) >= 0 &&
+           ok;
+    });
+    s.forwardNs.push_back(f);
+    s.backwardNs.push_back(b);
+  };
+  auto place = [&] {
+    return first +
+           static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(
+                                                    kLastRecordingMs - 11'000));
+  };
+  for (int i = 0; i < kWarmUpSeeks; ++i) {
+    const std::int64_t f = place(), b = place();
+    for (Subject& s : subjects) readAt(s, f, b);
+  }
+  for (Subject& s : subjects) {
+    s.forwardNs.clear();
+    s.backwardNs.clear();
+  }
+  std::uint64_t turns = 0;
+  for (auto _ : state) {
+    const std::int64_t f = place(), b = place();
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+      readAt(subjects[(turns + k) % subjects.size()], f, b);
+    }
+    ++turns;
+  }
+  if (!ok) {
+    state.SkipWithError("a read failed");
+    return;
+  }
+  const Subject& one = subjects.front();
+  for (const Subject& s : subjects) {
+    const std::string n = std::to_string(s.days);
+    state.counters["forward_1s_us_" + n] = Median(s.forwardNs) / 1e3;
+    state.counters["backward_10s_us_" + n] = Median(s.backwardNs) / 1e3;
+    if (&s == &one) continue;
+    // Each turn's ratio, taken side by side.
+    std::vector<double> forward, backward;
+    for (std::size_t i = 0; i < s.forwardNs.size(); ++i) {
+      forward.push_back(s.forwardNs[i] / one.forwardNs[i]);
+      backward.push_back(s.backwardNs[i] / one.backwardNs[i]);
+    }
+    state.counters["forward_1s_" + n + "_over_1"] = Median(forward);
+    state.counters["backward_10s_" + n + "_over_1"] = Median(backward);
+  }
 }
 
 // A second of a 25 fps camera at 4 Mbit/s: a 100 KB key frame (with its
@@ -699,6 +828,9 @@ const int kRegistered = [] {
       ->Repetitions(Repetitions())
       ->ReportAggregatesOnly(true)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Pg/partitions", Partitions)
+      ->Iterations(200)
+      ->Unit(benchmark::kMillisecond);
   for (int cameras : kCameraCounts) {
     benchmark::RegisterBenchmark(
         ("Pg/recorders/" + std::to_string(cameras)).c_str(), Recorders, cameras,
@@ -746,6 +878,16 @@ const bool kFigures[] = {
     AddFigure({"Pg/seek", "seek_largest_us",
                "PostgreSQL seek in the largest store over loopback (us)",
                Goal::kAtMost, 5000}),
+    AddFigure({"Pg/partitions", "forward_1s_100_over_1",
+               "PostgreSQL 1 s forward read: 100 day partitions / 1"}),
+    AddFigure({"Pg/partitions", "backward_10s_100_over_1",
+               "PostgreSQL 10 s backward read: 100 day partitions / 1"}),
+    AddFigure({"Pg/partitions", "forward_1s_400_over_1",
+               "PostgreSQL 1 s forward read: 400 day partitions / 1",
+               Goal::kAtMost, 1.2}),
+    AddFigure({"Pg/partitions", "backward_10s_400_over_1",
+               "PostgreSQL 10 s backward read: 400 day partitions / 1",
+               Goal::kAtMost, 1.2}),
     AddFigure({"Pg/recorders/1", "cameras_held_fraction",
                "1 camera at 25 fps, one group a commit: cameras held",
                Goal::kAtLeast, 1.0}),

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -341,11 +342,11 @@ TEST_F(PgServerTest, APrimaryWritesAndAReadOnlySessionDoesNot) {
       << error;
 }
 
-// Writes `records` (in this order) to the store `name` with the store's
-// writer.
-void WritePgRecords(const std::string& name,
-                    const std::vector<StreamInfo>& streams,
-                    const std::vector<Record>& records) {
+// Writes `records` (in this order) to the store `name` (of either engine)
+// with the store's writer.
+void WriteRecords(const std::string& name,
+                  const std::vector<StreamInfo>& streams,
+                  const std::vector<Record>& records) {
   std::string error;
   auto writer = Writer::Open(name, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(writer) << error;
@@ -425,7 +426,7 @@ TEST_F(PgServerTest, ReadsDeliverWhatTheSqliteEngineDelivers) {
     }
     ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
   }
-  WritePgRecords(name_, streams, records);
+  WriteRecords(name_, streams, records);
 
   test::ReadCollector sqliteSeen;
   test::ReadCollector pgSeen;
@@ -523,10 +524,154 @@ TEST_F(PgServerTest, ReadsDeliverWhatTheSqliteEngineDelivers) {
   }
 }
 
+// Recordings a few days apart and weeks apart, with days of other streams
+// between (partitions without a record of the stream) and days of none:
+// reads at random places and in random directions deliver what the SQLite
+// engine delivers, wherever the key frame or record a seek looks for lies,
+// or when there is none.
+TEST_F(PgServerTest, ReadsAcrossDaysDeliverWhatTheSqliteEngineDelivers) {
+  constexpr std::int64_t kDay = 86400000;
+  constexpr std::int64_t kFirstDay = 20000 * kDay;
+  const StreamId a = test::MakeStreamId(0x10);
+  const StreamId sparse = test::MakeStreamId(0x20);
+  const StreamId noKeys = test::MakeStreamId(0x30);
+  const StreamId other = test::MakeStreamId(0x40);
+  const std::vector<StreamInfo> streams = {{a, "a", {}},
+                                           {sparse, "sparse", {}},
+                                           {noKeys, "n", {}},
+                                           {other, "o", {}}};
+  std::mt19937 random(20270102);
+  std::vector<Record> records;
+  // A recording of `count` records 250 ms apart from `start`, a key frame
+  // every `keyEvery` (none when 0), the first one a key frame or not.
+  auto record = [&](const StreamId& s, std::int64_t start, int count,
+                    int keyEvery) {
+    const int offset = static_cast<int>(random() % 3);
+    for (int i = 0; i < count; ++i) {
+      const bool key = keyEvery > 0 && (i + offset) % keyEvery == 0;
+      records.push_back(test::MakeRecord(s, start + i * 250, key));
+    }
+  };
+  for (int day = 0; day < 40; ++day) {
+    const std::int64_t d = kFirstDay + day * kDay;
+    // a: most days, around midnight, often on both sides of it; none on
+    // days 12 to 29.
+    if ((day < 12 || day >= 30) && random() % 4 != 0) {
+      record(a, d - 3000 + static_cast<std::int64_t>(random() % 6000), 20, 8);
+    }
+    if (day == 5 || day == 6 || day == 31) record(sparse, d + 43200000, 12, 5);
+    if (day % 7 == 3) record(noKeys, d + 1000, 6, 0);
+    if (day % 5 == 1 || day == 20) record(other, d + 7200000, 3, 1);
+  }
+  const std::string path = test::FreshStorePath();
+  WriteRecords(path, streams, records);
+  WriteRecords(name_, streams, records);
+  test::ReadCollector sqliteSeen;
+  test::ReadCollector pgSeen;
+  test::OpenedQuery sqlite = test::OpenQuery(path, &sqliteSeen);
+  test::OpenedQuery pg = test::OpenQuery(name_, &pgSeen);
+  ASSERT_NE(sqlite.query, nullptr);
+  ASSERT_NE(pg.query, nullptr);
+
+  const std::vector<std::vector<StreamId>> sets = {
+      {a}, {sparse}, {noKeys}, {a, sparse, noKeys}, {sparse, other}};
+  const std::int64_t low = kFirstDay - 2 * kDay;
+  const std::int64_t span = 44 * kDay;
+  std::size_t total = 0;
+  for (int i = 0; i < 120; ++i) {
+    const std::vector<StreamId>& set = sets[random() % sets.size()];
+    const bool forward = random() % 2 == 0;
+    const std::int32_t mode = random() % 4 == 0 ? kModeKeyFramesOnly : -1;
+    const std::int64_t begin =
+        low + static_cast<std::int64_t>(random() % static_cast<unsigned>(span));
+    // Mostly short reads, a few over weeks.
+    const std::int64_t length = static_cast<std::int64_t>(
+        random() % (random() % 8 == 0 ? 30 * kDay : 4 * kDay));
+    const ReadCondition condition = test::MakeCondition(
+        set, {}, begin, forward ? begin + length : begin - length, forward,
+        mode);
+    SCOPED_TRACE(std::to_string(i) + ": " + std::to_string(begin) +
+                 (forward ? " forward " : " backward ") +
+                 std::to_string(length) + " mode " + std::to_string(mode));
+    const Delivered want = ReadAll(sqlite.query, &sqliteSeen, condition);
+    const Delivered got = ReadAll(pg.query, &pgSeen, condition);
+    EXPECT_EQ(got.endCode, DbNoMoreRecords);
+    EXPECT_EQ(got.endCode, want.endCode);
+    ASSERT_EQ(got.lines, want.lines);
+    total += got.lines.size();
+  }
+  EXPECT_GT(total, 300u);  // most reads delivered records
+}
+
+// The statements a seek back runs, as generic plans (what the server runs
+// once a prepared statement has run a few times): their bound on time
+// removes every partition but the window's when the statement starts.
+TEST_F(PgServerTest, SeeksBackStartOnlyTheWindowsPartitions) {
+  constexpr std::int64_t kDay = 86400000;
+  const StreamId a = test::MakeStreamId(0x10);
+  std::vector<Record> records;
+  for (int day = 0; day < 6; ++day) {
+    records.push_back(test::MakeRecord(a, day * kDay + 1000, true));
+  }
+  WriteRecords(name_, {{a, "a", {}}}, records);
+  Admin("SET plan_cache_mode = force_generic_plan");
+  const char* const statements[] = {kPgPrecedingKeyFromSql,
+                                    kPgPrecedingRecordFromSql};
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    Admin("DEALLOCATE ALL");
+    Admin(std::string("PREPARE seek(bigint, bigint, bigint, bigint) AS ") +
+          sql);
+    // Day 4's window, for stream 1 (the first stream's key).
+    const std::string explain =
+        "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) EXECUTE "
+        "seek(1, " +
+        std::to_string(4 * kDay + 5000) + ", 9223372036854775807, " +
+        std::to_string(4 * kDay) + ")";
+    PgResult r(PQexec(admin_.get(), explain.c_str()));
+    ASSERT_TRUE(PgOk(r.get())) << PQresultErrorMessage(r.get());
+    std::string plan;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      plan += std::string(PQgetvalue(r.get(), row, 0)) + "\n";
+    }
+    EXPECT_NE(plan.find("Subplans Removed: 5"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("records_d19700105"), std::string::npos) << plan;
+  }
+}
+
+// A stream's row removed behind the store's back in the middle of a
+// backward read: what tells a seek where the stream's records end is gone,
+// and the groups that are left are still found, days back.
+TEST_F(PgServerTest, ABackwardReadWhoseStreamRowGoesFindsTheGroupsLeft) {
+  constexpr std::int64_t kDay = 86400000;
+  const StreamId a = test::MakeStreamId(0x10);
+  std::vector<Record> records;
+  for (int day : {0, 1, 4, 9}) {
+    for (int i = 0; i < 4; ++i) {
+      records.push_back(test::MakeRecord(a, day * kDay + i * 100, i == 0));
+    }
+  }
+  WriteRecords(name_, {{a, "a", {}}}, records);
+  test::ReadCollector seen;
+  test::OpenedQuery q = test::OpenQuery(name_, &seen);
+  ASSERT_NE(q.query, nullptr);
+  const ReadCondition all =
+      test::MakeCondition({a}, {}, 10 * kDay, 0, /*forward=*/false);
+  const Delivered whole = ReadAll(q.query, &seen, all);
+  ASSERT_EQ(whole.lines.size(), records.size());
+  seen.SetRecordHook([&](std::size_t index) {
+    if (index == 0) Admin("DELETE FROM streams");
+  });
+  const Delivered cut = ReadAll(q.query, &seen, all);
+  seen.SetRecordHook(nullptr);
+  EXPECT_EQ(cut.endCode, DbNoMoreRecords);
+  EXPECT_EQ(cut.lines, whole.lines);
+}
+
 TEST_F(PgServerTest, ListingsRefuseRowsThatDoNotDecode) {
   const StreamId a = test::MakeStreamId(0x10);
-  WritePgRecords(name_, {{a, "a", {}}},
-                 {test::MakeRecord(a, 0, true), test::MakeRecord(a, 10, true)});
+  WriteRecords(name_, {{a, "a", {}}},
+               {test::MakeRecord(a, 0, true), test::MakeRecord(a, 10, true)});
   std::string error;
   auto db = Database::Open(name_, &error);
   ASSERT_TRUE(db) << error;
@@ -561,7 +706,7 @@ void WriteEvery10Ms(const std::string& name, const StreamId& a,
   for (std::int64_t t = 0; t < end; t += 10) {
     records.push_back(test::MakeRecord(a, t, t == 0));
   }
-  WritePgRecords(name, {{a, "a", {}}}, records);
+  WriteRecords(name, {{a, "a", {}}}, records);
 }
 
 TEST_F(PgServerTest, ABodyThatDoesNotDecodeFailsTheRead) {
@@ -663,7 +808,7 @@ TEST_F(PgServerTest, ADroppedConnectionFailsTheReadAndTheNextReadConnects) {
   for (std::int64_t t = 0; t < 3000 * 10; t += 10) {
     records.push_back(test::MakeRecord(a, t, t % 250 == 0));
   }
-  WritePgRecords(name_, {{a, "a", {}}}, records);
+  WriteRecords(name_, {{a, "a", {}}}, records);
   const std::string tag = "nimbo_dropped_reader";
   const std::string reader = name_ + "?application_name=" + tag;
   test::ReadCollector seen;

@@ -280,6 +280,129 @@ TEST_P(ReadTest, RecordsBeforeTheEpochReadBack) {
   EXPECT_EQ(end, DbNoMoreRecords);
 }
 
+// Seeks whose answer lies days back, across days without a record of the
+// stream (on a server, some of those days are partitions that hold another
+// stream's records, others are not there at all), or nowhere.
+TEST_P(ReadTest, SeeksFindWhatLiesDaysBack) {
+  constexpr std::int64_t D = 86400000;
+  const StreamId days = MakeStreamId(0x60);
+  const StreamId other = MakeStreamId(0x61);
+  const StreamId noKeys = MakeStreamId(0x62);
+  std::string error;
+  auto writer = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+  ASSERT_TRUE(writer) << error;
+  for (const StreamId& id : {days, other, noKeys}) {
+    ASSERT_TRUE(writer->AddStream({id, "s", {}}, &error)) << error;
+  }
+  // `days`: key frames at 10D+1000 and 12D-500 (the day before day 12), no
+  // record on days 13 to 16; `other`: a record on day 14 only; `noKeys`:
+  // days 20 and 25.
+  std::vector<RecordStore::Record> records;
+  for (std::int64_t t :
+       {10 * D + 1000, 10 * D + 2000, 10 * D + 3000, 12 * D - 500, 12 * D - 400,
+        12 * D + 100, 12 * D + 200, 17 * D + 100, 17 * D + 200}) {
+    records.push_back(
+        MakeRecord(days, t, t == 10 * D + 1000 || t == 12 * D - 500));
+  }
+  records.push_back(MakeRecord(other, 14 * D, true));
+  for (std::int64_t t : {20 * D + 100, 20 * D + 200, 25 * D + 100}) {
+    records.push_back(MakeRecord(noKeys, t, false));
+  }
+  ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+
+  struct Case {
+    const char* name;
+    const StreamId& stream;
+    std::int64_t begin, end;
+    bool forward;
+    std::int32_t mode;
+    std::vector<std::int64_t> times;
+  } cases[] = {
+      {"key frame one day back",
+       days,
+       12 * D + 150,
+       12 * D + 300,
+       true,
+       -1,
+       {12 * D - 500, 12 * D - 400, 12 * D + 100, 12 * D + 200}},
+      {"key frame five days back, across empty days",
+       days,
+       17 * D + 150,
+       17 * D + 300,
+       true,
+       -1,
+       {12 * D - 500, 12 * D - 400, 12 * D + 100, 12 * D + 200, 17 * D + 100,
+        17 * D + 200}},
+      {"no key frame before: from the first record",
+       days,
+       10 * D + 500,
+       10 * D + 1500,
+       true,
+       -1,
+       {10 * D + 1000}},
+      {"only empty days: takes no part", days, 13 * D, 16 * D, true, -1, {}},
+      {"backward, a group five days long",
+       days,
+       17 * D + 150,
+       17 * D + 50,
+       false,
+       -1,
+       {12 * D - 500, 12 * D - 400, 12 * D + 100, 12 * D + 200, 17 * D + 100}},
+      {"backward, the next group two days back",
+       days,
+       12 * D + 150,
+       10 * D + 2500,
+       false,
+       -1,
+       {12 * D - 500, 12 * D - 400, 12 * D + 100, 10 * D + 1000, 10 * D + 2000,
+        10 * D + 3000}},
+      {"backward, no group before the first",
+       days,
+       10 * D + 1500,
+       0,
+       false,
+       -1,
+       {10 * D + 1000}},
+      {"key frames backward",
+       days,
+       17 * D + 300,
+       0,
+       false,
+       kModeKeyFramesOnly,
+       {12 * D - 500, 10 * D + 1000}},
+      {"key frames forward",
+       days,
+       11 * D,
+       18 * D,
+       true,
+       kModeKeyFramesOnly,
+       {10 * D + 1000, 12 * D - 500}},
+      {"no key frames, backward record by record days back",
+       noKeys,
+       25 * D + 150,
+       20 * D + 150,
+       false,
+       -1,
+       {25 * D + 100, 20 * D + 200}},
+      {"no key frames, forward",
+       noKeys,
+       22 * D,
+       26 * D,
+       true,
+       -1,
+       {25 * D + 100}},
+  };
+  for (const Case& c : cases) {
+    int end = 0;
+    EXPECT_EQ(
+        Read(MakeCondition({c.stream}, {}, c.begin, c.end, c.forward, c.mode),
+             &end),
+        On(c.stream.guid.bytes[0], c.times))
+        << c.name;
+    EXPECT_EQ(end, DbNoMoreRecords) << c.name;
+  }
+}
+
 TEST_P(ReadTest, QueryCopiesTheCondition) {
   auto* c = new ReadCondition(MakeCondition({kA}, {}, 40, 50));
   collector_.SetRecordHook([](std::size_t) {});

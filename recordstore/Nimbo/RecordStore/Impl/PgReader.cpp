@@ -8,6 +8,14 @@
 // server produces the next one. Bodies point into the page's PGresult:
 // valid until the cursor moves past the page, as the rules require.
 //
+// A seek back (the key frame or record at or before a position) looks in
+// the position's day first, then in windows of days further back, one day,
+// then twice as many each time, from the stream's last record when that
+// lies before the window, down to its first: each statement starts the
+// partitions of its window only, however many days the store holds, and
+// the common seek (what it looks for lies in the position's day) is one
+// statement. Each window is a statement of its own, as each page is.
+//
 // One request is in flight at a time (one connection); any other statement
 // first collects it into its cursor. A connection that dropped is noticed
 // at the start of the next read and made again (bounded by the connect
@@ -52,6 +60,7 @@ constexpr std::size_t kMaxPageBytes = std::size_t{8} << 20;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kDayMs = 86400000;  // a partition's span
 
 class PgSource {
  public:
@@ -124,11 +133,14 @@ class PgSource {
             bool* found, std::int64_t* foundTime, std::int64_t* foundId,
             std::string* why) {
     Drain();
+    if (to != SeekTo::kFollowingRecord) {
+      return SeekBack(to == SeekTo::kPrecedingKey ? kPrecedingKeyName
+                                                  : kPrecedingRecordName,
+                      key, time, id, found, foundTime, foundId, why);
+    }
     params_.Clear();
     params_.Int64(key).Int64(time).Int64(id);
-    PgResult r = Run(to == SeekTo::kPrecedingKey      ? kPrecedingKeyName
-                     : to == SeekTo::kPrecedingRecord ? kPrecedingRecordName
-                                                      : kFollowingRecordName);
+    PgResult r = Run(kFollowingRecordName);
     if (!PgOk(r.get())) {
       *why = "cannot seek: " + PgMessage(r.get(), conn_.get());
       return false;
@@ -194,20 +206,88 @@ class PgSource {
   }
 
  private:
+  // The last record (of `statement`'s kind) at or before (time, id), window
+  // by window (see the top of this file).
+  bool SeekBack(const char* statement, std::int64_t key, std::int64_t time,
+                std::int64_t id, bool* found, std::int64_t* foundTime,
+                std::int64_t* foundId, std::string* why) {
+    *found = false;
+    std::int64_t lower = PartitionBoundsOf(time).from;
+    std::int64_t span = kDayMs;  // of the next window back
+    for (;;) {
+      params_.Clear();
+      params_.Int64(key).Int64(time).Int64(id).Int64(lower);
+      PgResult r = Run(statement);
+      if (!PgOk(r.get())) {
+        *why = "cannot seek: " + PgMessage(r.get(), conn_.get());
+        return false;
+      }
+      if (PQntuples(r.get()) != 1) {
+        *why = "cannot seek: a result of another shape";
+        return false;
+      }
+      if (!PQgetisnull(r.get(), 0, 0)) {
+        *found = true;
+        if (!PgGetInt64(r.get(), 0, 0, foundTime) ||
+            !PgGetInt64(r.get(), 0, 1, foundId)) {
+          *why = "cannot seek: a record position that is not two bigints";
+          return false;
+        }
+        return true;
+      }
+      if (PQgetisnull(r.get(), 0, 4)) {
+        // The stream's row went meanwhile: nothing tells where its records
+        // end, so one last look takes everything before the window.
+        if (lower == kMin) return true;
+        time = lower - 1;
+        id = kMax;
+        lower = kMin;
+        continue;
+      }
+      std::int64_t first = 0;
+      std::int64_t last = 0;
+      std::int64_t count = 0;
+      if (!PgGetInt64(r.get(), 0, 2, &first) ||
+          !PgGetInt64(r.get(), 0, 3, &last) ||
+          !PgGetInt64(r.get(), 0, 4, &count)) {
+        *why = "cannot seek: stream counters that are not bigints";
+        return false;
+      }
+      // None further back: the window reached the stream's first record
+      // (or the start of time), or the stream holds none.
+      if (count <= 0 || lower <= first) return true;
+      time = lower - 1;
+      id = kMax;
+      if (last < time) {
+        // Nothing between its last record and the window: the next window
+        // is the day of that record.
+        time = last;
+        lower = PartitionBoundsOf(last).from;
+        span = kDayMs;
+      } else {
+        lower = lower < kMin + span ? kMin : lower - span;
+        if (span <= kMax / 2) span *= 2;
+      }
+      lower = std::max(lower, first);
+    }
+  }
+
   bool PrepareAll(std::string* error) {
     PgParams bytes;
     bytes.Bytes("", 0);
     PgParams seek;
     seek.Int64(0).Int64(0).Int64(0);
+    PgParams seekBack;
+    seekBack.Int64(0).Int64(0).Int64(0).Int64(0);
     PgParams scan;
     scan.Int64(0).Int64(0).Int64(0).Int64(0).Int64(0).Int64(0);
     PGconn* conn = conn_.get();
     return PgPrepare(conn, display_, kStreamKeyName, kPgStreamKeySql, &bytes,
                      error) &&
-           PgPrepare(conn, display_, kPrecedingKeyName, kPgPrecedingKeySql,
-                     &seek, error) &&
+           PgPrepare(conn, display_, kPrecedingKeyName, kPgPrecedingKeyFromSql,
+                     &seekBack, error) &&
            PgPrepare(conn, display_, kPrecedingRecordName,
-                     kPgPrecedingRecordSql, &seek, error) &&
+                     kPgPrecedingRecordFromSql, &seekBack, error) &&
            PgPrepare(conn, display_, kFollowingRecordName,
                      kPgFollowingRecordSql, &seek, error) &&
            PgPrepare(conn, display_, kScanName, kPgScanSql, &scan, error) &&

@@ -11,7 +11,10 @@
 //     PARTITION BY RANGE (time), one partition per UTC day of `time`
 //     (PartitionName); `id` from records_id_seq in append order orders
 //     records of equal time. No foreign key to streams: the writer checks
-//     streams itself, and a check per row costs writes.
+//     streams itself, and a check per row costs writes. While a stream's
+//     record_count is above 0, first_time <= the time of each of its
+//     records <= last_time, in every snapshot (writers change the counters
+//     in the transaction of the records): readers stop their seeks on it.
 //   records_by_time ON records (stream, time, id)               -- every scan
 //   key_records_by_time ON records (stream, time, id) WHERE key -- starts
 //
@@ -101,6 +104,27 @@ inline constexpr const char kPgPrecedingRecordSql[] =
     "SELECT time, id FROM records WHERE stream = $1"
     " AND time <= $2 AND (time, id) <= ($2, $3)"
     " ORDER BY time DESC, id DESC LIMIT 1";
+// The reader's forms of the two above, bounded below: each looks only at
+// the partitions of a window of days, where an open lower end would start
+// (and lock) every older partition. $1 = stream, ($2, $3) = position, $4 =
+// the window's first ms. One row: time, id of the last (key-frame) record
+// in the window at or before the position, both NULL when it holds none;
+// then, from the same snapshot, the stream's first_time, last_time and
+// record_count, which tell the reader where to look next or that nothing
+// lies further back (NULL when the stream's row is gone).
+inline constexpr const char kPgPrecedingKeyFromSql[] =
+    "SELECT r.time, r.id, s.first_time, s.last_time, s.record_count"
+    " FROM (VALUES (0)) v LEFT JOIN (SELECT time, id FROM records"
+    " WHERE stream = $1 AND key AND time >= $4 AND time <= $2"
+    " AND (time, id) <= ($2, $3) ORDER BY time DESC, id DESC LIMIT 1) r"
+    " ON true LEFT JOIN streams s ON s.id = $1";
+// As kPgPrecedingKeyFromSql, any record.
+inline constexpr const char kPgPrecedingRecordFromSql[] =
+    "SELECT r.time, r.id, s.first_time, s.last_time, s.record_count"
+    " FROM (VALUES (0)) v LEFT JOIN (SELECT time, id FROM records"
+    " WHERE stream = $1 AND time >= $4 AND time <= $2"
+    " AND (time, id) <= ($2, $3) ORDER BY time DESC, id DESC LIMIT 1) r"
+    " ON true LEFT JOIN streams s ON s.id = $1";
 // $1 = stream, ($2, $3) = position. Row: time, id of the first record at or
 // after it.
 inline constexpr const char kPgFollowingRecordSql[] =
