@@ -231,6 +231,56 @@ TEST_P(PruneKillTest, ReaderDuringAPruneSeesKeyFrameStarts) {
   EXPECT_GE(reads, 2u * 40);  // one pair of reads per transaction
 }
 
+// A prune asked to stop stops between two transactions (on a server also
+// between two partition drops): it says so, reports what went, and leaves
+// every stream on a key frame; the next prune goes on from there.
+TEST_P(PruneKillTest, StopsBetweenTransactions) {
+  constexpr std::int64_t kHour = 3600000;
+  constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
+  const StreamId days = MakeStreamId(0x43);
+  const std::int64_t before = kDay0 + 3 * 24 * kHour + 7 * kHour;
+  for (int stopAt : {1, 2, 3, 5, 7}) {
+    NewStore();
+    {
+      std::string error;
+      auto w = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+      ASSERT_TRUE(w) << error;
+      ASSERT_TRUE(w->AddStream({days, "days", {}}, &error)) << error;
+      // Four days, a record each hour, a key frame each six.
+      std::vector<RecordStore::Record> batch;
+      for (std::int64_t h = 0; h < 4 * 24; ++h) {
+        batch.push_back(MakeRecord(days, kDay0 + h * kHour, h % 6 == 0));
+      }
+      ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+    }
+    std::uint64_t total = 0;
+    for (const StreamSummary& s : Summaries()) total += s.recordCount;
+    PruneOptions options;
+    options.chunkRecords = 10;
+    int calls = 0;
+    options.stopRequested = [&] { return ++calls == stopAt; };
+    PruneResult result;
+    std::string error;
+    EXPECT_FALSE(RecordStore::Prune(store_, before, options, &result, &error));
+    EXPECT_TRUE(result.stopped) << error;
+    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+    EXPECT_EQ(calls, stopAt);
+    std::uint64_t left = 0;
+    for (const StreamSummary& s : Summaries()) left += s.recordCount;
+    EXPECT_EQ(result.removed, total - left) << "stop at " << stopAt;
+    ExpectEveryStreamOnAKeyFrame("stopped at " + std::to_string(stopAt));
+    options.stopRequested = nullptr;
+    ASSERT_TRUE(RecordStore::Prune(store_, before, options, &result, &error))
+        << error;
+    for (const StreamSummary& s : Summaries()) {
+      if (s.info.id == days) {
+        EXPECT_EQ(s.firstTime, kDay0 + 3 * 24 * kHour + 6 * kHour);
+      }
+    }
+    ExpectEveryStreamOnAKeyFrame("after the next prune");
+  }
+}
+
 NIMBO_ON_BOTH_ENGINES(PruneKillTest);
 
 }  // namespace
