@@ -34,7 +34,7 @@ bool Before(const Cut& a, const Cut& b) {
 
 // How long one attempt at the lock that a partition's drop needs waits: the
 // writers queued behind it wait as long.
-constexpr int kLockAttemptMs = 100;
+constexpr int kLockAttemptMs = 20;
 
 struct Stream {
   std::int64_t key = 0;
@@ -427,7 +427,9 @@ class PgPrune {
     std::vector<std::pair<std::int64_t, PrunedStream>> counted;
     for (const auto& [key, n] : held) {
       PrunedStream pruned;
-      if (!Recount(key, n, &pruned, error)) return Abort();
+      if (!Recount(key, n, Cut{INT64_MIN, INT64_MIN}, &pruned, error)) {
+        return Abort();
+      }
       counted.emplace_back(key, pruned);
     }
     if (!Exec("cannot commit", "COMMIT", nullptr, error)) return Abort();
@@ -443,23 +445,27 @@ class PgPrune {
     return true;
   }
 
-  // The stream's counters after `removed` of its records went; its counts
-  // left into `*out`.
-  bool Recount(std::int64_t key, std::int64_t removed, PrunedStream* out,
-               std::string* error) {
+  // The stream's counters after `removed` of its records went, none of
+  // its records being left before `floor`; its counts left into `*out`.
+  bool Recount(std::int64_t key, std::int64_t removed, const Cut& floor,
+               PrunedStream* out, std::string* error) {
     PgParams c;
-    c.Int64(key).Int64(removed);
-    PgResult counters = Exec(
-        "cannot update the stream counters",
-        "UPDATE streams SET"
-        " first_time = coalesce((SELECT time FROM records WHERE stream = $1"
-        "   ORDER BY time, id LIMIT 1), 0),"
-        " last_time = CASE WHEN EXISTS(SELECT 1 FROM records WHERE stream = $1)"
-        "   THEN last_time ELSE 0 END,"
-        " record_count = CASE WHEN EXISTS(SELECT 1 FROM records"
-        "   WHERE stream = $1) THEN greatest(record_count - $2, 1) ELSE 0 END"
-        " WHERE id = $1 RETURNING record_count, first_time, last_time",
-        &c, error);
+    c.Int64(key).Int64(removed).Int64(floor.time).Int64(floor.id);
+    // The first record left by an index walk (an EXISTS may be planned as
+    // a scan of the table, through the rows deleted just before).
+    PgResult counters =
+        Exec("cannot update the stream counters",
+             "WITH f AS (SELECT time FROM records WHERE stream = $1"
+             "   AND time >= $3 AND (time, id) >= ($3, $4)"
+             "   ORDER BY time, id LIMIT 1)"
+             " UPDATE streams SET"
+             " first_time = coalesce((SELECT time FROM f), 0),"
+             " last_time = CASE WHEN EXISTS(SELECT 1 FROM f)"
+             "   THEN last_time ELSE 0 END,"
+             " record_count = CASE WHEN EXISTS(SELECT 1 FROM f)"
+             "   THEN greatest(record_count - $2, 1) ELSE 0 END"
+             " WHERE id = $1 RETURNING record_count, first_time, last_time",
+             &c, error);
     std::int64_t kept = 0;
     if (!counters) return false;
     if (PQntuples(counters.get()) == 0) return true;  // no such stream
@@ -511,13 +517,17 @@ class PgPrune {
   // Where the next chunk of `s` ends (its records before `*end` go), as on
   // SQLite: the last key frame within chunkRecords of the stream's first
   // record; the next key frame when the first group alone is larger; at
-  // most the cut. `*any` false when nothing before the cut is left.
-  bool ChunkEnd(const Stream& s, Cut* end, bool* any, std::string* error) {
+  // most the cut. `*any` false when nothing before the cut is left. Looks
+  // from `floor` on (where the last chunk ended), so that no statement
+  // walks the index entries of the rows deleted before, which stay until
+  // the table is vacuumed.
+  bool ChunkEnd(const Stream& s, const Cut& floor, Cut* end, bool* any,
+                std::string* error) {
     *any = false;
     Cut start;
     bool found = false;
     PgParams p;
-    p.Int64(s.key).Int64(INT64_MIN).Int64(INT64_MIN);
+    p.Int64(s.key).Int64(floor.time).Int64(floor.id);
     if (!PositionOf(kPgFollowingRecordSql, &p, &start, &found, error)) {
       return false;
     }
@@ -527,9 +537,10 @@ class PgPrune {
     const int chunk = options_.chunkRecords > 0 ? options_.chunkRecords : 1;
     Cut probe;
     p.Clear();
-    p.Int64(s.key).Int64(chunk);
+    p.Int64(s.key).Int64(start.time).Int64(start.id).Int64(chunk);
     if (!PositionOf("SELECT time, id FROM records WHERE stream = $1"
-                    " ORDER BY time, id OFFSET $2 LIMIT 1",
+                    " AND time >= $2 AND (time, id) >= ($2, $3)"
+                    " ORDER BY time, id OFFSET $4 LIMIT 1",
                     &p, &probe, &found, error)) {
       return false;
     }
@@ -564,6 +575,9 @@ class PgPrune {
   // the stream's counters one transaction. Plain DELETEs: their lock on
   // `records` is one that writers' inserts do not wait for.
   bool Trim(const Stream& s, std::string* error) {
+    // Records that a writer adds meanwhile before what went already are
+    // left to the next prune.
+    Cut floor{INT64_MIN, INT64_MIN};
     for (;;) {
       if (StopRequested(error)) return false;
       if (!Begin("", error)) return false;
@@ -577,20 +591,35 @@ class PgPrune {
                 error)) {
         return Abort();
       }
+      // A chunk's statements walk the (stream, time, id) index in its
+      // order and stop early; a day's partition whose statistics are not
+      // yet gathered would otherwise have them planned as a bitmap scan of
+      // the whole day and a sort, once per chunk.
+      if (!Exec("cannot set up a chunk",
+                "SELECT set_config('enable_bitmapscan', 'off', true),"
+                " set_config('enable_seqscan', 'off', true)",
+                nullptr, error)) {
+        return Abort();
+      }
       Cut end;
       bool any = false;
-      if (!ChunkEnd(s, &end, &any, error)) return Abort();
+      if (!ChunkEnd(s, floor, &end, &any, error)) return Abort();
       if (!any) {
         const bool read = ReadCounters(s, error);
         End("COMMIT");
         return read;
       }
       PgParams p;
-      p.Int64(s.key).Int64(end.time).Int64(end.id);
+      p.Int64(s.key)
+          .Int64(end.time)
+          .Int64(end.id)
+          .Int64(floor.time)
+          .Int64(floor.id);
       // Counted per partition on the server, so that no row comes back.
       PgResult r = Exec("cannot remove records",
                         "WITH gone AS (DELETE FROM records WHERE stream = $1"
                         " AND time <= $2 AND (time, id) < ($2, $3)"
+                        " AND time >= $4 AND (time, id) >= ($4, $5)"
                         " RETURNING tableoid)"
                         " SELECT tableoid::bigint, count(*) FROM gone"
                         " GROUP BY tableoid",
@@ -603,7 +632,7 @@ class PgPrune {
         return Abort();
       }
       PrunedStream pruned;
-      if (!Recount(s.key, removed, &pruned, error) ||
+      if (!Recount(s.key, removed, end, &pruned, error) ||
           !Exec("cannot commit", "COMMIT", nullptr, error)) {
         return Abort();
       }
@@ -614,6 +643,7 @@ class PgPrune {
       t.firstTime = pruned.firstTime;
       t.lastTime = pruned.lastTime;
       if (!Before(end, s.cut)) return true;
+      floor = end;
     }
   }
 
