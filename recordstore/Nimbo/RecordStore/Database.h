@@ -106,7 +106,8 @@
 //    that a paused read has not taken may keep its statement (and its share
 //    lock on the records) open until the read goes on. Writers, new days
 //    included, never wait for that lock; a prune that drops days does, up
-//    to its lock timeout.
+//    to its lock timeout, in short attempts that writers queued behind it
+//    wait no longer than.
 #pragma once
 
 #include <cstddef>

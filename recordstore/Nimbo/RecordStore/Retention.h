@@ -19,8 +19,14 @@
 // chunk goes whole in one), so that between any two transactions, and after
 // a crash between them, every stream still starts on a key frame.
 // PostgreSQL drops the day partitions that lie wholly before every stream's
-// cut, each in a short transaction of its own, and trims a partition that
-// straddles a cut in chunks of whole groups, as SQLite does.
+// cut, each in a short transaction of its own (the day locked against
+// writes to it, counted, checked against the cuts again; only the DROP
+// takes the lock on `records` that writers and readers wait for, in
+// attempts of 20 ms retried up to the lock timeout), and trims a partition
+// that straddles a cut in chunks of whole groups, as SQLite does: plain
+// DELETEs, which writers' inserts do not wait for, holding the stream's row
+// (its own writers wait for one chunk at most). Records that a writer adds
+// meanwhile before what a prune has removed are left to the next prune.
 //
 // Prune may run while recorders write the store and readers read it. It is
 // a plain function; call it from any thread.
