@@ -266,8 +266,18 @@ TEST_P(PruneKillTest, StopsBetweenTransactions) {
     EXPECT_NE(error.find("stopped"), std::string::npos) << error;
     EXPECT_EQ(calls, stopAt);
     std::uint64_t left = 0;
-    for (const StreamSummary& s : Summaries()) left += s.recordCount;
+    const std::vector<StreamSummary> after = Summaries();
+    for (const StreamSummary& s : after) left += s.recordCount;
     EXPECT_EQ(result.removed, total - left) << "stop at " << stopAt;
+    // Every stream is reported, those not reached yet as they are.
+    ASSERT_EQ(result.streams.size(), after.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(result.streams[i].id, after[i].info.id);
+      EXPECT_EQ(result.streams[i].kept, after[i].recordCount);
+      if (after[i].recordCount != 0) {
+        EXPECT_EQ(result.streams[i].firstTime, after[i].firstTime);
+      }
+    }
     ExpectEveryStreamOnAKeyFrame("stopped at " + std::to_string(stopAt));
     options.stopRequested = nullptr;
     ASSERT_TRUE(RecordStore::Prune(store_, before, options, &result, &error))

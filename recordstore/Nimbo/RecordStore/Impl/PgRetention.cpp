@@ -40,6 +40,7 @@ struct Stream {
   std::int64_t key = 0;
   PrunedStream pruned;
   std::int64_t count = 0;
+  std::int64_t firstTime = 0;
   std::int64_t lastTime = 0;
   Cut cut;
 };
@@ -133,7 +134,14 @@ class PgPrune {
     // own, then the days that hold a cut are trimmed chunk by chunk: no
     // transaction holds a lock that writers wait on for long, and between
     // any two every stream still starts on a key frame.
-    for (const Stream& s : streams) tally_[s.key] = s.pruned;
+    // Each stream as it is, until a drop or a chunk changes it.
+    for (const Stream& s : streams) {
+      PrunedStream& t = tally_[s.key];
+      t = s.pruned;
+      t.kept = static_cast<std::uint64_t>(s.count);
+      t.firstTime = s.firstTime;
+      t.lastTime = s.lastTime;
+    }
     bool ok = true;
     for (const Partition& p : drop) {
       if (StopRequested(error) || !Drop(p, before, error)) {
@@ -185,7 +193,8 @@ class PgPrune {
     streams->clear();
     drop->clear();
     PgResult r = Exec("cannot read the streams",
-                      "SELECT id, sid, name, record_count, last_time"
+                      "SELECT id, sid, name, record_count, last_time,"
+                      " first_time"
                       " FROM streams ORDER BY sid",
                       nullptr, error);
     if (!r) return false;
@@ -198,7 +207,8 @@ class PgPrune {
           !PgGetBytes(r.get(), row, 1, &sid, &sidSize) || sidSize != 17 ||
           !PgGetBytes(r.get(), row, 2, &name, &nameSize) ||
           !PgGetInt64(r.get(), row, 3, &s.count) ||
-          !PgGetInt64(r.get(), row, 4, &s.lastTime)) {
+          !PgGetInt64(r.get(), row, 4, &s.lastTime) ||
+          !PgGetInt64(r.get(), row, 5, &s.firstTime)) {
         Set(error, display_ + ": a stream row that does not decode");
         return false;
       }

@@ -86,6 +86,7 @@ struct StreamRow {
   std::int64_t key = 0;
   PrunedStream pruned;
   std::int64_t count = 0;
+  std::int64_t firstTime = 0;
   std::int64_t lastTime = 0;
 };
 
@@ -115,7 +116,8 @@ class SqlitePrune {
         return false;
       }
     }
-    for (StreamRow& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      StreamRow& row = rows[i];
       Cut cut;
       if (!CutOf(row.key, before, &cut, error)) return false;
       const bool ok =
@@ -124,6 +126,14 @@ class SqlitePrune {
       result->streams.push_back(row.pruned);
       if (!ok) {
         result->stopped = stopped_;
+        // The streams not reached yet, as they are.
+        for (std::size_t j = i + 1; stopped_ && j < rows.size(); ++j) {
+          PrunedStream left = rows[j].pruned;
+          left.kept = static_cast<std::uint64_t>(rows[j].count);
+          left.firstTime = rows[j].firstTime;
+          left.lastTime = rows[j].lastTime;
+          result->streams.push_back(left);
+        }
         return false;
       }
     }
@@ -156,6 +166,7 @@ class SqlitePrune {
             name, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)));
       }
       row.count = sqlite3_column_int64(s.get(), 3);
+      row.firstTime = sqlite3_column_int64(s.get(), 4);
       row.lastTime = sqlite3_column_int64(s.get(), 5);
       rows->push_back(std::move(row));
     }
