@@ -15,6 +15,9 @@
 //
 // Store/memory: resident memory over a whole read of 10^6 frames, against
 // the resident memory once the first 10^5 frames were delivered.
+//
+// Store/prune: the store's prune against the same deletes on a raw
+// connection with secure_delete on and off (time and -wal size).
 #include <sched.h>
 #include <sqlite3.h>
 
@@ -24,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -35,6 +39,7 @@
 #include "Figures.h"
 #include "Nimbo/Bytes/LittleEndian.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Retention.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "Platform/MediaService/SearchMediaService.h"
@@ -492,6 +497,83 @@ void Memory(benchmark::State& state) {
       static_cast<double>(peak) / static_cast<double>(warm);
 }
 
+// Deletes every record of the store at `path` as prune does (chunks of
+// 2000 records, each its own transaction, in a WAL store with synchronous
+// NORMAL) on a raw connection with secure_delete `on`; the size of the
+// -wal file at the end into `*walBytes`. False on an SQLite failure.
+bool RawPrune(const std::string& path, bool on, std::uint64_t* walBytes) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK;
+  const std::string setup =
+      std::string(
+          "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+          " PRAGMA secure_delete=") +
+      (on ? "ON" : "OFF");
+  ok = ok &&
+       sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (int changed = 1; ok && changed != 0;) {
+    ok = sqlite3_exec(db,
+                      "BEGIN IMMEDIATE; DELETE FROM records WHERE id IN"
+                      " (SELECT id FROM records ORDER BY time, id"
+                      " LIMIT 2000); COMMIT",
+                      nullptr, nullptr, nullptr) == SQLITE_OK;
+    changed = sqlite3_changes(db);
+  }
+  std::error_code ec;
+  *walBytes = std::filesystem::file_size(path + "-wal", ec);
+  if (ec) *walBytes = 0;
+  sqlite3_close(db);
+  return ok;
+}
+
+// Store/prune: the store's prune of every record of a 32 MB store (4000
+// records of 8 KiB) against the same deletes on a raw connection with
+// secure_delete on (as Debian's SQLite has it by default) and off, each on
+// its own copy of the store.
+void Prune(benchmark::State& state) {
+  StoreFile store;
+  std::string why;
+  if (!GetStore(4000, &store, &why, 8192)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const std::string copy = store.path + ".prune";
+  double storeNs = 0, onNs = 0, offNs = 0;
+  std::uint64_t walOn = 0, walOff = 0;
+  bool ok = true;
+  auto fresh = [&] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(copy + suffix, ec);
+    }
+    std::filesystem::copy_file(store.path, copy, ec);
+    return !ec;
+  };
+  for (auto _ : state) {
+    ok = ok && fresh();
+    RS::PruneResult result;
+    storeNs += TimeNs([&] {
+      ok = ok && RS::Prune(copy, store.lastTime + 1, {}, &result, &why);
+    });
+    ok = ok && fresh();
+    onNs += TimeNs([&] { ok = ok && RawPrune(copy, true, &walOn); });
+    ok = ok && fresh();
+    offNs += TimeNs([&] { ok = ok && RawPrune(copy, false, &walOff); });
+  }
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(copy + suffix, ec);
+  }
+  if (!ok) {
+    state.SkipWithError(("a prune failed: " + why).c_str());
+    return;
+  }
+  state.counters["secure_delete_on_over_off"] = onNs / offNs;
+  state.counters["store_over_raw_off"] = storeNs / offNs;
+  state.counters["wal_on_mib"] = static_cast<double>(walOn) / (1 << 20);
+  state.counters["wal_off_mib"] = static_cast<double>(walOff) / (1 << 20);
+}
+
 const int kRegistered = [] {
   Paired(benchmark::RegisterBenchmark("Store/throughput/64", Throughput,
                                       100'000, kSmallPayload),
@@ -509,6 +591,11 @@ const int kRegistered = [] {
   }
   benchmark::RegisterBenchmark("Store/memory", Memory)
       ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Store/prune", Prune)
+      ->Iterations(1)
+      ->Repetitions(Repetitions())
+      ->ReportAggregatesOnly(true)
       ->Unit(benchmark::kMillisecond);
   return 0;
 }();
@@ -539,6 +626,17 @@ const bool kFigures[] = {
                Goal::kAtMost, 1.05}),
     AddFigure({"Store/memory", "rss_growth_kib",
                "10^6-frame read: peak RSS growth after 10^5 frames (KiB)"}),
+    AddFigure({"Store/prune", "secure_delete_on_over_off",
+               "prune of a 32 MB store: time with secure_delete on / off "
+               "(the store turns it off)"}),
+    AddFigure({"Store/prune", "store_over_raw_off",
+               "the store's prune / the same deletes on a raw connection with "
+               "secure_delete off",
+               Goal::kAtMost, 1.5}),
+    AddFigure({"Store/prune", "wal_on_mib",
+               "the -wal file after it, secure_delete on (MiB)"}),
+    AddFigure({"Store/prune", "wal_off_mib",
+               "the -wal file after it, secure_delete off (MiB)"}),
 };
 
 }  // namespace

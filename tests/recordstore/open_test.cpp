@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "store_test_util.h"
@@ -143,6 +144,27 @@ TEST(OpenTest, CreateMakesAStoreOfAMissingOrEmptyFile) {
                  "wal");
     sqlite3_finalize(s);
     sqlite3_close(db);
+  }
+}
+
+// Zeroing freed pages would write every page a prune frees through the WAL
+// once more; the store's connections turn it off whatever SQLite's default.
+TEST(OpenTest, ConnectionsDoNotZeroFreedPages) {
+  const std::string path = test::FreshStorePath();
+  for (RecordStore::OpenFor purpose :
+       {RecordStore::OpenFor::kCreating, RecordStore::OpenFor::kWriting,
+        RecordStore::OpenFor::kReading}) {
+    std::string error;
+    RecordStore::Connection db = RecordStore::OpenStore(path, purpose, &error);
+    ASSERT_TRUE(db) << error;
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db.get(), "PRAGMA secure_delete", -1, &s, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 0)
+        << "purpose " << static_cast<int>(purpose);
+    sqlite3_finalize(s);
   }
 }
 

@@ -9,10 +9,17 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,6 +523,103 @@ TEST_P(PruneTest, WholeDaysAreDroppedOnAServer) {
   EXPECT_EQ(Read(kVideo).size(), 7u);
   EXPECT_EQ(Read(kAudio).size(), 7u);
   EXPECT_EQ(Summaries().at(kAudio).firstTime, kDay0 + 5000);
+}
+
+// On a server, a prune that drops a day and trims a large day that holds
+// the cut takes no lock that a writer waits on for long: a recorder of the
+// trimmed stream, with a lock timeout far shorter than the prune, commits
+// its batches all through it. Then the same prune, killed with SIGKILL at
+// random moments, leaves the stream starting on a key frame.
+TEST_P(PruneTest, WritersCommitThroughAServerPrune) {
+  if (GetParam() != Engine::kPostgresql)
+    GTEST_SKIP() << "partitions and their locks are the server's";
+  constexpr int kRecords = 300000;  // of the day that holds the cut
+  // The old single transaction held the writer off for about 300 ms here.
+  constexpr int kWriterLockMs = 100;
+  const std::int64_t day1 = kDay0 + kDay;
+  auto fill = [&](const std::string& store) {
+    std::string error;
+    auto w = Writer::Open(store, Writer::OpenMode::kOpenExisting, &error);
+    ASSERT_TRUE(w) << error;
+    std::vector<RecordStore::Record> batch;
+    for (int i = 0; i < 100; ++i) {
+      batch.push_back(MakeRecord(kVideo, kDay0 + 1000 * i, i % 25 == 0));
+    }
+    for (int i = 0; i < kRecords; ++i) {
+      batch.push_back(MakeRecord(kVideo, day1 + 10 * i, i % 25 == 0));
+      if (batch.size() == 20000) {
+        ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+        batch.clear();
+      }
+    }
+    ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+  };
+  fill(path_);
+  const std::int64_t before = day1 + 10 * (kRecords - 50);
+  const std::int64_t liveFrom = day1 + 10 * kRecords;
+
+  std::atomic<bool> pruning{true};
+  std::string writerError;
+  int batches = 0;
+  std::thread recorder([&] {
+    auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &writerError,
+                          kWriterLockMs);
+    if (!w) return;
+    for (std::int64_t t = liveFrom; pruning; t += 100) {
+      if (!w->AppendBatch({MakeRecord(kVideo, t, (t / 100) % 25 == 0)},
+                          &writerError)) {
+        return;
+      }
+      ++batches;
+    }
+  });
+  PruneResult result;
+  std::string error;
+  EXPECT_TRUE(RecordStore::Prune(path_, before, {}, &result, &error)) << error;
+  pruning = false;
+  recorder.join();
+  EXPECT_EQ(writerError, "");
+  EXPECT_GT(batches, 0);
+  EXPECT_GE(result.droppedPartitions, 1u);
+  EXPECT_EQ(result.trimmedPartitions, 1u);
+  const StreamSummary video = Summaries().at(kVideo);
+  EXPECT_LE(video.firstTime, before);
+  const std::vector<test::SeenRecord> left = Read(kVideo);
+  ASSERT_FALSE(left.empty());
+  EXPECT_TRUE(left.front().keyFrame);
+  EXPECT_EQ(left.size(), video.recordCount);
+
+  // Killed mid-way, on a fresh copy of the same store.
+  test::PgCluster* cluster = test::PgCluster::Shared();
+  std::mt19937 random(99);
+  for (int round = 0; round < 2; ++round) {
+    path_ = cluster->FreshDatabase();
+    {
+      auto w = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+      ASSERT_TRUE(w) << error;
+      Fill(w.get());
+    }
+    fill(path_);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PruneResult r;
+      std::string e;
+      _exit(RecordStore::Prune(path_, before, {}, &r, &e) ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 300));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    for (const auto& [id, s] : Summaries()) {
+      if (id == kNoKeys) continue;  // never starts on a key frame
+      const std::vector<test::SeenRecord> rows = ServerRecords(path_, id);
+      ASSERT_EQ(rows.size(), s.recordCount) << "round " << round;
+      if (rows.empty()) continue;
+      EXPECT_TRUE(rows.front().keyFrame) << "round " << round;
+      EXPECT_EQ(rows.front().baseTime, s.firstTime) << "round " << round;
+    }
+  }
 }
 
 NIMBO_ON_BOTH_ENGINES(PruneTest);

@@ -403,6 +403,47 @@ TEST_P(ReadTest, SeeksFindWhatLiesDaysBack) {
   }
 }
 
+// A stream whose first records come before its first key frame (its start
+// cut inside a group) reads from that key frame in every direction and mode:
+// nothing before it decodes.
+TEST_P(ReadTest, RecordsBeforeTheFirstKeyFrameAreNotDelivered) {
+  const StreamId cut = MakeStreamId(0x60);
+  std::string error;
+  auto writer = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+  ASSERT_TRUE(writer) << error;
+  ASSERT_TRUE(writer->AddStream({cut, "cut", {}}, &error)) << error;
+  std::vector<RecordStore::Record> records;
+  for (std::int64_t t : {300, 310, 320, 330, 340, 350}) {
+    records.push_back(MakeRecord(cut, t, t == 320 || t == 340));
+  }
+  ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+  struct Case {
+    std::int64_t begin, end;
+    bool forward;
+    std::int32_t mode;
+    std::vector<std::int64_t> times;
+  } cases[] = {
+      {290, 400, true, -1, {320, 330, 340, 350}},
+      {300, 400, true, -1, {320, 330, 340, 350}},
+      {305, 335, true, -1, {320, 330}},
+      {300, 315, true, -1, {}},  // only records that cannot be decoded
+      {290, 400, true, kModeKeyFramesOnly, {320, 340}},
+      {400, 290, false, -1, {340, 350, 320, 330}},
+      {335, 300, false, -1, {320, 330}},
+      {315, 290, false, -1, {}},
+      {400, 290, false, kModeKeyFramesOnly, {340, 320}},
+  };
+  for (const Case& c : cases) {
+    int end = 0;
+    EXPECT_EQ(
+        Read(MakeCondition({cut}, {}, c.begin, c.end, c.forward, c.mode), &end),
+        On(0x60, c.times))
+        << c.begin << ".." << c.end << (c.forward ? " forward" : " backward")
+        << " mode " << c.mode;
+    EXPECT_EQ(end, DbNoMoreRecords);
+  }
+}
+
 TEST_P(ReadTest, QueryCopiesTheCondition) {
   auto* c = new ReadCondition(MakeCondition({kA}, {}, 40, 50));
   collector_.SetRecordHook([](std::size_t) {});

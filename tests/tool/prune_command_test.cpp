@@ -3,9 +3,13 @@
 // checked against the store afterwards.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -230,6 +234,93 @@ TEST_F(PruneCommandTest, BadInputRemovesNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_EQ(Count(), 50u);
+}
+
+// Ctrl-C or SIGTERM stops a long prune between two transactions: it says
+// what went, exits as a run that a signal stopped, and leaves a store that
+// reads, every stream starting on a key frame.
+TEST_F(PruneCommandTest, SignalStopsItBetweenChunks) {
+  const Nimbo::StreamId streams[] = {Nimbo::test::MakeStreamId(1),
+                                     Nimbo::test::MakeStreamId(2)};
+  constexpr int kRecords = 150000;  // per stream: 75 chunks of each
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string big = dir_ + "/big" + std::to_string(sig) + ".db";
+    std::string error;
+    {
+      auto w = Nimbo::RecordStore::Writer::Open(
+          big, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error);
+      ASSERT_TRUE(w) << error;
+      std::vector<Nimbo::RecordStore::Record> records;
+      for (const Nimbo::StreamId& id : streams) {
+        ASSERT_TRUE(w->AddStream({id, "s", {}}, &error)) << error;
+        for (int i = 0; i < kRecords; ++i) {
+          records.push_back(
+              Nimbo::test::MakeRecord(id, kStart + 10 * i, i % 25 == 0));
+        }
+      }
+      ASSERT_TRUE(w->AppendBatch(records, &error)) << error;
+    }
+    auto summaries = [&big] {
+      std::string e;
+      std::vector<Nimbo::RecordStore::StreamSummary> list;
+      auto db = Nimbo::RecordStore::Database::Open(big, &e);
+      if (db) db->ListStreams(&list, &e);
+      return list;
+    };
+    const std::string out = dir_ + "/signal.out", err = dir_ + "/signal.err";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!freopen(out.c_str(), "w", stdout) ||
+          !freopen(err.c_str(), "w", stderr)) {
+        _exit(100);
+      }
+      execl(NIMBO_SEARCH_BIN, "nimbo-search", "prune", "--db", big.c_str(),
+            "--before", "2030-01-01", static_cast<char*>(nullptr));
+      _exit(101);
+    }
+    // Once its first chunk has gone.
+    int status = 0;
+    bool exited = false;
+    ASSERT_TRUE(Nimbo::test::WaitUntil(
+        [&] {
+          exited = waitpid(pid, &status, WNOHANG) == pid;
+          const auto list = summaries();
+          return exited || (list.size() == 2 && list[0].firstTime != kStart);
+        },
+        std::chrono::seconds(60)));
+    ASSERT_FALSE(exited) << "the prune ended before the signal";
+    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_TRUE(Nimbo::test::WaitUntil(
+        [&] { return waitpid(pid, &status, WNOHANG) == pid; },
+        std::chrono::seconds(60)))
+        << "the prune did not stop";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    const std::string said = test::ReadText(out);
+    const std::string complained = test::ReadText(err);
+    EXPECT_NE(said.find("Removed "), std::string::npos) << said;
+    EXPECT_NE(complained.find("stopped"), std::string::npos) << complained;
+    std::uint64_t left = 0;
+    Nimbo::test::ReadCollector collector;
+    Nimbo::test::OpenedQuery q = Nimbo::test::OpenQuery(big, &collector);
+    ASSERT_NE(q.query, nullptr);
+    std::size_t reads = 0;
+    for (const auto& s : summaries()) {
+      left += s.recordCount;
+      if (s.recordCount == 0) continue;
+      const Nimbo::ReadCondition c =
+          Nimbo::test::MakeCondition({s.info.id}, {}, s.firstTime, s.firstTime);
+      ASSERT_EQ(q.query->Query(&c), 0);
+      ASSERT_TRUE(collector.WaitForReads(++reads));
+      const auto head = collector.Reads()[reads - 1].records;
+      ASSERT_FALSE(head.empty()) << "no key frame at the stream's start";
+      EXPECT_TRUE(head.front().keyFrame);
+      EXPECT_EQ(head.front().baseTime, s.firstTime);
+    }
+    EXPECT_GT(left, 0u) << "the prune ran to its end";
+    EXPECT_LT(left, 2u * kRecords);
+  }
 }
 
 }  // namespace

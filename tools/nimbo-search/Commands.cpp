@@ -610,13 +610,21 @@ int RunPrune(const PruneArgs& args) {
   Nimbo::RecordStore::PruneOptions options;
   options.dryRun = args.dryRun;
   options.lockTimeoutMs = args.lockTimeoutMs;
+  // Ctrl-C and SIGTERM stop it between two transactions; main then exits
+  // with 128 plus the signal's number.
+  options.stopRequested = Interrupted;
   Nimbo::RecordStore::PruneResult result;
   std::string error;
   const bool ok =
       Nimbo::RecordStore::Prune(args.db, args.before, options, &result, &error);
-  // What went before a failure is gone all the same: say so.
-  if (!ok && result.removed == 0) return Fail(error);
+  // What went before a failure or a stop is gone all the same: say so.
+  if (!ok && result.removed == 0 && !result.stopped) return Fail(error);
   Print(PruneReport(args, result));
+  if (result.stopped) {
+    return Fail(
+        "prune stopped before its end; what it removed is listed "
+        "above, and every stream still starts on a key frame");
+  }
   return ok ? 0 : Fail(error);
 }
 

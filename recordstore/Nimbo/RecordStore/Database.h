@@ -32,8 +32,11 @@
 //    its last key-frame record at or before `beginTime`, so that a decoder
 //    can start; records before `beginTime` are the frame builder's "before
 //    the range" frames. A stream without such a key frame starts at its
-//    first record at or after `beginTime`. The read runs up to and including
-//    `endTime`. Records of several streams
+//    first key frame after `beginTime`, since nothing before it decodes (a
+//    stream whose start was cut inside a group), and takes no part when
+//    that lies after `endTime`; a stream without any key frame there starts
+//    at its first record at or after `beginTime`. The read runs up to and
+//    including `endTime`. Records of several streams
 //    come merged in ascending baseTime; equal times come in StreamId order,
 //    and within a stream in the order they were appended.
 //  - Backward (`direction` 0): from `beginTime` down to `endTime`, by key-frame
@@ -45,10 +48,11 @@
 //    group. The first group is the one that holds the last record at or
 //    before `beginTime` (cut at `beginTime`), the last is the first whose
 //    key frame lies at or before `endTime`; its records below `endTime` are
-//    the frame builder's "past the end" frames. A record that no key frame
-//    precedes is a group of its own (a stream recorded without key frames
-//    reads in plain descending order), delivered only when it lies at or
-//    above `endTime`. Groups of several streams are merged by the
+//    the frame builder's "past the end" frames. In a stream that has a key
+//    frame, the records before its first one are not delivered (nothing
+//    decodes them); in a stream without any, each record is a group of its
+//    own (plain descending order), delivered only when it lies at or above
+//    `endTime`. Groups of several streams are merged by the
 //    time of their first record, descending (equal times in StreamId order);
 //    a group is delivered whole before the next is chosen.
 //  - An inverted range (forward with `endTime` < `beginTime`, backward with
@@ -102,7 +106,8 @@
 //    that a paused read has not taken may keep its statement (and its share
 //    lock on the records) open until the read goes on. Writers, new days
 //    included, never wait for that lock; a prune that drops days does, up
-//    to its lock timeout.
+//    to its lock timeout, in short attempts that writers queued behind it
+//    wait no longer than.
 #pragma once
 
 #include <cstddef>

@@ -14,15 +14,26 @@
 //
 // SQLite deletes in bounded chunks, each chunk its own transaction, so that
 // recorders and readers never wait for long; the file does not shrink (its
-// freed pages are reused by later records). PostgreSQL drops the day
-// partitions that lie wholly before every stream's cut and trims only a
-// partition that straddles a cut, in one transaction.
+// freed pages are reused by later records). A chunk is whole groups from
+// the stream's start: it ends before a key frame (a group larger than the
+// chunk goes whole in one), so that between any two transactions, and after
+// a crash between them, every stream still starts on a key frame.
+// PostgreSQL drops the day partitions that lie wholly before every stream's
+// cut, each in a short transaction of its own (the day locked against
+// writes to it, counted, checked against the cuts again; only the DROP
+// takes the lock on `records` that writers and readers wait for, in
+// attempts of 20 ms retried up to the lock timeout), and trims a partition
+// that straddles a cut in chunks of whole groups, as SQLite does: plain
+// DELETEs, which writers' inserts do not wait for, holding the stream's row
+// (its own writers wait for one chunk at most). Records that a writer adds
+// meanwhile before what a prune has removed are left to the next prune.
 //
 // Prune may run while recorders write the store and readers read it. It is
 // a plain function; call it from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +47,13 @@ struct PruneOptions {
   bool dryRun = false;
   // How long each transaction waits for a lock that a recorder holds.
   int lockTimeoutMs = 30000;
-  // SQLite: the most records one transaction deletes.
+  // The most records one transaction deletes, but for a key-frame group
+  // larger than that, which goes whole.
   int chunkRecords = 2000;
+  // Asked between transactions (between chunks, and between partition drops
+  // on PostgreSQL); once it answers true, Prune stops there. Called on
+  // Prune's thread; null: never stop.
+  std::function<bool()> stopRequested;
 };
 
 // What Prune removed (or, on a dry run, would remove) of one stream.
@@ -57,13 +73,16 @@ struct PruneResult {
   // PostgreSQL: the day partitions dropped whole and those trimmed.
   std::uint64_t droppedPartitions = 0;
   std::uint64_t trimmedPartitions = 0;
+  // Prune stopped early, as `stopRequested` asked.
+  bool stopped = false;
 };
 
 // Removes from the store named `storeName` the recordings older than
 // `before` (ms since the epoch) as the header says. False, with `error`
-// naming the store, when it is missing, not a record store, read-only, or a
-// statement fails; what earlier chunks committed stays removed then (each
-// is whole groups, with its counters), and `result` holds what went.
+// naming the store, when it is missing, not a record store, read-only, a
+// statement fails, or it was stopped (`result->stopped`); what earlier
+// chunks committed stays removed then (each is whole groups, with its
+// counters), and `result` holds what went.
 bool Prune(const std::string& storeName, std::int64_t before,
            const PruneOptions& options, PruneResult* result,
            std::string* error);

@@ -27,14 +27,17 @@
 //      position to another in ascending order (one index seek, then a walk).
 // A forward read runs kFollowingRecordSql with (beginTime, INT64_MIN): a
 // stream whose first record there lies after endTime takes no part. Then 2
-// once with (beginTime, INT64_MAX) and 3 once from its result (or from
-// (beginTime, INT64_MIN) when there is none) to (endTime, INT64_MAX). A
-// backward read runs kPrecedingRecordSql with (beginTime, INT64_MAX): a
-// stream whose record there lies before endTime takes no part. Then, per
-// group, 2 with the position just before the previous group (first
-// (beginTime, INT64_MAX)) and 3 from its result to that position; below a
-// stream's first key frame it runs kPrecedingRecordSql in place of 2, each
-// record a group of its own. Streams are then merged in memory.
+// once with (beginTime, INT64_MAX) and 3 once from its result to (endTime,
+// INT64_MAX); when 2 finds none, kScanKeysSql's first row from (beginTime,
+// INT64_MIN) is the start instead (or (beginTime, INT64_MIN) when the stream
+// has no key frame there either). A backward read runs kPrecedingRecordSql
+// with (beginTime, INT64_MAX): a stream whose record there lies before
+// endTime takes no part. Then, per group, 2 with the position just before
+// the previous group (first (beginTime, INT64_MAX)) and 3 from its result to
+// that position; below a stream's first key frame it stops, unless
+// kScanKeysSql finds no key frame above (a stream without key frames): then
+// it runs kPrecedingRecordSql in place of 2, each record a group of its own.
+// Streams are then merged in memory.
 //
 // Reading connections are opened SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX
 // with `PRAGMA query_only=1`, a 5 s busy timeout and SQLite's default page

@@ -1,9 +1,12 @@
 #include "Nimbo/RecordStore/Impl/PgRetention.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Nimbo/RecordStore/Impl/Pg.h"
@@ -25,10 +28,19 @@ struct Cut {
   std::int64_t id = INT64_MAX;
 };
 
+bool Before(const Cut& a, const Cut& b) {
+  return a.time < b.time || (a.time == b.time && a.id < b.id);
+}
+
+// How long one attempt at the lock that a partition's drop needs waits: the
+// writers queued behind it wait as long.
+constexpr int kLockAttemptMs = 20;
+
 struct Stream {
   std::int64_t key = 0;
   PrunedStream pruned;
   std::int64_t count = 0;
+  std::int64_t firstTime = 0;
   std::int64_t lastTime = 0;
   Cut cut;
 };
@@ -118,34 +130,38 @@ class PgPrune {
     }
     End("COMMIT");
 
-    // The change, in one transaction: the lock a drop needs first, then
-    // the plan again under it (a recorder may have committed meanwhile).
-    if (!Begin("", error)) return false;
-    if (!drop.empty() &&
-        !Exec("cannot lock the records (a reader or writer held them past "
-              "the lock timeout)",
-              "LOCK TABLE records IN ACCESS EXCLUSIVE MODE", nullptr, error)) {
-      return Abort();
+    // Each day wholly before every cut goes in a short transaction of its
+    // own, then the days that hold a cut are trimmed chunk by chunk: no
+    // transaction holds a lock that writers wait on for long, and between
+    // any two every stream still starts on a key frame.
+    // Each stream as it is, until a drop or a chunk changes it.
+    for (const Stream& s : streams) {
+      PrunedStream& t = tally_[s.key];
+      t = s.pruned;
+      t.kept = static_cast<std::uint64_t>(s.count);
+      t.firstTime = s.firstTime;
+      t.lastTime = s.lastTime;
     }
-    const bool locked = !drop.empty();
-    if (!Plan(before, &streams, &drop, error)) return Abort();
-    // Partitions that became droppable meanwhile are left to the next
-    // prune (their records go by DELETE): dropping them now would take the
-    // lock on top of a weaker one.
-    if (!locked) drop.clear();
+    bool ok = true;
     for (const Partition& p : drop) {
-      if (!Drop(p, &streams, error)) return Abort();
+      if (StopRequested(error) || !Drop(p, before, error)) {
+        ok = false;
+        break;
+      }
     }
-    // In StreamId order, each stream's row right after its records, as
-    // writers take the rows of their streams.
-    for (Stream& s : streams) {
-      if (!Trim(s, error)) return Abort();
+    if (ok) {
+      // The cuts again: a recorder may have committed meanwhile.
+      ok = Begin("ISOLATION LEVEL REPEATABLE READ READ ONLY", error) &&
+           Plan(before, &streams, &drop, error);
+      End("COMMIT");
     }
-    if (!Exec("cannot commit", "COMMIT", nullptr, error)) return Abort();
-    Report(streams, result);
-    result->droppedPartitions = drop.size();
-    result->trimmedPartitions = trimmed_.size();
-    return true;
+    // In StreamId order, as writers take the rows of their streams.
+    for (std::size_t i = 0; ok && i < streams.size(); ++i) {
+      ok = Trim(streams[i], error);
+    }
+    Report(result);
+    result->stopped = stopped_;
+    return ok;
   }
 
  private:
@@ -177,7 +193,8 @@ class PgPrune {
     streams->clear();
     drop->clear();
     PgResult r = Exec("cannot read the streams",
-                      "SELECT id, sid, name, record_count, last_time"
+                      "SELECT id, sid, name, record_count, last_time,"
+                      " first_time"
                       " FROM streams ORDER BY sid",
                       nullptr, error);
     if (!r) return false;
@@ -190,7 +207,8 @@ class PgPrune {
           !PgGetBytes(r.get(), row, 1, &sid, &sidSize) || sidSize != 17 ||
           !PgGetBytes(r.get(), row, 2, &name, &nameSize) ||
           !PgGetInt64(r.get(), row, 3, &s.count) ||
-          !PgGetInt64(r.get(), row, 4, &s.lastTime)) {
+          !PgGetInt64(r.get(), row, 4, &s.lastTime) ||
+          !PgGetInt64(r.get(), row, 5, &s.firstTime)) {
         Set(error, display_ + ": a stream row that does not decode");
         return false;
       }
@@ -233,10 +251,13 @@ class PgPrune {
   }
 
   // Before the key frame of the group that holds the first record at or
-  // after `before`; everything when there is no such record.
+  // after `before`; before `before` when there is no such record.
   bool CutOf(std::int64_t key, std::int64_t before, Cut* cut,
              std::string* error) {
-    *cut = Cut();
+    // Without a record at or after `before`, the records before it: a cut
+    // that records committed meanwhile never reach.
+    cut->time = before;
+    cut->id = INT64_MIN;
     PgParams p;
     p.Int64(key).Int64(before).Int64(INT64_MIN);
     PgResult first = Exec("cannot read the stream's times",
@@ -266,13 +287,13 @@ class PgPrune {
   // partitions outside `dropped` go to trimmed_. False when a row does not
   // decode.
   bool AddByPartition(const PGresult* r, const std::set<std::int64_t>& dropped,
-                      std::int64_t* sum) {
+                      std::int64_t* sum, std::set<std::int64_t>* reached) {
     for (int row = 0; row < PQntuples(r); ++row) {
       std::int64_t table = 0, n = 0;
       if (!PgGetInt64(r, row, 0, &table) || !PgGetInt64(r, row, 1, &n)) {
         return false;
       }
-      if (dropped.count(table) == 0) trimmed_.insert(table);
+      if (dropped.count(table) == 0) reached->insert(table);
       *sum += n;
     }
     return true;
@@ -291,7 +312,7 @@ class PgPrune {
                       &p, error);
     std::int64_t n = 0;
     if (!r) return false;
-    if (!AddByPartition(r.get(), dropped, &n)) {
+    if (!AddByPartition(r.get(), dropped, &n, &trimmed_)) {
       Set(error, display_ + ": cannot count records");
       return false;
     }
@@ -312,16 +333,92 @@ class PgPrune {
     return true;
   }
 
-  // Counts what the partition holds of each stream, then drops it.
-  bool Drop(const Partition& p, std::vector<Stream>* streams,
-            std::string* error) {
+  // Whether the caller asked to stop; sets `error` then.
+  bool StopRequested(std::string* error) {
+    if (!options_.stopRequested || !options_.stopRequested()) return false;
+    stopped_ = true;
+    Set(error, display_ + ": prune stopped before its end");
+    return true;
+  }
+
+  // Takes `records` in ACCESS EXCLUSIVE mode, which a DROP of a partition
+  // needs: in short attempts, each rolled back to a savepoint when it times
+  // out, so that writers queued behind a waiting attempt wait no longer
+  // than it; up to the lock timeout in all.
+  bool LockRecords(std::string* error) {
+    const int total = options_.lockTimeoutMs;
+    const int attempt =
+        total > 0 && total < kLockAttemptMs ? total : kLockAttemptMs;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+    PgParams timeout;
+    timeout.Text(std::to_string(attempt));
+    if (!Exec("cannot set the lock timeout",
+              "SELECT set_config('lock_timeout', $1::text, true)", &timeout,
+              error) ||
+        !Exec("cannot lock the records", "SAVEPOINT lock_records", nullptr,
+              error)) {
+      return false;
+    }
+    for (int tries = 1;; ++tries) {
+      PgResult r(
+          PQexec(conn_.get(), "LOCK TABLE records IN ACCESS EXCLUSIVE MODE"));
+      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
+      const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+      const bool timedOut =
+          state != nullptr && std::strcmp(state, "55P03") == 0;
+      if (!timedOut ||
+          (total > 0 && std::chrono::steady_clock::now() >= deadline)) {
+        Set(error, PgError(display_,
+                           timedOut ? "cannot lock the records (readers or "
+                                      "writers held them past the lock "
+                                      "timeout)"
+                                    : "cannot lock the records",
+                           r.get()));
+        return false;
+      }
+      if (!Exec("cannot lock the records", "ROLLBACK TO SAVEPOINT lock_records",
+                nullptr, error)) {
+        return false;
+      }
+      // Lets the writers that queued behind the attempt through.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min(10 * tries, kLockAttemptMs)));
+    }
+  }
+
+  // Drops the partition `p` and sets the counters of the streams it held,
+  // in one transaction. The day is first locked against writes (writers of
+  // other days do not wait for that) and checked against the cuts again;
+  // then its records are counted, and only the drop itself needs the
+  // strong lock on `records`, briefly.
+  bool Drop(const Partition& p, std::int64_t before, std::string* error) {
     // The name comes from integers only.
     const std::string table = PartitionName(p.from);
+    const std::string share = "LOCK TABLE " + table + " IN SHARE MODE";
+    std::vector<Stream> streams;
+    std::vector<Partition> drop;
+    if (!Begin("", error)) return false;
+    if (!Exec("cannot lock a partition (a writer held it past the lock "
+              "timeout)",
+              share.c_str(), nullptr, error) ||
+        !Plan(before, &streams, &drop, error)) {
+      return Abort();
+    }
+    // With the day locked against writes, no record can come that would
+    // keep it: the check holds until the commit.
+    const bool still =
+        std::any_of(drop.begin(), drop.end(),
+                    [&](const Partition& d) { return d.oid == p.oid; });
+    if (!still) {
+      End("COMMIT");  // left to the trim
+      return true;
+    }
     const std::string count =
         "SELECT stream, count(*) FROM ONLY " + table + " GROUP BY stream";
     PgResult r = Exec("cannot count a partition's records", count.c_str(),
                       nullptr, error);
-    if (!r) return false;
+    if (!r) return Abort();
     std::map<std::int64_t, std::int64_t> held;
     for (int row = 0; row < PQntuples(r.get()); ++row) {
       std::int64_t stream = 0, n = 0;
@@ -330,58 +427,234 @@ class PgPrune {
         held[stream] = n;
       }
     }
-    for (Stream& s : *streams) {
-      const auto h = held.find(s.key);
-      if (h != held.end()) dropped_[s.key] += h->second;
-    }
     const std::string sql = "DROP TABLE " + table;
-    return static_cast<bool>(
-        Exec("cannot drop a partition", sql.c_str(), nullptr, error));
+    if (!LockRecords(error) ||
+        !Exec("cannot drop a partition", sql.c_str(), nullptr, error)) {
+      return Abort();
+    }
+    // With `records` locked no writer holds a stream's row (they take it
+    // after their records), so these updates wait for nobody.
+    std::vector<std::pair<std::int64_t, PrunedStream>> counted;
+    for (const auto& [key, n] : held) {
+      PrunedStream pruned;
+      if (!Recount(key, n, Cut{INT64_MIN, INT64_MIN}, &pruned, error)) {
+        return Abort();
+      }
+      counted.emplace_back(key, pruned);
+    }
+    if (!Exec("cannot commit", "COMMIT", nullptr, error)) return Abort();
+    for (const auto& [key, pruned] : counted) {
+      auto t = tally_.find(key);
+      if (t == tally_.end()) continue;
+      t->second.removed += static_cast<std::uint64_t>(held[key]);
+      t->second.kept = pruned.kept;
+      t->second.firstTime = pruned.firstTime;
+      t->second.lastTime = pruned.lastTime;
+    }
+    ++droppedCount_;
+    return true;
   }
 
-  // Deletes what is left before the cut and sets the counters.
-  bool Trim(Stream& s, std::string* error) {
+  // The stream's counters after `removed` of its records went, none of
+  // its records being left before `floor`; its counts left into `*out`.
+  bool Recount(std::int64_t key, std::int64_t removed, const Cut& floor,
+               PrunedStream* out, std::string* error) {
+    PgParams c;
+    c.Int64(key).Int64(removed).Int64(floor.time).Int64(floor.id);
+    // The first record left by an index walk (an EXISTS may be planned as
+    // a scan of the table, through the rows deleted just before).
+    PgResult counters =
+        Exec("cannot update the stream counters",
+             "WITH f AS (SELECT time FROM records WHERE stream = $1"
+             "   AND time >= $3 AND (time, id) >= ($3, $4)"
+             "   ORDER BY time, id LIMIT 1)"
+             " UPDATE streams SET"
+             " first_time = coalesce((SELECT time FROM f), 0),"
+             " last_time = CASE WHEN EXISTS(SELECT 1 FROM f)"
+             "   THEN last_time ELSE 0 END,"
+             " record_count = CASE WHEN EXISTS(SELECT 1 FROM f)"
+             "   THEN greatest(record_count - $2, 1) ELSE 0 END"
+             " WHERE id = $1 RETURNING record_count, first_time, last_time",
+             &c, error);
+    std::int64_t kept = 0;
+    if (!counters) return false;
+    if (PQntuples(counters.get()) == 0) return true;  // no such stream
+    if (!PgGetInt64(counters.get(), 0, 0, &kept) ||
+        !PgGetInt64(counters.get(), 0, 1, &out->firstTime) ||
+        !PgGetInt64(counters.get(), 0, 2, &out->lastTime)) {
+      Set(error, display_ + ": cannot update the stream counters");
+      return false;
+    }
+    out->kept = static_cast<std::uint64_t>(kept);
+    return true;
+  }
+
+  // The counters of `s` as they are, into its tally.
+  bool ReadCounters(const Stream& s, std::string* error) {
     PgParams p;
-    p.Int64(s.key).Int64(s.cut.time).Int64(s.cut.id);
-    // Counted per partition on the server, so that no row comes back.
-    PgResult r = Exec("cannot remove records",
-                      "WITH gone AS (DELETE FROM records WHERE stream = $1"
-                      " AND time <= $2 AND (time, id) < ($2, $3)"
-                      " RETURNING tableoid)"
-                      " SELECT tableoid::bigint, count(*) FROM gone"
-                      " GROUP BY tableoid",
+    p.Int64(s.key);
+    PgResult r = Exec("cannot read the streams",
+                      "SELECT record_count, first_time, last_time"
+                      " FROM streams WHERE id = $1",
                       &p, error);
     if (!r) return false;
-    std::int64_t removed = dropped_[s.key];
-    if (!AddByPartition(r.get(), {}, &removed)) {
-      Set(error, display_ + ": cannot remove records");
-      return false;
-    }
-    PgParams c;
-    c.Int64(s.key).Int64(removed);
-    PgResult counters = Exec(
-        "cannot update the stream counters",
-        "UPDATE streams SET"
-        " first_time = coalesce((SELECT time FROM records WHERE stream = $1"
-        "   ORDER BY time, id LIMIT 1), 0),"
-        " last_time = CASE WHEN EXISTS(SELECT 1 FROM records WHERE stream = $1)"
-        "   THEN last_time ELSE 0 END,"
-        " record_count = CASE WHEN EXISTS(SELECT 1 FROM records"
-        "   WHERE stream = $1) THEN greatest(record_count - $2, 1) ELSE 0 END"
-        " WHERE id = $1 RETURNING record_count, first_time, last_time",
-        &c, error);
+    PrunedStream& t = tally_.emplace(s.key, s.pruned).first->second;
     std::int64_t kept = 0;
-    if (!counters || PQntuples(counters.get()) != 1 ||
-        !PgGetInt64(counters.get(), 0, 0, &kept) ||
-        !PgGetInt64(counters.get(), 0, 1, &s.pruned.firstTime) ||
-        !PgGetInt64(counters.get(), 0, 2, &s.pruned.lastTime)) {
-      if (counters)
-        Set(error, display_ + ": cannot update the stream counters");
+    if (PQntuples(r.get()) == 1 && (!PgGetInt64(r.get(), 0, 0, &kept) ||
+                                    !PgGetInt64(r.get(), 0, 1, &t.firstTime) ||
+                                    !PgGetInt64(r.get(), 0, 2, &t.lastTime))) {
+      Set(error, display_ + ": cannot read the streams");
       return false;
     }
-    s.pruned.removed = static_cast<std::uint64_t>(removed);
-    s.pruned.kept = static_cast<std::uint64_t>(kept);
+    t.kept = static_cast<std::uint64_t>(kept);
     return true;
+  }
+
+  // The (time, id) of `sql`'s first row for `p`; false when none.
+  bool PositionOf(const char* sql, PgParams* p, Cut* out, bool* found,
+                  std::string* error) {
+    PgResult r = Exec("cannot read the stream's times", sql, p, error);
+    if (!r) return false;
+    *found = PQntuples(r.get()) == 1;
+    if (*found && (!PgGetInt64(r.get(), 0, 0, &out->time) ||
+                   !PgGetInt64(r.get(), 0, 1, &out->id))) {
+      Set(error, display_ + ": cannot read the stream's times");
+      return false;
+    }
+    return true;
+  }
+
+  // Where the next chunk of `s` ends (its records before `*end` go), as on
+  // SQLite: the last key frame within chunkRecords of the stream's first
+  // record; the next key frame when the first group alone is larger; at
+  // most the cut. `*any` false when nothing before the cut is left. Looks
+  // from `floor` on (where the last chunk ended), so that no statement
+  // walks the index entries of the rows deleted before, which stay until
+  // the table is vacuumed.
+  bool ChunkEnd(const Stream& s, const Cut& floor, Cut* end, bool* any,
+                std::string* error) {
+    *any = false;
+    Cut start;
+    bool found = false;
+    PgParams p;
+    p.Int64(s.key).Int64(floor.time).Int64(floor.id);
+    if (!PositionOf(kPgFollowingRecordSql, &p, &start, &found, error)) {
+      return false;
+    }
+    if (!found || !Before(start, s.cut)) return true;
+    *any = true;
+    *end = s.cut;
+    const int chunk = options_.chunkRecords > 0 ? options_.chunkRecords : 1;
+    Cut probe;
+    p.Clear();
+    p.Int64(s.key).Int64(start.time).Int64(start.id).Int64(chunk);
+    if (!PositionOf("SELECT time, id FROM records WHERE stream = $1"
+                    " AND time >= $2 AND (time, id) >= ($2, $3)"
+                    " ORDER BY time, id OFFSET $4 LIMIT 1",
+                    &p, &probe, &found, error)) {
+      return false;
+    }
+    if (!found || !Before(probe, s.cut)) return true;
+    Cut keyFrame;
+    p.Clear();
+    p.Int64(s.key).Int64(probe.time).Int64(probe.id);
+    if (!PositionOf(kPgPrecedingKeySql, &p, &keyFrame, &found, error)) {
+      return false;
+    }
+    if (!found) {
+      *end = probe;  // no key frame yet: each record is a group
+      return true;
+    }
+    if (Before(start, keyFrame)) {
+      *end = keyFrame;
+      return true;
+    }
+    p.Clear();
+    p.Int64(s.key).Int64(start.time).Int64(start.id);
+    if (!PositionOf("SELECT time, id FROM records WHERE stream = $1 AND key"
+                    " AND time >= $2 AND (time, id) > ($2, $3)"
+                    " ORDER BY time, id LIMIT 1",
+                    &p, &keyFrame, &found, error)) {
+      return false;
+    }
+    if (found && Before(keyFrame, s.cut)) *end = keyFrame;
+    return true;
+  }
+
+  // Deletes what is left before the cut, chunk by chunk, each chunk with
+  // the stream's counters one transaction. Plain DELETEs: their lock on
+  // `records` is one that writers' inserts do not wait for.
+  bool Trim(const Stream& s, std::string* error) {
+    // Records that a writer adds meanwhile before what went already are
+    // left to the next prune.
+    Cut floor{INT64_MIN, INT64_MIN};
+    for (;;) {
+      if (StopRequested(error)) return false;
+      if (!Begin("", error)) return false;
+      // The stream's row first: its writers commit nothing of it until this
+      // chunk has, so the counters below count what the statements see.
+      PgParams row;
+      row.Int64(s.key);
+      if (!Exec("cannot lock a stream's row (a writer held it past the lock "
+                "timeout)",
+                "SELECT 1 FROM streams WHERE id = $1 FOR UPDATE", &row,
+                error)) {
+        return Abort();
+      }
+      // A chunk's statements walk the (stream, time, id) index in its
+      // order and stop early; a day's partition whose statistics are not
+      // yet gathered would otherwise have them planned as a bitmap scan of
+      // the whole day and a sort, once per chunk.
+      if (!Exec("cannot set up a chunk",
+                "SELECT set_config('enable_bitmapscan', 'off', true),"
+                " set_config('enable_seqscan', 'off', true)",
+                nullptr, error)) {
+        return Abort();
+      }
+      Cut end;
+      bool any = false;
+      if (!ChunkEnd(s, floor, &end, &any, error)) return Abort();
+      if (!any) {
+        const bool read = ReadCounters(s, error);
+        End("COMMIT");
+        return read;
+      }
+      PgParams p;
+      p.Int64(s.key)
+          .Int64(end.time)
+          .Int64(end.id)
+          .Int64(floor.time)
+          .Int64(floor.id);
+      // Counted per partition on the server, so that no row comes back.
+      PgResult r = Exec("cannot remove records",
+                        "WITH gone AS (DELETE FROM records WHERE stream = $1"
+                        " AND time <= $2 AND (time, id) < ($2, $3)"
+                        " AND time >= $4 AND (time, id) >= ($4, $5)"
+                        " RETURNING tableoid)"
+                        " SELECT tableoid::bigint, count(*) FROM gone"
+                        " GROUP BY tableoid",
+                        &p, error);
+      if (!r) return Abort();
+      std::int64_t removed = 0;
+      std::set<std::int64_t> reached;
+      if (!AddByPartition(r.get(), {}, &removed, &reached)) {
+        Set(error, display_ + ": cannot remove records");
+        return Abort();
+      }
+      PrunedStream pruned;
+      if (!Recount(s.key, removed, end, &pruned, error) ||
+          !Exec("cannot commit", "COMMIT", nullptr, error)) {
+        return Abort();
+      }
+      trimmed_.insert(reached.begin(), reached.end());
+      PrunedStream& t = tally_.emplace(s.key, s.pruned).first->second;
+      t.removed += static_cast<std::uint64_t>(removed);
+      t.kept = pruned.kept;
+      t.firstTime = pruned.firstTime;
+      t.lastTime = pruned.lastTime;
+      if (!Before(end, s.cut)) return true;
+      floor = end;
+    }
   }
 
   void Report(const std::vector<Stream>& streams, PruneResult* result) {
@@ -391,12 +664,30 @@ class PgPrune {
     }
   }
 
+  // What went of each stream of the first plan, in StreamId order.
+  void Report(PruneResult* result) {
+    std::vector<PrunedStream> all;
+    for (const auto& entry : tally_) all.push_back(entry.second);
+    std::sort(all.begin(), all.end(),
+              [](const PrunedStream& a, const PrunedStream& b) {
+                return a.id < b.id;
+              });
+    for (const PrunedStream& s : all) {
+      result->removed += s.removed;
+      result->streams.push_back(s);
+    }
+    result->droppedPartitions = droppedCount_;
+    result->trimmedPartitions = trimmed_.size();
+  }
+
   const std::string& name_;
   const std::string display_;
   const PruneOptions& options_;
   PgConnection conn_;
-  std::map<std::int64_t, std::int64_t> dropped_;  // records, per stream key
+  std::map<std::int64_t, PrunedStream> tally_;  // what went, per stream key
   std::set<std::int64_t> trimmed_;  // partitions a DELETE reaches (oid)
+  std::uint64_t droppedCount_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace

@@ -68,6 +68,11 @@ struct RuleCursor {
   std::int64_t groupStartId = 0;
   bool lastGroup = true;
   bool noKeysBelow = false;
+  // Backward reads: a key frame of the stream lies above the groups read so
+  // far (so the records below its first key frame are not delivered), and
+  // whether that was looked up.
+  bool keysAbove = false;
+  bool keysChecked = false;
 };
 
 template <class Source>
@@ -112,6 +117,10 @@ class RuleReader final : public Reader {
   // stream has no record in [beginTime, endTime].
   bool StartForward(Cursor* c, std::int64_t beginTime, std::int64_t endTime);
   bool StartGroup(Cursor* c, std::int64_t toTime, std::int64_t toId);
+  // The stream's first key frame after (time, id), for a stream with no key
+  // frame at or before it: `*found` false when it has none there either.
+  bool FollowingKey(Cursor* c, std::int64_t time, std::int64_t id, bool* found,
+                    std::int64_t* keyTime, std::int64_t* keyId);
   void Choose();
 
   Source source_;
@@ -184,9 +193,21 @@ bool RuleReader<Source>::StartGroup(Cursor* c, std::int64_t toTime,
       return false;
     }
     c->noKeysBelow = !found;
+    if (found) c->keysAbove = true;
   }
   if (!found) {
     if (keysOnly_) {
+      c->hasRow = false;
+      return true;
+    }
+    // Below the first key frame of a stream that has one nothing decodes:
+    // the read ends there. Only a stream without any key frame reads its
+    // records one by one.
+    if (!c->keysAbove && !c->keysChecked) {
+      c->keysChecked = true;
+      if (!FollowingKey(c, toTime, toId, &c->keysAbove, &t, &id)) return false;
+    }
+    if (c->keysAbove) {
       c->hasRow = false;
       return true;
     }
@@ -263,6 +284,8 @@ void RuleReader<Source>::Start(const ReadCondition& condition,
     c->hasRow = false;
     c->timeKnown = false;
     c->noKeysBelow = false;
+    c->keysAbove = false;
+    c->keysChecked = false;
     c->lastGroup = true;
   }
 
@@ -304,10 +327,40 @@ bool RuleReader<Source>::StartForward(Cursor* c, std::int64_t beginTime,
     return false;
   }
   if (!found) {
-    t = beginTime;
-    id = kMin;
+    // Records before a stream's first key frame cannot be decoded: the read
+    // starts at that key frame (a stream whose start was cut mid-group, by
+    // a crash or an older prune). A stream without any key frame starts at
+    // its first record at or after beginTime.
+    if (!FollowingKey(c, beginTime, kMin, &found, &t, &id)) return false;
+    if (found && t > endTime) {
+      c->hasRow = false;  // nothing decodable inside the range
+      return true;
+    }
+    if (!found) {
+      t = beginTime;
+      id = kMin;
+    }
   }
   return Scan(c, t, id, endTime, kMax);
+}
+
+template <class Source>
+bool RuleReader<Source>::FollowingKey(Cursor* c, std::int64_t time,
+                                      std::int64_t id, bool* found,
+                                      std::int64_t* keyTime,
+                                      std::int64_t* keyId) {
+  // A key-frame scan's first row; the caller's own scan replaces it.
+  if (!source_.Scan(c, true, time, id, kMax, kMax, &why_)) {
+    Fail(why_, c);
+    return false;
+  }
+  *found = c->hasRow;
+  if (*found) {
+    *keyTime = c->time;
+    *keyId = source_.RecordId(c);
+  }
+  c->hasRow = false;
+  return true;
 }
 
 template <class Source>

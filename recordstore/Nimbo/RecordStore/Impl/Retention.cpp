@@ -27,13 +27,25 @@ constexpr const char kCountBeforeSql[] =
     "SELECT count(*) FROM records INDEXED BY records_by_time"
     " WHERE stream = ?1 AND (time < ?2 OR (time = ?2 AND id < ?3))";
 
-// Binds as kCountBeforeSql, ?4 = the chunk's size: deletes the chunk's
-// oldest records before the cut.
+// Binds ?1 = stream key, (?2, ?3) = where the chunk ends: deletes the
+// stream's records before it.
 constexpr const char kDeleteChunkSql[] =
     "DELETE FROM records WHERE id IN ("
     " SELECT id FROM records INDEXED BY records_by_time"
-    " WHERE stream = ?1 AND (time < ?2 OR (time = ?2 AND id < ?3))"
-    " ORDER BY time, id LIMIT ?4)";
+    " WHERE stream = ?1 AND (time < ?2 OR (time = ?2 AND id < ?3)))";
+
+// Binds ?1 = stream key, ?2 = an offset. Row: time, id of the stream's
+// record that many records after its first.
+constexpr const char kRecordAtOffsetSql[] =
+    "SELECT time, id FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 ORDER BY time, id LIMIT 1 OFFSET ?2";
+
+// Binds ?1 = stream key, (?2, ?3) = a position. Row: time, id of the first
+// key-frame record after it.
+constexpr const char kFollowingKeySql[] =
+    "SELECT time, id FROM records INDEXED BY key_records_by_time"
+    " WHERE stream = ?1 AND key = 1 AND time >= ?2"
+    " AND (time > ?2 OR id > ?3) ORDER BY time, id LIMIT 1";
 
 // Binds ?1 = stream key, ?2 = the records a chunk removed. A stream left
 // without records has the counters of a new one.
@@ -46,6 +58,10 @@ constexpr const char kRecountSql[] =
     " record_count = CASE WHEN EXISTS(SELECT 1 FROM records WHERE stream = ?1)"
     "   THEN max(record_count - ?2, 1) ELSE 0 END"
     " WHERE id = ?1";
+
+bool Before(const Cut& a, const Cut& b) {
+  return a.time < b.time || (a.time == b.time && a.id < b.id);
+}
 
 // The stream's (time, id) answered by `s` for the position (time, id);
 // false when there is none.
@@ -70,6 +86,7 @@ struct StreamRow {
   std::int64_t key = 0;
   PrunedStream pruned;
   std::int64_t count = 0;
+  std::int64_t firstTime = 0;
   std::int64_t lastTime = 0;
 };
 
@@ -90,18 +107,35 @@ class SqlitePrune {
     if (!options_.dryRun) {
       delete_ = Prepare(db_.get(), path_, kDeleteChunkSql, error);
       recount_ = Prepare(db_.get(), path_, kRecountSql, error);
+      atOffset_ = Prepare(db_.get(), path_, kRecordAtOffsetSql, error);
+      followingKey_ = Prepare(db_.get(), path_, kFollowingKeySql, error);
       begin_ = Prepare(db_.get(), path_, "BEGIN IMMEDIATE", error);
       commit_ = Prepare(db_.get(), path_, "COMMIT", error);
-      if (!delete_ || !recount_ || !begin_ || !commit_) return false;
+      if (!delete_ || !recount_ || !atOffset_ || !followingKey_ || !begin_ ||
+          !commit_) {
+        return false;
+      }
     }
-    for (StreamRow& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      StreamRow& row = rows[i];
       Cut cut;
       if (!CutOf(row.key, before, &cut, error)) return false;
       const bool ok =
           options_.dryRun ? Count(row, cut, error) : Remove(row, cut, error);
       result->removed += row.pruned.removed;
       result->streams.push_back(row.pruned);
-      if (!ok) return false;
+      if (!ok) {
+        result->stopped = stopped_;
+        // The streams not reached yet, as they are.
+        for (std::size_t j = i + 1; stopped_ && j < rows.size(); ++j) {
+          PrunedStream left = rows[j].pruned;
+          left.kept = static_cast<std::uint64_t>(rows[j].count);
+          left.firstTime = rows[j].firstTime;
+          left.lastTime = rows[j].lastTime;
+          result->streams.push_back(left);
+        }
+        return false;
+      }
     }
     return true;
   }
@@ -132,6 +166,7 @@ class SqlitePrune {
             name, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)));
       }
       row.count = sqlite3_column_int64(s.get(), 3);
+      row.firstTime = sqlite3_column_int64(s.get(), 4);
       row.lastTime = sqlite3_column_int64(s.get(), 5);
       rows->push_back(std::move(row));
     }
@@ -143,11 +178,15 @@ class SqlitePrune {
   }
 
   // Before the key frame of the group that holds the first record at or
-  // after `before`; everything when there is no such record.
+  // after `before`; before `before` when there is no such record.
   bool CutOf(std::int64_t key, std::int64_t before, Cut* cut,
              std::string* error) {
     int rc = SQLITE_DONE;
     Cut first;
+    // Without a record at or after `before`, the records before it: a cut
+    // that records committed meanwhile never reach.
+    cut->time = before;
+    cut->id = INT64_MIN;
     if (Position(following_.get(), key, before, INT64_MIN, &first, &rc)) {
       *cut = first;
       Cut keyFrame;
@@ -190,18 +229,30 @@ class SqlitePrune {
     return true;
   }
 
-  // Chunk by chunk, each chunk and its counters one transaction.
+  // Chunk by chunk, each chunk and its counters one transaction; each chunk
+  // ends before a key frame, so that between any two the stream still
+  // starts on one.
   bool Remove(StreamRow& row, const Cut& cut, std::string* error) {
     for (;;) {
+      if (StopRequested(error)) {
+        std::string ignored;  // the stop is the answer
+        ReadCounters(row, &ignored);
+        return false;
+      }
       if (!Step(begin_.get(), "cannot begin a transaction", error)) {
         return false;
       }
+      Cut end;
+      bool any = false;
+      if (!ChunkEnd(row.key, cut, &end, &any, error)) return Rollback();
+      if (!any) {
+        Rollback();
+        break;
+      }
       sqlite3_stmt* d = delete_.get();
       sqlite3_bind_int64(d, 1, row.key);
-      sqlite3_bind_int64(d, 2, cut.time);
-      sqlite3_bind_int64(d, 3, cut.id);
-      const int chunk = options_.chunkRecords > 0 ? options_.chunkRecords : 1;
-      sqlite3_bind_int(d, 4, chunk);
+      sqlite3_bind_int64(d, 2, end.time);
+      sqlite3_bind_int64(d, 3, end.id);
       if (!Step(d, "cannot remove records", error)) return Rollback();
       const int n = sqlite3_changes(db_.get());
       sqlite3_stmt* r = recount_.get();
@@ -212,9 +263,76 @@ class SqlitePrune {
         return Rollback();
       }
       row.pruned.removed += static_cast<std::uint64_t>(n);
-      if (n < chunk) break;
+      if (!Before(end, cut)) break;
     }
     return ReadCounters(row, error);
+  }
+
+  // Where the next chunk of the stream `key` ends (its records before
+  // `*end` go): the last key frame within chunkRecords of the stream's
+  // first record, so that whole groups go; the next key frame when the
+  // first group alone is larger (it goes whole); at most `cut`. Records
+  // before the stream's first key frame are groups of their own, as reads
+  // treat them. `*any` false when nothing before `cut` is left.
+  bool ChunkEnd(std::int64_t key, const Cut& cut, Cut* end, bool* any,
+                std::string* error) {
+    int rc = SQLITE_DONE;
+    *any = false;
+    Cut start;
+    const bool found =
+        Position(following_.get(), key, INT64_MIN, INT64_MIN, &start, &rc);
+    if (rc != SQLITE_DONE) return TimesFailed(error);
+    if (!found || !Before(start, cut)) return true;
+    *any = true;
+    *end = cut;
+    const int chunk = options_.chunkRecords > 0 ? options_.chunkRecords : 1;
+    sqlite3_stmt* s = atOffset_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, key);
+    sqlite3_bind_int64(s, 2, chunk);
+    rc = sqlite3_step(s);
+    Cut probe;
+    const bool more = rc == SQLITE_ROW;
+    if (more) {
+      probe.time = sqlite3_column_int64(s, 0);
+      probe.id = sqlite3_column_int64(s, 1);
+      rc = SQLITE_DONE;
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return TimesFailed(error);
+    if (!more || !Before(probe, cut)) return true;
+    Cut keyFrame;
+    if (!Position(precedingKey_.get(), key, probe.time, probe.id, &keyFrame,
+                  &rc)) {
+      if (rc != SQLITE_DONE) return TimesFailed(error);
+      *end = probe;  // no key frame yet: each record is a group
+      return true;
+    }
+    if (Before(start, keyFrame)) {
+      *end = keyFrame;
+      return true;
+    }
+    if (Position(followingKey_.get(), key, start.time, start.id, &keyFrame,
+                 &rc) &&
+        Before(keyFrame, cut)) {
+      *end = keyFrame;
+    }
+    if (rc != SQLITE_DONE) return TimesFailed(error);
+    return true;
+  }
+
+  bool TimesFailed(std::string* error) {
+    SetError(error,
+             SqliteError(path_, "cannot read the stream's times", db_.get()));
+    return false;
+  }
+
+  // Whether the caller asked to stop; sets `error` then.
+  bool StopRequested(std::string* error) {
+    if (!options_.stopRequested || !options_.stopRequested()) return false;
+    stopped_ = true;
+    SetError(error, path_ + ": prune stopped before its end");
+    return true;
   }
 
   bool ReadCounters(StreamRow& row, std::string* error) {
@@ -261,8 +379,11 @@ class SqlitePrune {
   Statement count_;
   Statement delete_;
   Statement recount_;
+  Statement atOffset_;
+  Statement followingKey_;
   Statement begin_;
   Statement commit_;
+  bool stopped_ = false;
 };
 
 }  // namespace

@@ -147,6 +147,11 @@ Connection OpenConnection(const std::string& path, const char* target,
   }
   sqlite3_busy_timeout(db.get(), busyTimeoutMs);
   sqlite3_extended_result_codes(db.get(), 1);
+  // Some builds of SQLite zero every freed page by default, which doubles
+  // what a prune writes (each freed page goes through the WAL once more).
+  // The store keeps no secret that its live pages do not hold too, and
+  // freed pages are reused by later records.
+  if (!Exec(db.get(), path, "PRAGMA secure_delete=OFF", error)) return nullptr;
   return db;
 }
 

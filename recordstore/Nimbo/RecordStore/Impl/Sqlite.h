@@ -62,6 +62,12 @@ enum class OpenFor {
 // did, that one is opened). No file but that temporary one is ever removed.
 //
 // `busyTimeoutMs` bounds every wait for a lock held by another connection.
+//
+// Every connection has secure_delete off, whatever SQLite was built with:
+// freed pages (of pruned records) keep their old bytes until a later record
+// reuses them, rather than being zeroed, which would write each of them
+// through the WAL once more. The store holds nothing secret beyond what
+// anyone who can read the file can read anyway.
 Connection OpenStore(const std::string& path, OpenFor purpose,
                      std::string* error,
                      int busyTimeoutMs = kDefaultBusyTimeoutMs);

@@ -1,0 +1,297 @@
+// Prune between and inside its transactions, on both engines: killed with
+// SIGKILL at random moments after its first chunk, and watched by a reader
+// while it runs. Every stream must start on a key frame at every moment
+// (its first record, as its counters give it, a key frame; a read from
+// there delivers it), with counters that match what is left; a second
+// prune then finishes the job.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Nimbo/Base/ResultCode.h"
+#include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Retention.h"
+#include "Nimbo/RecordStore/Writer.h"
+#include "store_test_util.h"
+
+namespace Nimbo {
+namespace {
+
+using RecordStore::PruneOptions;
+using RecordStore::PruneResult;
+using RecordStore::StreamSummary;
+using RecordStore::Writer;
+using test::MakeRecord;
+using test::MakeStreamId;
+
+// Groups of 30 records, and a stream whose first group (250 records) is
+// larger than a chunk; chunks of 100 records end inside groups unless they
+// are cut at group boundaries.
+struct Shape {
+  StreamId id;
+  std::int64_t firstGroup;
+  std::int64_t group;
+};
+const Shape kShapes[] = {{MakeStreamId(0x41), 30, 30},
+                         {MakeStreamId(0x42), 250, 30}};
+constexpr std::int64_t kRecords = 2400;  // per stream, 10 ms apart
+constexpr int kChunk = 100;
+constexpr std::int64_t kBefore = 10 * (kRecords - 100);  // all but the last
+
+bool IsKey(const Shape& s, std::int64_t i) {
+  return i == 0 || (i >= s.firstGroup && (i - s.firstGroup) % s.group == 0);
+}
+
+class PruneKillTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    NewStore();
+  }
+
+  void NewStore() {
+    store_ = FreshStore("prunekill");
+    ASSERT_FALSE(store_.empty());
+    std::string error;
+    auto w = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    ASSERT_TRUE(w) << error;
+    std::vector<RecordStore::Record> batch;
+    for (const Shape& s : kShapes) {
+      ASSERT_TRUE(w->AddStream({s.id, "s", {}}, &error)) << error;
+      for (std::int64_t i = 0; i < kRecords; ++i) {
+        batch.push_back(MakeRecord(s.id, 10 * i, IsKey(s, i)));
+      }
+    }
+    ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+  }
+
+  std::vector<StreamSummary> Summaries() {
+    std::string error;
+    auto db = RecordStore::Database::Open(store_, &error);
+    EXPECT_TRUE(db) << error;
+    std::vector<StreamSummary> list;
+    if (db) {
+      EXPECT_TRUE(db->ListStreams(&list, &error)) << error;
+    }
+    return list;
+  }
+
+  // Every stream starts on a key frame at its first time, and holds as
+  // many records as its counter says.
+  void ExpectEveryStreamOnAKeyFrame(const std::string& when) {
+    test::ReadCollector collector;
+    test::OpenedQuery q = test::OpenQuery(store_, &collector);
+    ASSERT_NE(q.query, nullptr);
+    std::size_t reads = 0;
+    for (const StreamSummary& s : Summaries()) {
+      if (s.recordCount == 0) continue;
+      const ReadCondition first =
+          test::MakeCondition({s.info.id}, {}, s.firstTime, s.firstTime);
+      const ReadCondition all =
+          test::MakeCondition({s.info.id}, {}, INT64_MIN, INT64_MAX);
+      for (const ReadCondition* c : {&first, &all}) {
+        ASSERT_EQ(q.query->Query(c), 0);
+        ASSERT_TRUE(collector.WaitForReads(++reads, std::chrono::seconds(60)));
+      }
+      const std::vector<test::SeenRead> seen = collector.Reads();
+      const std::vector<test::SeenRecord>& head = seen[reads - 2].records;
+      ASSERT_FALSE(head.empty())
+          << when << ": stream " << int{s.info.id.guid.bytes[0]}
+          << " does not start on a key frame at " << s.firstTime;
+      EXPECT_EQ(head.front().baseTime, s.firstTime) << when;
+      EXPECT_TRUE(head.front().keyFrame) << when;
+      EXPECT_EQ(seen[reads - 1].records.size(), s.recordCount) << when;
+    }
+  }
+
+  std::string store_;
+};
+
+// The child: prunes in chunks and reports each point between two of its
+// transactions with a byte on `fd`, until it is killed (or ends).
+[[noreturn]] void PruneUntilKilled(const std::string& store, int fd) {
+  PruneOptions options;
+  options.chunkRecords = kChunk;
+  options.stopRequested = [fd] {
+    if (write(fd, "t", 1) != 1) _exit(5);
+    return false;
+  };
+  PruneResult result;
+  std::string error;
+  _exit(RecordStore::Prune(store, kBefore, options, &result, &error) ? 0 : 1);
+}
+
+TEST_P(PruneKillTest, KillAtRandomPointsLeavesEveryStreamOnAKeyFrame) {
+  std::mt19937 random(4242);
+  int cut = 0;  // kills that landed before the prune's end
+  for (int round = 0; round < 8; ++round) {
+    if (round != 0) NewStore();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      PruneUntilKilled(store_, fds[1]);
+    }
+    close(fds[1]);
+    // Into the second chunk or a later one, then anywhere inside it.
+    const int points = 2 + static_cast<int>(random() % 40);
+    char c = 0;
+    for (int i = 0; i < points && read(fds[0], &c, 1) == 1; ++i) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[0]);
+    if (WIFSIGNALED(status)) ++cut;
+    ExpectEveryStreamOnAKeyFrame("after kill " + std::to_string(round));
+    // A prune after the kill finishes what the killed one began.
+    PruneResult result;
+    std::string error;
+    PruneOptions options;
+    options.chunkRecords = kChunk;
+    ASSERT_TRUE(RecordStore::Prune(store_, kBefore, options, &result, &error))
+        << error;
+    ExpectEveryStreamOnAKeyFrame("after the next prune");
+    for (const StreamSummary& s : Summaries()) {
+      EXPECT_LE(s.firstTime, kBefore);
+      EXPECT_LT(kBefore - s.firstTime, 10 * 30);  // within one group
+    }
+  }
+  EXPECT_GE(cut, 6) << "too few kills landed inside the prune";
+}
+
+// A reader that reads while prune runs never gets a stream that starts
+// with a record other than a key frame. Prune waits between its
+// transactions until the reader has read, so that every state that a read
+// can see is read once.
+TEST_P(PruneKillTest, ReaderDuringAPruneSeesKeyFrameStarts) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool betweenTransactions = false;  // Guarded by mutex.
+  bool done = false;                 // Guarded by mutex.
+  std::string pruneError;
+  std::thread pruner([&] {
+    PruneOptions options;
+    options.chunkRecords = kChunk;
+    options.stopRequested = [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      betweenTransactions = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !betweenTransactions; });
+      return false;
+    };
+    PruneResult result;
+    RecordStore::Prune(store_, kBefore, options, &result, &pruneError);
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  test::ReadCollector collector;
+  test::OpenedQuery q = test::OpenQuery(store_, &collector);
+  ASSERT_NE(q.query, nullptr);
+  std::size_t reads = 0;
+  for (bool last = false; !last;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return betweenTransactions || done; });
+      last = done;
+    }
+    for (const Shape& s : kShapes) {
+      const ReadCondition c =
+          test::MakeCondition({s.id}, {}, INT64_MIN, INT64_MAX);
+      ASSERT_EQ(q.query->Query(&c), 0);
+      ASSERT_TRUE(collector.WaitForReads(++reads, std::chrono::seconds(60)));
+      const std::vector<test::SeenRecord> got =
+          collector.Reads()[reads - 1].records;
+      if (!got.empty()) {
+        EXPECT_TRUE(got.front().keyFrame)
+            << "read " << reads << " starts at " << got.front().baseTime;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    betweenTransactions = false;
+    changed.notify_all();
+  }
+  pruner.join();
+  EXPECT_EQ(pruneError, "");
+  EXPECT_GE(reads, 2u * 40);  // one pair of reads per transaction
+}
+
+// A prune asked to stop stops between two transactions (on a server also
+// between two partition drops): it says so, reports what went, and leaves
+// every stream on a key frame; the next prune goes on from there.
+TEST_P(PruneKillTest, StopsBetweenTransactions) {
+  constexpr std::int64_t kHour = 3600000;
+  constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
+  const StreamId days = MakeStreamId(0x43);
+  const std::int64_t before = kDay0 + 3 * 24 * kHour + 7 * kHour;
+  for (int stopAt : {1, 2, 3, 5, 7}) {
+    NewStore();
+    {
+      std::string error;
+      auto w = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+      ASSERT_TRUE(w) << error;
+      ASSERT_TRUE(w->AddStream({days, "days", {}}, &error)) << error;
+      // Four days, a record each hour, a key frame each six.
+      std::vector<RecordStore::Record> batch;
+      for (std::int64_t h = 0; h < 4 * 24; ++h) {
+        batch.push_back(MakeRecord(days, kDay0 + h * kHour, h % 6 == 0));
+      }
+      ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+    }
+    std::uint64_t total = 0;
+    for (const StreamSummary& s : Summaries()) total += s.recordCount;
+    PruneOptions options;
+    options.chunkRecords = 10;
+    int calls = 0;
+    options.stopRequested = [&] { return ++calls == stopAt; };
+    PruneResult result;
+    std::string error;
+    EXPECT_FALSE(RecordStore::Prune(store_, before, options, &result, &error));
+    EXPECT_TRUE(result.stopped) << error;
+    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+    EXPECT_EQ(calls, stopAt);
+    std::uint64_t left = 0;
+    const std::vector<StreamSummary> after = Summaries();
+    for (const StreamSummary& s : after) left += s.recordCount;
+    EXPECT_EQ(result.removed, total - left) << "stop at " << stopAt;
+    // Every stream is reported, those not reached yet as they are.
+    ASSERT_EQ(result.streams.size(), after.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(result.streams[i].id, after[i].info.id);
+      EXPECT_EQ(result.streams[i].kept, after[i].recordCount);
+      if (after[i].recordCount != 0) {
+        EXPECT_EQ(result.streams[i].firstTime, after[i].firstTime);
+      }
+    }
+    ExpectEveryStreamOnAKeyFrame("stopped at " + std::to_string(stopAt));
+    options.stopRequested = nullptr;
+    ASSERT_TRUE(RecordStore::Prune(store_, before, options, &result, &error))
+        << error;
+    for (const StreamSummary& s : Summaries()) {
+      if (s.info.id == days) {
+        EXPECT_EQ(s.firstTime, kDay0 + 3 * 24 * kHour + 6 * kHour);
+      }
+    }
+    ExpectEveryStreamOnAKeyFrame("after the next prune");
+  }
+}
+
+NIMBO_ON_BOTH_ENGINES(PruneKillTest);
+
+}  // namespace
+}  // namespace Nimbo
