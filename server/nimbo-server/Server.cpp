@@ -416,10 +416,6 @@ class RefusedConnection
   std::array<char, 1024> scratch_{};
 };
 
-}  // namespace
-
-namespace {
-
 // One viewer's WebSocket: opens the viewer's session, then upgrades (or
 // answers 503 when the session found no file descriptor for its store),
 // reads control messages, writes frames and texts in order, one write at a
@@ -1087,8 +1083,8 @@ void Server::Impl::LogRefusals() {
                (kLimit[i] != 0 ? " (" + std::to_string(kLimit[i]) + ")" : "");
   }
   const std::uint64_t atLimit = heldAtLimit.exchange(0);
-  const std::uint64_t short_ = heldForDescriptors.exchange(0);
-  if (total == 0 && atLimit == 0 && short_ == 0) return;
+  const std::uint64_t outOfFiles = heldForDescriptors.exchange(0);
+  if (total == 0 && atLimit == 0 && outOfFiles == 0) return;
   std::string line = "refused " + std::to_string(total) +
                      " connections with 503 in the last second" + reasons;
   if (atLimit != 0) {
@@ -1096,8 +1092,8 @@ void Server::Impl::LogRefusals() {
             " times at the connection limit (" +
             std::to_string(connectionLimit) + ")";
   }
-  if (short_ != 0) {
-    line += "; accepting held " + std::to_string(short_) +
+  if (outOfFiles != 0) {
+    line += "; accepting held " + std::to_string(outOfFiles) +
             " times out of file descriptors";
   }
   Log(line);

@@ -58,7 +58,7 @@ struct ServerSettings {
   std::size_t maxSessions = 64;
   // HTTP connections waiting for (or being answered) a request, sessions
   // apart; past it a new connection is answered 503 without being read.
-  std::size_t maxPending = 1024;
+  std::size_t maxPending = 4096;
   // Every open connection: sessions, waiting ones and refused ones being
   // answered. At it the server accepts no more until one closes.
   // REQUIRES: larger than maxSessions.

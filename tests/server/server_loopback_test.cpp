@@ -540,6 +540,8 @@ TEST_F(ServerLoopbackTest, ARushOfViewersIsServedOrToldWhyNot) {
     settings.maxPending = 16;
     settings.maxConnections = 48;
   });
+  ASSERT_EQ(server_->SessionLimit(), kSessions);
+  ASSERT_EQ(server_->ConnectionLimit(), 48u);
   BurstOptions options;
   const std::vector<UpgradeOutcome> outcomes =
       UpgradeBurst(address_, address_.Target("/ws"), kViewers, options);
@@ -579,6 +581,7 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
     settings.maxPending = 2;
     settings.maxConnections = 4;
   });
+  ASSERT_EQ(server_->ConnectionLimit(), 4u);
   tcp::resolver resolver(ioc_);
   const auto endpoints = resolver.resolve(address_.host, address_.port);
   auto connect = [&] {
@@ -722,6 +725,12 @@ TEST_F(ServerLoopbackTest, ViewersPastTheOpenFileLimitAreToldTheServerIsFull) {
 // what the server counted on at start) is answered 503 before the upgrade:
 // the server is at its limit; the store is not blamed.
 TEST_F(ServerLoopbackTest, ASessionWithoutDescriptorsIsToldTheServerIsFull) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address build comes with UndefinedBehaviorSanitizer, which checks a
+  // vptr by passing its memory through a pipe: with no descriptor left, it
+  // reports every virtual call made meanwhile, in any thread.
+  GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer";
+#endif
   constexpr int kViewers = 12;
   StartServer(/*maxSessions=*/kViewers);
   tcp::resolver resolver(ioc_);
