@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -56,12 +57,10 @@ using Response = http::response<http::string_body>;
 // An HTTP request carries no body worth more than this (only GET is served).
 constexpr std::size_t kMaxBodyBytes = 1024;
 
-// Descriptors that Start keeps apart besides those open when it runs: each
-// network thread's reactor (epoll, its wake-up and its timers), the signal
-// handling's pipe, an export's own store connection, and slack.
-std::size_t ReservedDescriptors(int threads) {
-  return 3 * static_cast<std::size_t>(std::max(1, threads)) + 2 + 16;
-}
+// Descriptors that Start keeps apart besides those open when it runs (the
+// network threads' reactors among them): the signal handling's pipe, an
+// export's own store connection, and slack.
+constexpr std::size_t kReservedDescriptors = 2 + 16;
 // Room kept for connections that are not sessions, so that a server at its
 // session limit still has descriptors to answer the next ones with a 503.
 constexpr std::size_t kRoomForOthers = 16;
@@ -1102,7 +1101,7 @@ void Server::Impl::LogRefusals() {
 bool Server::Impl::FitLimits(std::string* error) {
   const std::size_t limit = OpenFileLimit();
   const std::size_t open = OpenDescriptors().value_or(0);
-  const std::size_t fixed = open + ReservedDescriptors(settings.threads);
+  const std::size_t fixed = open + kReservedDescriptors;
   const std::size_t perSession =
       std::max<std::size_t>(1, settings.descriptorsPerSession);
   const std::size_t room = limit > fixed ? limit - fixed : 0;
@@ -1183,6 +1182,16 @@ bool Server::Start(std::string* error) {
   impl_->bound = impl_->settings.listen;
   impl_->bound.port = acceptor.local_endpoint().port();
   impl_->origin = OriginOf(impl_->bound);
+  // Each network thread's reactor (its epoll, wake-up and timer
+  // descriptors) is made now, by a socket on its context, rather than by
+  // its first connection, when descriptors may be short: Asio throws then.
+  try {
+    for (auto& context : impl_->contexts) tcp::socket made(*context);
+  } catch (const std::exception& e) {
+    *error = std::string("cannot start the network threads: ") + e.what();
+    acceptor.close(ec);
+    return false;
+  }
   if (!impl_->FitLimits(error)) {
     acceptor.close(ec);
     return false;

@@ -720,6 +720,45 @@ TEST_F(ServerLoopbackTest, ViewersPastTheOpenFileLimitAreToldTheServerIsFull) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
 }
 
+// Leaves this process `left` new file descriptors, until Release (or the
+// destructor): the free numbers below the highest one open are filled, and
+// the soft open-file limit is set `left` above.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(int left) {
+    int highest = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int filler = -1;
+    do {
+      filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (filler < 0) return;
+      fillers_.push_back(filler);
+    } while (filler < highest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(filler + 1 + left);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~ScarceDescriptors() { Release(); }
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+  bool ok() const { return ok_; }
+  void Release() {
+    if (saved_.rlim_max != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
+
 // A session whose store open finds no file descriptor at run time (the
 // process's limit, lowered here once the viewers are connected, is below
 // what the server counted on at start) is answered 503 before the upgrade:
@@ -751,32 +790,9 @@ TEST_F(ServerLoopbackTest, ASessionWithoutDescriptorsIsToldTheServerIsFull) {
     http::read(*viewer, buffer, response);
     ASSERT_EQ(response.result_int(), 200u);
   }
-  // Four descriptors left, fewer than the sessions' stores need: the free
-  // numbers below the highest one open are filled, and the limit is set
-  // four above.
-  int highest = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  struct Restore {
-    rlimit limit{};
-    std::vector<int> fillers;
-    ~Restore() {
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      for (int fd : fillers) ::close(fd);
-    }
-  } restore;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &restore.limit), 0);
-  int filler = -1;
-  do {
-    filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    restore.fillers.push_back(filler);
-  } while (filler < highest);
-  rlimit low = restore.limit;
-  low.rlim_cur = static_cast<rlim_t>(filler + 5);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Fewer than the sessions' stores need.
+  ScarceDescriptors scarce(4);
+  ASSERT_TRUE(scarce.ok());
 
   std::vector<HttpResult> answers;
   for (auto& viewer : viewers) {
@@ -801,7 +817,7 @@ TEST_F(ServerLoopbackTest, ASessionWithoutDescriptorsIsToldTheServerIsFull) {
     }
     answers.push_back(answer);
   }
-  ::setrlimit(RLIMIT_NOFILE, &restore.limit);
+  scarce.Release();
 
   int upgraded = 0;
   int full = 0;
@@ -828,6 +844,44 @@ TEST_F(ServerLoopbackTest, ASessionWithoutDescriptorsIsToldTheServerIsFull) {
   for (const std::string& line : log_) {
     EXPECT_EQ(line.find("offers no read"), std::string::npos) << line;
   }
+}
+
+// A connection that the server finds no descriptor to accept waits in the
+// listen queue, the log says so (accepting is tried again, not spun on),
+// and it is served once descriptors are free again.
+TEST_F(ServerLoopbackTest, AConnectionWithoutADescriptorWaitsAndIsServed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer (see "
+                  "ASessionWithoutDescriptorsIsToldTheServerIsFull)";
+#endif
+  StartServer();
+  tcp::resolver resolver(ioc_);
+  const tcp::endpoint endpoint =
+      *resolver.resolve(address_.host, address_.port).begin();
+  tcp::socket viewer(ioc_);
+  viewer.open(endpoint.protocol());  // before the descriptors run out
+  ScarceDescriptors scarce(0);
+  ASSERT_TRUE(scarce.ok());
+  viewer.connect(endpoint);
+  http::request<http::empty_body> request(http::verb::get, address_.Target("/"),
+                                          11);
+  request.set(http::field::host, address_.HostHeader());
+  http::write(viewer, request);
+  const bool held = WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    for (const std::string& line : log_) {
+      if (line.find("times out of file descriptors") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+  scarce.Release();
+  EXPECT_TRUE(held);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(viewer, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
 }
 
 }  // namespace
