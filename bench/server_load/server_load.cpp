@@ -198,11 +198,21 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(
         websocket::stream_base::timeout::suggested(beast::role_type::client));
-    ws_.async_handshake(target_.HostHeader(), target_.Target("/ws"),
-                        [self = shared_from_this()](beast::error_code ec) {
-                          if (ec) return self->Fail("handshake", ec);
-                          self->Read();
-                        });
+    ws_.async_handshake(
+        response_, target_.HostHeader(), target_.Target("/ws"),
+        [self = shared_from_this()](beast::error_code ec) {
+          if (ec == websocket::error::upgrade_declined) {
+            // The server's answer says why (a 503 names the limit).
+            std::string body = self->response_.body();
+            while (!body.empty() && body.back() == '\n') body.pop_back();
+            return self->Fail("refused " +
+                                  std::to_string(self->response_.result_int()) +
+                                  " (" + body + ")",
+                              {});
+          }
+          if (ec) return self->Fail("handshake", ec);
+          self->Read();
+        });
   }
 
   void Read() {
@@ -339,15 +349,16 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
         });
   }
 
-  void Fail(const char* what, beast::error_code ec) {
+  void Fail(const std::string& what, beast::error_code ec) {
     if (result_.failed || result_.done) return;
     result_.failed = true;
-    result_.error = std::string(what) + ": " + ec.message();
+    result_.error = ec ? what + ": " + ec.message() : what;
     tick_.cancel();
     beast::get_lowest_layer(ws_).close();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  websocket::response_type response_;  // of the upgrade
   asio::steady_timer tick_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;

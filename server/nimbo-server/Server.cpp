@@ -1,7 +1,13 @@
 // The one unit that includes Beast and Asio (they compile slowly).
 #include "nimbo-server/Server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,8 +22,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -25,6 +33,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Nimbo/RecordStore/Database.h"
@@ -47,6 +56,64 @@ using Response = http::response<http::string_body>;
 
 // An HTTP request carries no body worth more than this (only GET is served).
 constexpr std::size_t kMaxBodyBytes = 1024;
+
+// Descriptors that Start keeps apart besides those open when it runs (the
+// network threads' reactors among them): the signal handling's pipe, an
+// export's own store connection, and slack.
+constexpr std::size_t kReservedDescriptors = 2 + 16;
+// Room kept for connections that are not sessions, so that a server at its
+// session limit still has descriptors to answer the next ones with a 503.
+constexpr std::size_t kRoomForOthers = 16;
+// How long a refused connection is held for the client to close first.
+constexpr std::chrono::seconds kRefusalLinger{5};
+// How soon accepting is tried again after the process ran out of
+// descriptors (the connection waits in the listen queue meanwhile).
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// The open-file limit (RLIMIT_NOFILE's soft limit).
+std::size_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return SIZE_MAX;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The descriptors this process has open (less the one that counts them);
+// nothing when they cannot be counted (errno says why).
+std::optional<std::size_t> OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::size_t n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n > 0 ? n - 1 : 0;
+}
+
+// Whether a store open that failed with `failure` (its errno) failed for
+// want of file descriptors: it says so, or none can be had now, or fewer
+// than `room` are left (the failed open gave its own back: hence the
+// count).
+bool OutOfDescriptors(int failure, std::size_t room) {
+  if (failure == EMFILE || failure == ENFILE) return true;
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(fd);
+  const std::optional<std::size_t> open = OpenDescriptors();
+  if (!open) return errno == EMFILE || errno == ENFILE;
+  return *open + room >= OpenFileLimit();
+}
+
+// Why a connection was answered 503 before it was served.
+enum class Refusal : std::size_t {
+  kSessions,     // every session slot taken
+  kPending,      // too many connections waiting for their request
+  kDescriptors,  // a session found no file descriptor for its store
+  kCount
+};
 
 bool IsWildcard(const ListenAddress& address) {
   return address.host == "0.0.0.0" || address.host == "::";
@@ -124,6 +191,8 @@ struct Server::Impl {
         store(db),
         contexts(MakeContexts(settings.threads)),
         acceptor(asio::make_strand(*contexts.front())),
+        acceptRetry(acceptor.get_executor()),
+        refusalTimer(acceptor.get_executor()),
         workers(2) {
     for (auto& context : contexts) guards.emplace_back(context->get_executor());
   }
@@ -138,7 +207,41 @@ struct Server::Impl {
     }
   }
 
+  // On the acceptor's strand: accepts the next connection, unless the
+  // connection limit is reached (then a connection that closes resumes it).
   void Accept();
+  // On the acceptor's strand: serves the connection, or answers it 503 when
+  // too many wait for their request.
+  void Admit(tcp::socket socket);
+  // A connection closed (from any thread).
+  void ReleaseConnection() {
+    openConnections.fetch_sub(1);
+    if (acceptHeld.load() && !stopping.load()) {
+      asio::post(acceptor.get_executor(), [this] {
+        if (acceptHeld.exchange(false)) Accept();
+      });
+    }
+  }
+  // Counts a refused connection for the next summary line of the log (one
+  // a second at most, not one a connection: a rush must not flood it).
+  void Refuse(Refusal why) {
+    refused[static_cast<std::size_t>(why)].fetch_add(1);
+    ArmRefusalLog();
+  }
+  void ArmRefusalLog() {
+    if (refusalLogArmed.exchange(true) || stopping.load()) return;
+    asio::post(acceptor.get_executor(), [this] {
+      refusalTimer.expires_after(std::chrono::seconds(1));
+      refusalTimer.async_wait([this](beast::error_code ec) {
+        if (!ec) LogRefusals();
+      });
+    });
+  }
+  // The refusals counted since the last line, as one line.
+  void LogRefusals();
+  // Sets the session and connection limits: the settings', lowered to what
+  // the open-file limit leaves room for.
+  bool FitLimits(std::string* error);
   // One io_context per network thread, each run by that thread alone (a
   // connection never moves: no hand-over and no wake-up of another thread).
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(
@@ -158,7 +261,7 @@ struct Server::Impl {
   bool ReserveSession() {
     std::size_t n = activeSessions.load();
     do {
-      if (n >= settings.maxSessions) return false;
+      if (n >= sessionLimit) return false;
     } while (!activeSessions.compare_exchange_weak(n, n + 1));
     return true;
   }
@@ -186,8 +289,25 @@ struct Server::Impl {
   Nimbo::RecordStore::Database& store;
   ListenAddress bound;  // with the real port, once started
   std::string origin;
+  // Set by Start before any connection is accepted; read-only after.
+  std::size_t sessionLimit = 0;
+  std::size_t connectionLimit = 0;
   std::atomic<std::size_t> activeSessions{0};
+  // Every accepted connection not yet closed (ConnectionSlot counts them).
   std::atomic<std::size_t> openConnections{0};
+  // HTTP connections (not sessions) open.
+  std::atomic<std::size_t> pendingConnections{0};
+  // Accepting waits for a connection to close.
+  std::atomic<bool> acceptHeld{false};
+  std::atomic<bool> stopping{false};  // no more posts to the acceptor
+  std::array<std::atomic<std::uint64_t>,
+             static_cast<std::size_t>(Refusal::kCount)>
+      refused{};
+  // Times accepting was held at the connection limit, and for want of
+  // descriptors, since the last summary line.
+  std::atomic<std::uint64_t> heldAtLimit{0};
+  std::atomic<std::uint64_t> heldForDescriptors{0};
+  std::atomic<bool> refusalLogArmed{false};
   std::atomic<std::uint64_t> nextSessionId{0};
   std::atomic<bool> exporting{false};  // one export at a time
   // Every session whose service is not destroyed yet; the worker that
@@ -203,22 +323,114 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
       guards;
   tcp::acceptor acceptor;
+  // On the acceptor's strand.
+  asio::steady_timer acceptRetry;
+  asio::steady_timer refusalTimer;
   asio::thread_pool workers;
 };
 
 namespace {
 
-// One viewer's WebSocket: reads control messages, writes frames and texts
-// in order, one write at a time. Runs on its strand; SessionSink calls come
-// from any thread and are posted to it.
+// One open connection's place under the connection limit, given back when
+// it is destroyed; moves with the socket from the HTTP connection to its
+// WebSocket.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(Server::Impl& server) : server_(&server) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : server_(std::exchange(other.server_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (server_ != nullptr) server_->ReleaseConnection();
+  }
+
+ private:
+  Server::Impl* server_;
+};
+
+// The headers that every response carries.
+void Decorate(Response& response) {
+  response.set(http::field::server, "nimbo-server");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  // The token travels in the page's URL: never hand it on.
+  response.set("Referrer-Policy", "no-referrer");
+}
+
+// A plain-text answer that ends the connection.
+std::shared_ptr<Response> ClosingAnswer(http::status status,
+                                        const std::string& sentence,
+                                        unsigned version = 11) {
+  auto response = std::make_shared<Response>(status, version);
+  response->set(http::field::content_type, "text/plain; charset=utf-8");
+  response->body() = sentence + "\n";
+  Decorate(*response);
+  response->keep_alive(false);
+  response->prepare_payload();
+  return response;
+}
+
+// A connection past the limit of waiting ones: answered 503 without its
+// request being read, then held until the client closes (at most
+// kRefusalLinger), reading what it sends: closing with its request unread
+// would reset the connection, and a reset can lose the answer.
+class RefusedConnection
+    : public std::enable_shared_from_this<RefusedConnection> {
+ public:
+  RefusedConnection(tcp::socket socket, ConnectionSlot slot)
+      : stream_(std::move(socket)), slot_(std::move(slot)) {}
+
+  void Run() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->response_ = ClosingAnswer(
+          http::status::service_unavailable,
+          "The server is at its limit of connections waiting to be served; "
+          "try again later.");
+      self->stream_.expires_after(kRefusalLinger);
+      http::async_write(self->stream_, *self->response_,
+                        [self](beast::error_code ec, std::size_t) {
+                          if (ec) return;
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(
+                              tcp::socket::shutdown_send, ignored);
+                          self->Drain();
+                        });
+    });
+  }
+
+ private:
+  void Drain() {
+    stream_.async_read_some(
+        asio::buffer(scratch_),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (!ec) self->Drain();
+        });
+  }
+
+  beast::tcp_stream stream_;
+  ConnectionSlot slot_;
+  std::shared_ptr<Response> response_;
+  std::array<char, 1024> scratch_{};
+};
+
+// One viewer's WebSocket: opens the viewer's session, then upgrades (or
+// answers 503 when the session found no file descriptor for its store),
+// reads control messages, writes frames and texts in order, one write at a
+// time. Runs on its strand; SessionSink calls come from any thread and are
+// posted to it.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, Server::Impl& server, std::uint64_t id)
+  WsSession(tcp::socket socket, ConnectionSlot slot, Server::Impl& server,
+            std::uint64_t id)
       : ws_(std::move(socket)),
         writeTimer_(ws_.get_executor()),
+        slot_(std::move(slot)),
         server_(server),
         id_(id) {}
 
+  // REQUIRES: a session slot reserved for `id`.
   void Run(Request request);
 
   // From any thread.
@@ -235,8 +447,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string message;
   };
 
+  void OnOpened(bool ok, bool outOfDescriptors, const std::string& error);
   void OnAccept(beast::error_code ec);
-  void OnOpened(bool ok, const std::string& error);
   void Read();
   void OnRead(beast::error_code ec, std::size_t);
   void Enqueue(bool binary, std::string message);
@@ -251,9 +463,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer writeTimer_;
+  ConnectionSlot slot_;
+  Request request_;  // the upgrade, until it is accepted
   beast::flat_buffer readBuffer_;
   std::deque<Outgoing> queue_;
   std::size_t queuedTexts_ = 0;
+  bool upgraded_ = false;  // messages are written once the upgrade is
+  bool storeFailed_ = false;
   bool writing_ = false;
   bool closing_ = false;
   bool sessionOpen_ = false;
@@ -277,6 +493,7 @@ class WsSink : public SessionSink {
 };
 
 void WsSession::Run(Request request) {
+  request_ = std::move(request);
   beast::get_lowest_layer(ws_).expires_never();  // the WebSocket's own timers
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = server_.settings.requestTimeout;
@@ -291,17 +508,6 @@ void WsSession::Run(Request request) {
       websocket::stream_base::decorator([](websocket::response_type& r) {
         r.set(http::field::server, "nimbo-server");
       }));
-  ws_.async_accept(request, beast::bind_front_handler(&WsSession::OnAccept,
-                                                      shared_from_this()));
-}
-
-void WsSession::OnAccept(beast::error_code ec) {
-  if (ec) {
-    // The slot was reserved for a session that never opened.
-    server_.activeSessions.fetch_sub(1);
-    closing_ = true;
-    return;
-  }
   SessionSettings settings;
   settings.clientSessionId = id_;
   settings.streamFlowId = static_cast<std::uint8_t>(id_ & 0xFF);
@@ -313,7 +519,9 @@ void WsSession::OnAccept(beast::error_code ec) {
     server_.sessions.emplace(id_, session_);
   }
   sessionOpen_ = true;
-  // Create opens a read query (a connection and a thread): not on the
+  // The session opens before the upgrade, so that a viewer whose session
+  // cannot have its store's descriptors is answered 503 while it still can
+  // be. Open starts a read query (a connection and a thread): not on the
   // network threads.
   asio::post(server_.workers, [self = shared_from_this()] {
     std::string error;
@@ -330,21 +538,64 @@ void WsSession::OnAccept(beast::error_code ec) {
       }
     }
     self->session_->SetCodecs(std::move(codecs));
+    error.clear();
+    errno = 0;
     const bool ok = self->session_->Open(&error);
+    const int failure = errno;
+    const bool outOfDescriptors =
+        !ok &&
+        OutOfDescriptors(failure, self->server_.settings.descriptorsPerSession);
     asio::dispatch(self->ws_.get_executor(),
-                   [self, ok, error] { self->OnOpened(ok, error); });
+                   [self, ok, outOfDescriptors, error] {
+                     self->OnOpened(ok, outOfDescriptors, error);
+                   });
   });
 }
 
-void WsSession::OnOpened(bool ok, const std::string& error) {
+void WsSession::OnOpened(bool ok, bool outOfDescriptors,
+                         const std::string& error) {
+  if (!ok && outOfDescriptors) {
+    // Not the store's fault: the server has no descriptor to spare.
+    server_.Refuse(Refusal::kDescriptors);
+    auto response = ClosingAnswer(
+        http::status::service_unavailable,
+        "The server is at its limit of open files; try again later.",
+        request_.version());
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.expires_after(server_.settings.writeTimeout);
+    http::async_write(
+        stream, *response,
+        [self = shared_from_this(), response](beast::error_code, std::size_t) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(self->ws_).socket().shutdown(
+              tcp::socket::shutdown_send, ignored);
+          self->Shutdown();
+        });
+    return;
+  }
   if (!ok) {
     server_.Log("session " + std::to_string(id_) + ": " + error);
+    storeFailed_ = true;  // the page hears it on the socket
+  }
+  ws_.async_accept(request_, beast::bind_front_handler(&WsSession::OnAccept,
+                                                       shared_from_this()));
+}
+
+void WsSession::OnAccept(beast::error_code ec) {
+  request_ = {};
+  if (ec) {
+    Shutdown();
+    return;
+  }
+  upgraded_ = true;
+  if (storeFailed_) {
     SendError("The store cannot be read.");
     Shutdown();
     return;
   }
   server_.Log("session " + std::to_string(id_) + " opened");
   Read();
+  if (!queue_.empty() && !writing_) Write();
 }
 
 void WsSession::Read() {
@@ -390,7 +641,7 @@ void WsSession::Enqueue(bool binary, std::string message) {
     }
   }
   queue_.push_back(Outgoing{binary, std::move(message)});
-  if (!writing_) Write();
+  if (upgraded_ && !writing_) Write();
 }
 
 void WsSession::Write() {
@@ -440,9 +691,11 @@ void WsSession::Shutdown() {
 // answers each, or hands the connection over to a WsSession.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(tcp::socket socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
-  ~HttpConnection() { server_.openConnections.fetch_sub(1); }
+  HttpConnection(tcp::socket socket, ConnectionSlot slot, Server::Impl& server)
+      : stream_(std::move(socket)), slot_(std::move(slot)), server_(server) {
+    server_.pendingConnections.fetch_add(1);
+  }
+  ~HttpConnection() { server_.pendingConnections.fetch_sub(1); }
 
   void Run() {
     asio::dispatch(
@@ -499,11 +752,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Send(std::shared_ptr<Response> response, bool close) {
-    response->set(http::field::server, "nimbo-server");
-    response->set(http::field::cache_control, "no-store");
-    response->set("X-Content-Type-Options", "nosniff");
-    // The token travels in the page's URL: never hand it on.
-    response->set("Referrer-Policy", "no-referrer");
+    Decorate(*response);
     response->keep_alive(!close);
     response->prepare_payload();
     stream_.expires_after(server_.settings.writeTimeout);
@@ -524,6 +773,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   beast::tcp_stream stream_;
+  ConnectionSlot slot_;  // handed on to the WebSocket
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl& server_;
@@ -656,14 +906,17 @@ void HttpConnection::Route(Request request) {
     }
   }
   if (!server_.ReserveSession()) {
-    server_.Log(logged + " 503");
+    // Counted, not logged one by one: a rush would flood the log.
+    server_.Refuse(Refusal::kSessions);
     Answer(http::status::service_unavailable,
-           "Every viewer slot is taken; try again later.", true, version);
+           "The server is at its limit of viewers; try again later.", true,
+           version);
     return;
   }
   const std::uint64_t id = server_.nextSessionId.fetch_add(1) + 1;
-  server_.Log(logged + " 101 session " + std::to_string(id));
-  std::make_shared<WsSession>(stream_.release_socket(), server_, id)
+  server_.Log(logged + " session " + std::to_string(id));
+  std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_),
+                              server_, id)
       ->Run(std::move(request));
 }
 
@@ -762,30 +1015,139 @@ bool Server::Impl::OriginAllowed(std::string_view given,
 }
 
 void Server::Impl::Accept() {
+  if (!acceptor.is_open()) return;
+  // Held first, then the count looked at: a connection that closes in
+  // between sees the hold and resumes accepting.
+  acceptHeld.store(true);
+  if (openConnections.load() >= connectionLimit) {
+    heldAtLimit.fetch_add(1);
+    ArmRefusalLog();
+    return;
+  }
+  acceptHeld.store(false);
   acceptor.async_accept(
       asio::make_strand(NextContext()),
       [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
           return;
         }
-        if (!ec) {
-          if (openConnections.fetch_add(1) >= settings.maxConnections) {
-            openConnections.fetch_sub(1);
-            beast::error_code ignored;
-            socket.close(ignored);
-          } else {
-            std::make_shared<HttpConnection>(std::move(socket), *this)->Run();
-          }
+        if (ec == asio::error::no_descriptors ||
+            ec == beast::error_code(ENFILE, beast::system_category()) ||
+            ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
+          // The connection stays in the listen queue; accepting again at
+          // once would only spin.
+          heldForDescriptors.fetch_add(1);
+          ArmRefusalLog();
+          acceptRetry.expires_after(kAcceptRetry);
+          acceptRetry.async_wait([this](beast::error_code waited) {
+            if (!waited) Accept();
+          });
+          return;
         }
+        if (!ec) Admit(std::move(socket));
         Accept();
       });
 }
 
+void Server::Impl::Admit(tcp::socket socket) {
+  openConnections.fetch_add(1);
+  ConnectionSlot slot(*this);
+  // Only this strand adds to the count: it cannot pass the limit between
+  // the look and the start.
+  if (pendingConnections.load() >= settings.maxPending) {
+    Refuse(Refusal::kPending);
+    std::make_shared<RefusedConnection>(std::move(socket), std::move(slot))
+        ->Run();
+    return;
+  }
+  std::make_shared<HttpConnection>(std::move(socket), std::move(slot), *this)
+      ->Run();
+}
+
+void Server::Impl::LogRefusals() {
+  refusalLogArmed.store(false);
+  constexpr const char* kWhy[] = {"at the session limit",
+                                  "at the limit of connections waiting",
+                                  "out of file descriptors"};
+  const std::size_t kLimit[] = {sessionLimit, settings.maxPending, 0};
+  std::uint64_t total = 0;
+  std::string reasons;
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const std::uint64_t n = refused[i].exchange(0);
+    if (n == 0) continue;
+    total += n;
+    reasons += (reasons.empty() ? ": " : ", ") + std::to_string(n) + " " +
+               kWhy[i] +
+               (kLimit[i] != 0 ? " (" + std::to_string(kLimit[i]) + ")" : "");
+  }
+  const std::uint64_t atLimit = heldAtLimit.exchange(0);
+  const std::uint64_t outOfFiles = heldForDescriptors.exchange(0);
+  if (total == 0 && atLimit == 0 && outOfFiles == 0) return;
+  std::string line = "refused " + std::to_string(total) +
+                     " connections with 503 in the last second" + reasons;
+  if (atLimit != 0) {
+    line += "; accepting held " + std::to_string(atLimit) +
+            " times at the connection limit (" +
+            std::to_string(connectionLimit) + ")";
+  }
+  if (outOfFiles != 0) {
+    line += "; accepting held " + std::to_string(outOfFiles) +
+            " times out of file descriptors";
+  }
+  Log(line);
+}
+
+bool Server::Impl::FitLimits(std::string* error) {
+  const std::size_t limit = OpenFileLimit();
+  const std::size_t open = OpenDescriptors().value_or(0);
+  const std::size_t fixed = open + kReservedDescriptors;
+  const std::size_t perSession =
+      std::max<std::size_t>(1, settings.descriptorsPerSession);
+  const std::size_t room = limit > fixed ? limit - fixed : 0;
+  const std::size_t fit =
+      room > kRoomForOthers ? (room - kRoomForOthers) / perSession : 0;
+  const std::string files =
+      "the open-file limit of " +
+      (limit == SIZE_MAX ? std::string("no bound") : std::to_string(limit));
+  if (fit == 0) {
+    *error = files + " leaves no room for a session (" + std::to_string(open) +
+             " descriptors are open)";
+    return false;
+  }
+  if (settings.maxConnections <= settings.maxSessions) {
+    *error = "the connection limit must be larger than the session limit";
+    return false;
+  }
+  sessionLimit = std::min(settings.maxSessions, fit);
+  // Each session takes its socket and perSession - 1 more; every other
+  // connection its socket.
+  connectionLimit =
+      std::min(settings.maxConnections, room - sessionLimit * (perSession - 1));
+  std::string line =
+      files + " (" + std::to_string(open) + " open at start, " +
+      std::to_string(fixed - open) + " kept for the server) holds " +
+      std::to_string(fit) + " sessions at about " + std::to_string(perSession) +
+      " descriptors each; session limit " + std::to_string(sessionLimit);
+  if (sessionLimit < settings.maxSessions) {
+    line += " (lowered from " + std::to_string(settings.maxSessions) + ")";
+  }
+  line += ", connection limit " + std::to_string(connectionLimit);
+  if (connectionLimit < settings.maxConnections) {
+    line += " (lowered from " + std::to_string(settings.maxConnections) + ")";
+  }
+  line += ", waiting limit " + std::to_string(settings.maxPending);
+  Log(line);
+  return true;
+}
+
 Server::Impl::~Impl() {
+  stopping.store(true);
   // Let the workers finish what they hold (sessions being destroyed, lists
   // being read), then destroy every service still open, before the
   // io_context drops the connections' handlers.
   workers.join();
+  LogRefusals();  // what the last second counted
   std::map<std::uint64_t, std::shared_ptr<PlayerSession>> left;
   {
     std::lock_guard<std::mutex> lock(sessionsMutex);
@@ -820,6 +1182,20 @@ bool Server::Start(std::string* error) {
   impl_->bound = impl_->settings.listen;
   impl_->bound.port = acceptor.local_endpoint().port();
   impl_->origin = OriginOf(impl_->bound);
+  // Each network thread's reactor (its epoll, wake-up and timer
+  // descriptors) is made now, by a socket on its context, rather than by
+  // its first connection, when descriptors may be short: Asio throws then.
+  try {
+    for (auto& context : impl_->contexts) tcp::socket made(*context);
+  } catch (const std::exception& e) {
+    *error = std::string("cannot start the network threads: ") + e.what();
+    acceptor.close(ec);
+    return false;
+  }
+  if (!impl_->FitLimits(error)) {
+    acceptor.close(ec);
+    return false;
+  }
   impl_->Accept();
   return true;
 }
@@ -857,5 +1233,9 @@ void Server::Stop() {
 std::size_t Server::ActiveSessions() const {
   return impl_->activeSessions.load();
 }
+
+std::size_t Server::SessionLimit() const { return impl_->sessionLimit; }
+
+std::size_t Server::ConnectionLimit() const { return impl_->connectionLimit; }
 
 }  // namespace nimbo_server

@@ -11,6 +11,15 @@
 // size limits and timeouts, so that a client that stalls or misbehaves loses
 // its own connection and nobody else's. The token never appears in the log.
 //
+// Admission: no connection is closed without an answer. One past the limit
+// of connections waiting for their request is answered 503 at once; an
+// upgrade past the session limit, or one whose session finds no file
+// descriptor left, gets a 503 before the upgrade; at the limit of open
+// connections the server accepts nothing more until one closes (the rest
+// wait in the kernel's listen queue). Start lowers the session and
+// connection limits to what the process's open-file limit holds. Refusals
+// are counted in the log, one summary line a second at most.
+//
 // Threads: Run drives `threads` io_contexts, one per thread; connections are
 // dealt out to them in turn, and each runs on its own strand of its
 // context, so that a viewer's reads and writes stay on one thread. Work that
@@ -47,8 +56,16 @@ struct ServerSettings {
   // The store's file, for exports (which open it on their own).
   std::string storePath;
   std::size_t maxSessions = 64;
-  // Open HTTP connections (sessions apart); more are closed on accept.
-  std::size_t maxConnections = 256;
+  // HTTP connections waiting for (or being answered) a request, sessions
+  // apart; past it a new connection is answered 503 without being read.
+  std::size_t maxPending = 4096;
+  // Every open connection: sessions, waiting ones and refused ones being
+  // answered. At it the server accepts no more until one closes.
+  // REQUIRES: larger than maxSessions.
+  std::size_t maxConnections = 8192;
+  // File descriptors that one session holds: its socket and its read
+  // query's. Start fits the limits above into the open-file limit with it.
+  std::size_t descriptorsPerSession = 3;
   // How far a viewer may be behind before its read is held.
   std::uint64_t windowBytes = 8 * 1024 * 1024;
   std::size_t maxMessageBytes = kMaxMessageBytes;  // from the page
@@ -75,8 +92,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens. False, with `error`, when the address is taken or
-  // cannot be bound.
+  // Binds and listens, and lowers the session and connection limits to what
+  // the open-file limit (RLIMIT_NOFILE's soft limit, as it is now) leaves
+  // room for, saying so in the log. False, with `error`, when the address is
+  // taken or cannot be bound, or the open-file limit leaves no room for one
+  // session.
   bool Start(std::string* error);
   // The bound port (the real one when port 0 was asked for).
   std::uint16_t Port() const;
@@ -90,6 +110,9 @@ class Server {
 
   // Sessions whose service has not been destroyed yet.
   std::size_t ActiveSessions() const;
+  // The limits in force once Start returned true.
+  std::size_t SessionLimit() const;
+  std::size_t ConnectionLimit() const;
 
   struct Impl;
 

@@ -1,8 +1,11 @@
 // nimbo-server: serves a record store's recordings to browsers. Prints the
 // URL to open (with the access token) on stdout and serves until SIGINT or
 // SIGTERM.
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "Nimbo/RecordStore/Database.h"
@@ -10,12 +13,43 @@
 #include "nimbo-server/Server.h"
 #include "nimbo-server/Token.h"
 
+namespace {
+
+// Raises the soft open-file limit to the hard one: each viewer holds a few
+// descriptors, and the soft limit (often 1024) would cap the viewers well
+// below what the machine serves. Server::Start then fits its limits into it.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    // The kernel takes no more than fs.nr_open.
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    unsigned long long most = 0;
+    wanted = nrOpen >> most ? static_cast<rlim_t>(most) : limit.rlim_cur;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && wanted <= limit.rlim_cur) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    std::fprintf(stderr,
+                 "nimbo-server: open-file limit raised from %llu to %llu\n",
+                 static_cast<unsigned long long>(before),
+                 static_cast<unsigned long long>(wanted));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"nimbo-server: plays a record store's recordings in a browser"};
   std::string storePath;
   std::string listen = "127.0.0.1:8080";
   std::string tokenFile;
-  std::size_t maxSessions = 64;
+  nimbo_server::ServerSettings settings;
+  std::size_t maxSessions = settings.maxSessions;
+  std::size_t maxPending = settings.maxPending;
+  std::size_t maxConnections = settings.maxConnections;
   app.add_option("--db", storePath,
                  "The record store to serve: a file, or a PostgreSQL "
                  "server's postgresql:// URI or keyword string")
@@ -27,13 +61,32 @@ int main(int argc, char** argv) {
                  "Read the access token from FILE (mode 600) instead of "
                  "making one");
   app.add_option("--max-sessions", maxSessions,
-                 "Viewers at once; more are answered 503")
+                 "Viewers at once; more are answered 503 (lowered to what "
+                 "the open-file limit holds, about 3 descriptors a viewer)")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
+  app.add_option("--max-pending", maxPending,
+                 "Connections waiting for their request or WebSocket upgrade "
+                 "at once; more are answered 503 without being read")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{65536}));
+  app.add_option("--max-connections", maxConnections,
+                 "Open connections at once (viewers, waiting and refused "
+                 "ones); at it no more are accepted until one closes (they "
+                 "wait in the listen queue); more than --max-sessions")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{2}, std::size_t{1} << 20));
   CLI11_PARSE(app, argc, argv);
+  if (maxConnections <= maxSessions) {
+    std::fprintf(stderr,
+                 "nimbo-server: --max-connections must be larger than "
+                 "--max-sessions\n");
+    return 2;
+  }
 
-  nimbo_server::ServerSettings settings;
   settings.maxSessions = maxSessions;
+  settings.maxPending = maxPending;
+  settings.maxConnections = maxConnections;
   settings.storePath = storePath;
   std::string error;
   if (!nimbo_server::ParseListenAddress(listen, &settings.listen, &error) ||
@@ -43,6 +96,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nimbo-server: %s\n", error.c_str());
     return 2;
   }
+  RaiseOpenFileLimit();
   auto store = Nimbo::RecordStore::Database::Open(storePath, &error);
   if (!store) {
     std::fprintf(stderr, "nimbo-server: %s\n", error.c_str());

@@ -1,14 +1,26 @@
 // The real server over loopback, started in-process on port 0 on a small
-// record store, driven by a Beast client: tokens, paths, parameters, sizes,
-// origins and the session cap are checked before anything reaches a
-// session, bad messages are answered on the socket, and a client that stops
-// reading holds up nobody else. The client blocks on its reads; what bounds
+// record store (or as its own process, to give it an open-file limit of its
+// own), driven by a Beast client: tokens, paths, parameters, sizes, origins
+// and the session cap are checked before anything reaches a session,
+// connections past the limits are answered with a reason, bad messages are
+// answered on the socket, and a client that stops reading holds up nobody
+// else. The client blocks on its reads; what bounds
 // a test that hangs is CTest's timeout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +32,7 @@
 #include "Nimbo/RecordStore/Writer.h"
 #include "Platform/MediaService/MediaFrame.h"
 #include "ServerClient.h"
+#include "UpgradeBurst.h"
 #include "nimbo-server/PlayerMessage.h"
 #include "nimbo-server/Server.h"
 #include "store_test_util.h"
@@ -125,7 +138,8 @@ class ServerLoopbackTest : public ::testing::Test {
     ASSERT_TRUE(store_) << error;
   }
 
-  void StartServer(std::size_t maxSessions = 4) {
+  void StartServer(std::size_t maxSessions = 4,
+                   const std::function<void(ServerSettings&)>& adjust = {}) {
     ServerSettings settings;
     std::string error;
     ASSERT_TRUE(ParseListenAddress("127.0.0.1:0", &settings.listen, &error));
@@ -137,6 +151,7 @@ class ServerLoopbackTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(logMutex_);
       log_.push_back(line);
     };
+    if (adjust) adjust(settings);
     server_ = std::make_unique<Server>(settings, *store_);
     ASSERT_TRUE(server_->Start(&error)) << error;
     port_ = server_->Port();
@@ -499,6 +514,374 @@ TEST_F(ServerLoopbackTest, AViewerThatStopsReadingStallsNobodyElse) {
   EXPECT_EQ(stalled.NextText(&stalledFrames),
             R"({"read":1,"result":0,"type":"end"})");
   EXPECT_EQ(stalledFrames, 2 * kRecords);
+}
+
+// The refusals that the log's summary lines count ("refused N ...").
+std::size_t CountedRefusals(const std::vector<std::string>& log,
+                            std::size_t* lines) {
+  std::size_t counted = 0;
+  *lines = 0;
+  constexpr std::string_view kRefused = "refused ";
+  for (const std::string& line : log) {
+    if (line.compare(0, kRefused.size(), kRefused) != 0) continue;
+    ++*lines;
+    counted += std::stoul(line.substr(kRefused.size()));
+  }
+  return counted;
+}
+
+// A rush of viewers past every limit at once: each is upgraded or answered
+// 503 with its reason, none is closed without a word, and the log counts
+// the refused in a few summary lines, not one line each.
+TEST_F(ServerLoopbackTest, ARushOfViewersIsServedOrToldWhyNot) {
+  constexpr std::size_t kSessions = 4;
+  constexpr std::size_t kViewers = 300;
+  StartServer(kSessions, [](ServerSettings& settings) {
+    settings.maxPending = 16;
+    settings.maxConnections = 48;
+  });
+  ASSERT_EQ(server_->SessionLimit(), kSessions);
+  ASSERT_EQ(server_->ConnectionLimit(), 48u);
+  BurstOptions options;
+  const std::vector<UpgradeOutcome> outcomes =
+      UpgradeBurst(address_, address_.Target("/ws"), kViewers, options);
+  std::size_t upgraded = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    const UpgradeOutcome& outcome = outcomes[i];
+    if (outcome.status == 101) {
+      ++upgraded;
+      EXPECT_NE(outcome.firstMessage.find("\"hello\""), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 503) << outcome.error;
+    EXPECT_NE(outcome.body.find("The server is at its limit of "),
+              std::string::npos)
+        << outcome.body;
+  }
+  // The upgraded ones held their sessions through the burst.
+  EXPECT_EQ(upgraded, kSessions);
+
+  std::size_t counted = 0;
+  std::size_t lines = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    counted = CountedRefusals(log_, &lines);
+    return counted >= kViewers - kSessions;
+  }));
+  EXPECT_EQ(counted, kViewers - kSessions);
+  EXPECT_LT(lines, 30u);
+}
+
+// Past the limit of connections waiting for their request a connection is
+// answered 503 at once, unread; at the connection limit the next one waits
+// in the listen queue, and is served once another closes.
+TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
+  StartServer(/*maxSessions=*/1, [](ServerSettings& settings) {
+    settings.maxPending = 2;
+    settings.maxConnections = 4;
+  });
+  ASSERT_EQ(server_->ConnectionLimit(), 4u);
+  tcp::resolver resolver(ioc_);
+  const auto endpoints = resolver.resolve(address_.host, address_.port);
+  auto connect = [&] {
+    auto socket = std::make_unique<tcp::socket>(ioc_);
+    asio::connect(*socket, endpoints);
+    return socket;
+  };
+  auto ask = [&](tcp::socket& socket) {
+    http::request<http::empty_body> request(http::verb::get,
+                                            address_.Target("/"), 11);
+    request.set(http::field::host, address_.HostHeader());
+    beast::error_code ec;
+    http::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response, ec);
+    return ec ? HttpResult{}
+              : HttpResult{static_cast<int>(response.result_int()),
+                           response.body()};
+  };
+  // Two wait for their request (accepted in order: they are the two).
+  auto first = connect();
+  auto second = connect();
+  std::vector<std::unique_ptr<tcp::socket>> refused;
+  for (int i = 0; i < 2; ++i) {
+    refused.push_back(connect());
+    const HttpResult answer = ask(*refused.back());
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_NE(answer.body.find("at its limit of connections waiting"),
+              std::string::npos)
+        << answer.body;
+  }
+  // Four open: the fifth is not accepted until one closes.
+  auto fifth = connect();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    for (const std::string& line : log_) {
+      if (line.find("accepting held") != std::string::npos &&
+          line.find("connection limit (4)") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  first.reset();
+  EXPECT_EQ(ask(*fifth).status, 200);
+  EXPECT_EQ(ask(*second).status, 200);
+  std::size_t lines = 0;
+  std::lock_guard<std::mutex> lock(logMutex_);
+  EXPECT_EQ(CountedRefusals(log_, &lines), 2u);
+}
+
+// The server as its own process, under an open-file limit that it cannot
+// raise (soft = hard): viewers past what the limit holds are told that the
+// server is at its limit, never that the store cannot be read, and nobody
+// waits without an answer.
+TEST_F(ServerLoopbackTest, ViewersPastTheOpenFileLimitAreToldTheServerIsFull) {
+  constexpr rlim_t kOpenFiles = 96;
+  constexpr std::size_t kViewers = 48;
+  const std::string logPath = path_ + ".log";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int logFd =
+      ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  std::vector<std::string> args = {NIMBO_SERVER_BINARY, "--db", path_,
+                                   "--listen", "127.0.0.1:0"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{kOpenFiles, kOpenFiles};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::dup2(out[1], 1) < 0 ||
+        ::dup2(logFd, 2) < 0) {
+      ::_exit(127);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(logFd);
+  // The URL it prints.
+  std::string url;
+  char c = 0;
+  pollfd readable{out[0], POLLIN, 0};
+  while (::poll(&readable, 1, 60000) == 1 && ::read(out[0], &c, 1) == 1 &&
+         c != '\n') {
+    url.push_back(c);
+  }
+  ServerAddress address;
+  const bool started = ParseServerUrl(url, &address);
+  std::vector<UpgradeOutcome> outcomes;
+  if (started) {
+    BurstOptions options;
+    // Ten records of one stream: within the server's window.
+    options.play = R"({"type":"play","streams":[")" + StreamIdText(a_) +
+                   R"("],"from":)" + std::to_string(kStart) + R"(,"to":)" +
+                   std::to_string(kStart + 400) + "}";
+    outcomes = UpgradeBurst(address, address.Target("/ws"), kViewers, options);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  std::ifstream logFile(logPath);
+  const std::string log((std::istreambuf_iterator<char>(logFile)),
+                        std::istreambuf_iterator<char>());
+  ::unlink(logPath.c_str());
+  ASSERT_TRUE(started) << url << "\n" << log;
+
+  std::size_t played = 0;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    const UpgradeOutcome& outcome = outcomes[i];
+    if (outcome.status == 101) {
+      ++played;
+      EXPECT_TRUE(outcome.playedToEnd) << outcome.error;
+      EXPECT_EQ(outcome.error.find("cannot be read"), std::string::npos);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(outcome.status, 503) << outcome.error;
+    EXPECT_NE(outcome.body.find("at its limit"), std::string::npos)
+        << outcome.body;
+  }
+  EXPECT_GT(played, 0u);
+  EXPECT_GT(refused, 0u);
+  // It said what its limit holds; the store was not blamed.
+  EXPECT_NE(log.find("the open-file limit of 96"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot be read"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unable to open"), std::string::npos) << log;
+  EXPECT_EQ(log.find("offers no read"), std::string::npos) << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+}
+
+// Leaves this process `left` new file descriptors, until Release (or the
+// destructor): the free numbers below the highest one open are filled, and
+// the soft open-file limit is set `left` above.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(int left) {
+    int highest = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int filler = -1;
+    do {
+      filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (filler < 0) return;
+      fillers_.push_back(filler);
+    } while (filler < highest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(filler + 1 + left);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~ScarceDescriptors() { Release(); }
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+  bool ok() const { return ok_; }
+  void Release() {
+    if (saved_.rlim_max != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool ok_ = false;
+};
+
+// A session whose store open finds no file descriptor at run time (the
+// process's limit, lowered here once the viewers are connected, is below
+// what the server counted on at start) is answered 503 before the upgrade:
+// the server is at its limit; the store is not blamed.
+TEST_F(ServerLoopbackTest, ASessionWithoutDescriptorsIsToldTheServerIsFull) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address build comes with UndefinedBehaviorSanitizer, which checks a
+  // vptr by passing its memory through a pipe: with no descriptor left, it
+  // reports every virtual call made meanwhile, in any thread.
+  GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer";
+#endif
+  constexpr int kViewers = 12;
+  StartServer(/*maxSessions=*/kViewers);
+  tcp::resolver resolver(ioc_);
+  const auto endpoints = resolver.resolve(address_.host, address_.port);
+  std::vector<std::unique_ptr<tcp::socket>> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.push_back(std::make_unique<tcp::socket>(ioc_));
+    asio::connect(*viewers.back(), endpoints);
+  }
+  // Lets the server accept them all (an HTTP request of each proves it).
+  for (auto& viewer : viewers) {
+    http::request<http::empty_body> request(http::verb::get,
+                                            address_.Target("/"), 11);
+    request.set(http::field::host, address_.HostHeader());
+    http::write(*viewer, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(*viewer, buffer, response);
+    ASSERT_EQ(response.result_int(), 200u);
+  }
+  // Fewer than the sessions' stores need.
+  ScarceDescriptors scarce(4);
+  ASSERT_TRUE(scarce.ok());
+
+  std::vector<HttpResult> answers;
+  for (auto& viewer : viewers) {
+    http::request<http::empty_body> request(http::verb::get,
+                                            address_.Target("/ws"), 11);
+    request.set(http::field::host, address_.HostHeader());
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    beast::error_code ec;
+    http::write(*viewer, request, ec);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(false);
+    http::read_header(*viewer, buffer, parser, ec);
+    HttpResult answer;
+    if (!ec) {
+      answer.status = static_cast<int>(parser.get().result_int());
+      if (answer.status != 101) http::read(*viewer, buffer, parser, ec);
+      answer.body = parser.get().body();
+    }
+    answers.push_back(answer);
+  }
+  scarce.Release();
+
+  int upgraded = 0;
+  int full = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    if (answers[i].status == 101) {
+      ++upgraded;
+      continue;
+    }
+    ++full;
+    EXPECT_EQ(answers[i].status, 503);
+    EXPECT_NE(answers[i].body.find("at its limit of open files"),
+              std::string::npos)
+        << answers[i].body;
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_LT(upgraded, kViewers);
+  std::size_t lines = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return CountedRefusals(log_, &lines) == static_cast<std::size_t>(full);
+  }));
+  std::lock_guard<std::mutex> lock(logMutex_);
+  for (const std::string& line : log_) {
+    EXPECT_EQ(line.find("offers no read"), std::string::npos) << line;
+  }
+}
+
+// A connection that the server finds no descriptor to accept waits in the
+// listen queue, the log says so (accepting is tried again, not spun on),
+// and it is served once descriptors are free again.
+TEST_F(ServerLoopbackTest, AConnectionWithoutADescriptorWaitsAndIsServed) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer (see "
+                  "ASessionWithoutDescriptorsIsToldTheServerIsFull)";
+#endif
+  StartServer();
+  tcp::resolver resolver(ioc_);
+  const tcp::endpoint endpoint =
+      *resolver.resolve(address_.host, address_.port).begin();
+  tcp::socket viewer(ioc_);
+  viewer.open(endpoint.protocol());  // before the descriptors run out
+  ScarceDescriptors scarce(0);
+  ASSERT_TRUE(scarce.ok());
+  viewer.connect(endpoint);
+  http::request<http::empty_body> request(http::verb::get, address_.Target("/"),
+                                          11);
+  request.set(http::field::host, address_.HostHeader());
+  http::write(viewer, request);
+  const bool held = WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    for (const std::string& line : log_) {
+      if (line.find("times out of file descriptors") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+  scarce.Release();
+  EXPECT_TRUE(held);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(viewer, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
 }
 
 }  // namespace
