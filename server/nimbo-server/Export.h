@@ -33,11 +33,10 @@ struct ExportRequest {
   std::int64_t to = 0;
 };
 
-// Longest range and most streams one export takes, and the default bound of
-// a clip's size.
+// Longest range and most streams one export takes (the largest clip is
+// the server's setting).
 constexpr std::int64_t kMaxExportMs = 10 * 60 * 1000;
 constexpr std::size_t kMaxExportStreams = 4;
-constexpr std::uint64_t kMaxExportBytes = std::uint64_t{256} << 20;
 
 // What the MP4 adds to the media of its records, at most: its header and
 // sample tables. Each sample's table entries (at most 32 bytes) are fewer

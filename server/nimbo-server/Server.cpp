@@ -795,6 +795,10 @@ void HttpConnection::Export(std::string_view query, bool keepAlive,
         result = ExportResult::kFailed;
         failure = "The export failed.";
         detail = e.what();
+      } catch (...) {
+        result = ExportResult::kFailed;
+        failure = "The export failed.";
+        detail = "an unknown exception";
       }
       try {
         auto file = std::make_shared<ExportedClip>(std::move(clip));
