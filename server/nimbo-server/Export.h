@@ -1,13 +1,14 @@
 // The player page's export: the video and audio of some streams over a range
 // as an MP4, made as nimbo-search makes its clips (a forward search of the
 // range on the host media library's SearchSession, streamed into its
-// Exporter's muxer), in a private temporary folder under the temporary
-// directory. The clip's size is bounded before anything is read or written:
-// the store's record lengths over the range (Database::MeasureRange) are an
-// upper bound of it. The clip is handed over as an open file whose folder is
-// already removed, so that the disk space goes with the last reader and a
-// killed server leaves at most a folder that RemoveStaleExportFolders removes
-// at the next start. Blocking; the server runs it on a worker. Free
+// Exporter's muxer; streams that no codec record describes go through a
+// frames file first, as there), in a private temporary folder under the
+// temporary directory. The clip's size is bounded before anything is read or
+// written: the store's record lengths over the range (Database::MeasureRange)
+// are an upper bound of it. The clip is handed over as an open file whose
+// folder is already removed, so that the disk space goes with the last reader
+// and a killed server leaves at most a folder that RemoveStaleExportFolders
+// removes at the next start. Blocking; the server runs it on a worker. Free
 // functions; any thread.
 #pragma once
 
