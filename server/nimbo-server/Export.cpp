@@ -1,15 +1,21 @@
 #include "nimbo-server/Export.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
+#include <system_error>
 
 #include "Nimbo/HostMedia/Exporter.h"
 #include "Nimbo/HostMedia/SearchSession.h"
+#include "Nimbo/RecordStore/Database.h"
 #include "nimbo-server/PlayerMessage.h"
 
 namespace nimbo_server {
@@ -32,17 +38,40 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
+constexpr std::string_view kFolderPrefix = "nimbo-export-";
+
+// The pid in `name` when it is a folder name that ExportClipFile gives
+// ("nimbo-export-<pid>-XXXXXX", as mkdtemp fills it in), else 0.
+long FolderPid(std::string_view name) {
+  if (name.substr(0, kFolderPrefix.size()) != kFolderPrefix) return 0;
+  name.remove_prefix(kFolderPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  const std::string_view digits = name.substr(0, dash);
+  const std::string_view suffix = name.substr(dash + 1);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos ||
+      suffix.size() != 6) {
+    return 0;
+  }
+  for (char c : suffix) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return 0;
+  }
+  long pid = 0;
+  for (char c : digits) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
 // A folder of our own under the temporary directory, removed with what it
-// holds when this goes.
+// holds when this goes. Its name holds our pid, so that a later server can
+// tell a folder whose server is gone.
 class TempFolder {
  public:
-  bool Make(std::string* error) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-        "/nimbo-export-XXXXXX";
+  bool Make(const std::string& base, std::string* detail) {
+    std::string pattern = base + "/" + std::string(kFolderPrefix) +
+                          std::to_string(static_cast<long>(::getpid())) +
+                          "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-      *error = "cannot make a temporary folder";
+      *detail = "cannot make a folder in " + base + ": " + std::strerror(errno);
       return false;
     }
     path_ = pattern;
@@ -118,61 +147,147 @@ bool ParseExportRequest(std::string_view streams, std::string_view from,
   return true;
 }
 
-ExportResult ExportClipBytes(const std::string& storePath,
-                             const ExportRequest& request, std::string* clip,
-                             std::string* error) {
-  TempFolder folder;
-  if (!folder.Make(error)) return ExportResult::kFailed;
-  const std::string frames = folder.path() + "/frames.bin";
-  const std::string mp4 = folder.path() + "/clip.mp4";
-  std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs> codecs;
-  {
-    auto session = Nimbo::HostMedia::SearchSession::Open(storePath, error);
-    if (!session || !session->Begin(error)) return ExportResult::kFailed;
-    // What MP4 cannot hold is refused before the read.
-    const std::set<Nimbo::StreamId> streams(request.streams.begin(),
-                                            request.streams.end());
-    if (!Nimbo::HostMedia::CheckExportable(mp4, session->codecs(), streams,
-                                           error)) {
-      return ExportResult::kFailed;
-    }
-    Nimbo::MediaService::Command command;
-    command.streamSet1.insert(request.streams.begin(), request.streams.end());
-    command.beginTime = request.from;
-    command.endTime = request.to;
-    Nimbo::HostMedia::ReadOptions options;
-    options.framesPath = frames;
-    Nimbo::HostMedia::SearchSummary summary;
-    if (!session->Run(&command, options, &summary, error)) {
-      return ExportResult::kFailed;
-    }
-    codecs = session->codecs();
+std::string DefaultTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+ExportedClip::~ExportedClip() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ExportedClip::ExportedClip(ExportedClip&& other) noexcept
+    : fd_(other.fd_), size_(other.size_) {
+  other.fd_ = -1;
+}
+
+ExportedClip& ExportedClip::operator=(ExportedClip&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
   }
-  Nimbo::HostMedia::ExportSummary summary;
-  if (!Nimbo::HostMedia::ExportClip(frames, request.from, request.to, mp4,
-                                    codecs, &summary, error)) {
-    return error->rfind("nothing to export", 0) == 0 ? ExportResult::kNothing
-                                                     : ExportResult::kFailed;
-  }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(mp4, ec);
-  if (ec) {
-    *error = "the clip cannot be read";
+  return *this;
+}
+
+int ExportedClip::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+ExportResult ExportClipFile(Nimbo::RecordStore::Database& store,
+                            const std::string& storePath,
+                            const ExportRequest& request,
+                            std::uint64_t maxBytes, const std::string& tempDir,
+                            ExportedClip* clip, std::string* error,
+                            std::string* detail) {
+  const auto failed = [error](const char* sentence) {
+    *error = sentence;
     return ExportResult::kFailed;
-  }
-  if (size > kMaxExportBytes) {
-    *error = "The clip would be larger than " +
-             std::to_string(kMaxExportBytes >> 20) + " MiB; export less.";
+  };
+  const auto nothing = [error] {
+    *error = "nothing to export: the range holds no video key frame or audio.";
+    return ExportResult::kNothing;
+  };
+  const auto tooLarge = [error, maxBytes] {
+    *error = "The clip would be larger than " + std::to_string(maxBytes >> 20) +
+             " MiB; export less.";
     return ExportResult::kTooLarge;
+  };
+  // The bound before anything is read or written: what the read delivers,
+  // and so the clip, is within the records' lengths.
+  Nimbo::RecordStore::RangeSize range;
+  if (!store.MeasureRange(request.streams, request.from, request.to, &range,
+                          detail)) {
+    return failed("The store cannot be read.");
   }
-  std::ifstream in(mp4, std::ios::binary);
-  clip->assign(std::istreambuf_iterator<char>(in),
-               std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    *error = "the clip cannot be read";
+  if (range.records == 0) return nothing();
+  if (range.bytes > maxBytes || maxBytes - range.bytes < kClipOverheadBytes) {
+    return tooLarge();
+  }
+
+  auto session = Nimbo::HostMedia::SearchSession::Open(storePath, detail);
+  if (!session || !session->Begin(detail)) {
+    return failed("The store cannot be read.");
+  }
+  const std::set<Nimbo::StreamId> streams(request.streams.begin(),
+                                          request.streams.end());
+  // What MP4 cannot hold is refused before the read; the message names the
+  // clip by the name the client saves it under.
+  if (!Nimbo::HostMedia::CheckExportable("export.mp4", session->codecs(),
+                                         streams, error)) {
+    *detail = *error;
     return ExportResult::kFailed;
   }
+  TempFolder folder;
+  if (!folder.Make(tempDir, detail)) return failed("The export failed.");
+  const std::string mp4 = folder.path() + "/clip.mp4";
+  // A forward read goes into the muxer as it arrives: the clip is the one
+  // file written.
+  Nimbo::HostMedia::ClipStream stream(request.from, request.to, mp4,
+                                      session->codecs(), streams);
+  Nimbo::HostMedia::ReadOptions options;
+  options.frameSink = [&stream](const std::uint8_t* frame, std::size_t size) {
+    stream.Take(frame, size);
+  };
+  options.stopRequested = [&stream] { return stream.failed(); };
+  Nimbo::MediaService::Command command;
+  command.streamSet1.insert(request.streams.begin(), request.streams.end());
+  command.beginTime = request.from;
+  command.endTime = request.to;
+  command.direction = 1;
+  Nimbo::HostMedia::SearchSummary summary;
+  Nimbo::HostMedia::ExportSummary exported;
+  if (!session->Run(&command, options, &summary, detail) || stream.failed()) {
+    if (stream.failed()) stream.Finish(&exported, detail);
+    return failed("The export failed.");
+  }
+  if (summary.endOfStream == 0 || summary.endOfStreamResult != 0 ||
+      summary.malformed != 0 || summary.otherSession != 0) {
+    *detail = "the read did not end as it should (end-of-stream result " +
+              std::to_string(summary.endOfStreamResult) + ")";
+    return failed("The export failed.");
+  }
+  if (!stream.Finish(&exported, detail)) {
+    if (detail->rfind("nothing to export", 0) == 0) return nothing();
+    return failed("The export failed.");
+  }
+  const int fd = ::open(mp4.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    *detail = "cannot read " + mp4 + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return failed("The export failed.");
+  }
+  ExportedClip made(fd, static_cast<std::uint64_t>(st.st_size));
+  if (made.size() > maxBytes) return tooLarge();  // the bound held before
+  // The folder goes when `folder` does; the open file stays readable.
+  *clip = std::move(made);
   return ExportResult::kOk;
+}
+
+std::size_t RemoveStaleExportFolders(const std::string& tempDir) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(tempDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const long pid = FolderPid(it->path().filename().string());
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+    std::error_code statError;
+    // A link or a file of that name is not ours.
+    if (!fs::is_directory(fs::symlink_status(it->path(), statError))) continue;
+    // Gone: no such process. A live one (or one we may not signal) keeps
+    // its folder.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code removeError;
+    if (fs::remove_all(it->path(), removeError) != 0 && !removeError) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace nimbo_server

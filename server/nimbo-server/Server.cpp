@@ -58,9 +58,11 @@ using Response = http::response<http::string_body>;
 constexpr std::size_t kMaxBodyBytes = 1024;
 
 // Descriptors that Start keeps apart besides those open when it runs (the
-// network threads' reactors among them): the signal handling's pipe, an
-// export's own store connection, and slack.
-constexpr std::size_t kReservedDescriptors = 2 + 16;
+// network threads' reactors among them): the signal handling's pipe and
+// slack, and for each export that may run its own store connection, the
+// muxer's output and the clip being sent.
+constexpr std::size_t kReservedDescriptors = 2 + 10;
+constexpr std::size_t kDescriptorsPerExport = 6;
 // Room kept for connections that are not sessions, so that a server at its
 // session limit still has descriptors to answer the next ones with a 503.
 constexpr std::size_t kRoomForOthers = 16;
@@ -309,7 +311,58 @@ struct Server::Impl {
   std::atomic<std::uint64_t> heldForDescriptors{0};
   std::atomic<bool> refusalLogArmed{false};
   std::atomic<std::uint64_t> nextSessionId{0};
-  std::atomic<bool> exporting{false};  // one export at a time
+  // Exports at once, in all and per client address. An ExportSlot holds a
+  // place in both from the request until its response is written or its
+  // connection is gone: its holders are the export's work and the write's
+  // completion handler, and the last of them to go gives it back.
+  struct ExportSlot {
+    ExportSlot(Impl& s, std::string c) : server(s), client(std::move(c)) {}
+    ~ExportSlot() { server.ReleaseExport(client); }
+    ExportSlot(const ExportSlot&) = delete;
+    ExportSlot& operator=(const ExportSlot&) = delete;
+    Impl& server;
+    const std::string client;
+  };
+  // Null with the sentence of a 503 when a bound is reached. Throws what
+  // allocation throws (then nothing is taken).
+  std::shared_ptr<ExportSlot> TakeExportSlot(const std::string& client,
+                                             const char** refusal) {
+    std::lock_guard<std::mutex> lock(exportsMutex);
+    if (exportsRunning.load() >= settings.maxExports) {
+      *refusal = "Every export slot is taken; try again when one is done.";
+      return nullptr;
+    }
+    const auto mine = exportsByClient.find(client);
+    if (mine != exportsByClient.end() &&
+        mine->second >= settings.maxExportsPerClient) {
+      *refusal = "Your exports are running; try again when one is done.";
+      return nullptr;
+    }
+    ++exportsByClient[client];
+    exportsRunning.fetch_add(1);
+    try {
+      return std::make_shared<ExportSlot>(*this, client);
+    } catch (...) {
+      ReleaseLocked(client);
+      throw;
+    }
+  }
+  void ReleaseExport(const std::string& client) {
+    std::lock_guard<std::mutex> lock(exportsMutex);
+    ReleaseLocked(client);
+  }
+  void ReleaseLocked(const std::string& client) {  // REQUIRES: exportsMutex
+    exportsRunning.fetch_sub(1);
+    const auto it = exportsByClient.find(client);
+    if (it != exportsByClient.end() && --it->second == 0) {
+      exportsByClient.erase(it);
+    }
+  }
+  std::mutex exportsMutex;
+  // Changed under exportsMutex; read without it by ActiveExports: atomic.
+  std::atomic<std::size_t> exportsRunning{0};
+  std::map<std::string, std::size_t> exportsByClient;  // under exportsMutex
+  const std::string exportTempDir = DefaultTempDir();
   // Every session whose service is not destroyed yet; the worker that
   // destroys it takes it out.
   std::mutex sessionsMutex;
@@ -351,7 +404,7 @@ class ConnectionSlot {
 };
 
 // The headers that every response carries.
-void Decorate(Response& response) {
+void Decorate(http::response_header<>& response) {
   response.set(http::field::server, "nimbo-server");
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
@@ -739,6 +792,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Route(Request request);
   void ListStreams(bool keepAlive, unsigned version);
   void Export(std::string_view query, bool keepAlive, unsigned version);
+  void SendExport(ExportResult result, std::shared_ptr<ExportedClip> clip,
+                  std::shared_ptr<Server::Impl::ExportSlot> slot,
+                  const std::string& error, const std::string& detail,
+                  bool keepAlive, unsigned version);
 
   void Answer(http::status status, const std::string& sentence, bool close,
               unsigned version = 11) {
@@ -751,20 +808,25 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     Send(std::move(response), close);
   }
 
-  void Send(std::shared_ptr<Response> response, bool close) {
+  // `hold` (may be null) is kept until the write has completed or the
+  // connection is gone.
+  template <class Body>
+  void Send(std::shared_ptr<http::response<Body>> response, bool close,
+            std::shared_ptr<void> hold = nullptr) {
     Decorate(*response);
     response->keep_alive(!close);
     response->prepare_payload();
     stream_.expires_after(server_.settings.writeTimeout);
-    http::async_write(stream_, *response,
-                      [self = shared_from_this(), response, close](
-                          beast::error_code ec, std::size_t) {
-                        if (ec || close) {
-                          self->Close();
-                        } else {
-                          self->Read();
-                        }
-                      });
+    http::async_write(
+        stream_, *response,
+        [self = shared_from_this(), response, close, hold = std::move(hold)](
+            beast::error_code ec, std::size_t) {
+          if (ec || close) {
+            self->Close();
+          } else {
+            self->Read();
+          }
+        });
   }
 
   void Close() {
@@ -958,45 +1020,113 @@ void HttpConnection::Export(std::string_view query, bool keepAlive,
     Answer(http::status::bad_request, error, !keepAlive, version);
     return;
   }
-  if (server_.exporting.exchange(true)) {
-    server_.Log("GET /api/export 503");
-    Answer(http::status::service_unavailable,
-           "Another export is running; try again when it is done.", !keepAlive,
-           version);
-    return;
+  // Nothing thrown here (an allocation that fails) may leave the handler:
+  // it would end the network thread and every viewer on it.
+  try {
+    beast::error_code ec;
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    const std::string client =
+        ec ? std::string() : remote.address().to_string();
+    const char* refusal = "";
+    auto slot = server_.TakeExportSlot(client, &refusal);
+    if (!slot) {
+      server_.Log("GET /api/export 503");
+      Answer(http::status::service_unavailable, refusal, !keepAlive, version);
+      return;
+    }
+    // A search and a remux: seconds of work, on a worker.
+    asio::post(server_.workers, [self = shared_from_this(), request, keepAlive,
+                                 version, slot] {
+      ExportResult result = ExportResult::kFailed;
+      ExportedClip clip;
+      std::string failure;
+      std::string detail;
+      try {
+        result = ExportClipFile(
+            self->server_.store, self->server_.settings.storePath, request,
+            self->server_.settings.maxExportBytes, self->server_.exportTempDir,
+            &clip, &failure, &detail);
+      } catch (const std::exception& e) {
+        result = ExportResult::kFailed;
+        failure = "The export failed.";
+        detail = e.what();
+      } catch (...) {
+        result = ExportResult::kFailed;
+        failure = "The export failed.";
+        detail = "an unknown exception";
+      }
+      try {
+        auto file = std::make_shared<ExportedClip>(std::move(clip));
+        asio::dispatch(
+            self->stream_.get_executor(),
+            [self, result, file, slot, failure, detail, keepAlive, version] {
+              self->SendExport(result, file, slot, failure, detail, keepAlive,
+                               version);
+            });
+      } catch (const std::exception& e) {
+        // The connection cannot be answered from this thread; it closes
+        // once its last handler is gone.
+        self->server_.Log(std::string("GET /api/export 500: ") + e.what());
+      }
+    });
+  } catch (const std::exception& e) {
+    server_.Log(std::string("GET /api/export 500: ") + e.what());
+    try {
+      Answer(http::status::internal_server_error, "The export failed.", true,
+             version);
+    } catch (const std::exception&) {
+      Close();
+    }
   }
-  // A search and a remux: seconds of work, on a worker.
-  asio::post(server_.workers, [self = shared_from_this(), request, keepAlive,
-                               version] {
-    std::string clip;
-    std::string failure;
-    const ExportResult result = ExportClipBytes(
-        self->server_.settings.storePath, request, &clip, &failure);
-    self->server_.exporting.store(false);
-    asio::dispatch(
-        self->stream_.get_executor(),
-        [self, result, keepAlive, version, clip = std::move(clip), failure] {
-          if (result != ExportResult::kOk) {
-            const auto status = result == ExportResult::kNothing
-                                    ? http::status::not_found
-                                : result == ExportResult::kTooLarge
-                                    ? http::status::payload_too_large
-                                    : http::status::internal_server_error;
-            self->server_.Log("GET /api/export " +
-                              std::to_string(static_cast<int>(status)) + ": " +
-                              failure);
-            self->Answer(status, failure, !keepAlive, version);
-            return;
-          }
-          self->server_.Log("GET /api/export 200");
-          auto response = std::make_shared<Response>(http::status::ok, version);
-          response->set(http::field::content_type, "video/mp4");
-          response->set(http::field::content_disposition,
-                        "attachment; filename=\"export.mp4\"");
-          response->body() = clip;
-          self->Send(std::move(response), !keepAlive);
-        });
-  });
+}
+
+void HttpConnection::SendExport(ExportResult result,
+                                std::shared_ptr<ExportedClip> clip,
+                                std::shared_ptr<Server::Impl::ExportSlot> slot,
+                                const std::string& error,
+                                const std::string& detail, bool keepAlive,
+                                unsigned version) {
+  try {
+    if (result != ExportResult::kOk) {
+      const auto status = result == ExportResult::kNothing
+                              ? http::status::not_found
+                          : result == ExportResult::kTooLarge
+                              ? http::status::payload_too_large
+                              : http::status::internal_server_error;
+      server_.Log("GET /api/export " +
+                  std::to_string(static_cast<int>(status)) + ": " +
+                  (detail.empty() ? error : detail));
+      Answer(status, error, !keepAlive, version);
+      return;
+    }
+    // The body is read from the file as the socket drains.
+    auto response = std::make_shared<http::response<http::file_body>>(
+        http::status::ok, version);
+    response->set(http::field::content_type, "video/mp4");
+    response->set(http::field::content_disposition,
+                  "attachment; filename=\"export.mp4\"");
+    beast::file file;
+    file.native_handle(clip->Release());
+    beast::error_code ec;
+    response->body().reset(std::move(file), ec);
+    if (ec) {
+      server_.Log("GET /api/export 500: the clip cannot be read: " +
+                  ec.message());
+      Answer(http::status::internal_server_error, "The export failed.", true,
+             version);
+      return;
+    }
+    server_.Log("GET /api/export 200");
+    Send(std::move(response), !keepAlive, std::move(slot));
+  } catch (const std::exception& e) {
+    server_.Log(std::string("GET /api/export 500: ") + e.what());
+    try {
+      Answer(http::status::internal_server_error, "The export failed.", true,
+             version);
+    } catch (const std::exception&) {
+      Close();
+    }
+  }
 }
 
 }  // namespace
@@ -1101,7 +1231,8 @@ void Server::Impl::LogRefusals() {
 bool Server::Impl::FitLimits(std::string* error) {
   const std::size_t limit = OpenFileLimit();
   const std::size_t open = OpenDescriptors().value_or(0);
-  const std::size_t fixed = open + kReservedDescriptors;
+  const std::size_t fixed =
+      open + kReservedDescriptors + settings.maxExports * kDescriptorsPerExport;
   const std::size_t perSession =
       std::max<std::size_t>(1, settings.descriptorsPerSession);
   const std::size_t room = limit > fixed ? limit - fixed : 0;
@@ -1196,6 +1327,11 @@ bool Server::Start(std::string* error) {
     acceptor.close(ec);
     return false;
   }
+  // What a killed server's exports left.
+  if (const std::size_t stale =
+          RemoveStaleExportFolders(impl_->exportTempDir)) {
+    impl_->Log("removed " + std::to_string(stale) + " stale export folder(s)");
+  }
   impl_->Accept();
   return true;
 }
@@ -1237,5 +1373,8 @@ std::size_t Server::ActiveSessions() const {
 std::size_t Server::SessionLimit() const { return impl_->sessionLimit; }
 
 std::size_t Server::ConnectionLimit() const { return impl_->connectionLimit; }
+std::size_t Server::ActiveExports() const {
+  return impl_->exportsRunning.load();
+}
 
 }  // namespace nimbo_server

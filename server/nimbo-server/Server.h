@@ -83,6 +83,16 @@ struct ServerSettings {
   int threads = 2;
   // Receives each log line; null writes them to stderr.
   std::function<void(const std::string&)> log;
+
+  // Exports (GET /api/export). One counts from its request until its last
+  // byte is written or its client is gone; past either bound the request is
+  // answered 503.
+  std::size_t maxExports = 2;           // at once, on the server
+  std::size_t maxExportsPerClient = 1;  // at once, per client address
+  // A larger clip is refused (413) before the range is read. Exports make
+  // their folders in $TMPDIR (else /tmp) as it is when the Server is made;
+  // Start removes those that a killed server left there.
+  std::uint64_t maxExportBytes = std::uint64_t{256} << 20;
 };
 
 class Server {
@@ -113,6 +123,8 @@ class Server {
   // The limits in force once Start returned true.
   std::size_t SessionLimit() const;
   std::size_t ConnectionLimit() const;
+  // Exports being made or sent.
+  std::size_t ActiveExports() const;
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -76,6 +77,22 @@ int main(int argc, char** argv) {
                  "wait in the listen queue); more than --max-sessions")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{2}, std::size_t{1} << 20));
+  // Exports: how many at once, and how large.
+  std::size_t maxExports = 2;
+  std::size_t maxExportsPerClient = 1;
+  std::uint64_t maxExportMiB = 256;
+  app.add_option("--max-exports", maxExports,
+                 "Exports being made or sent at once; more are answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
+  app.add_option("--max-exports-per-client", maxExportsPerClient,
+                 "Exports at once from one client address")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
+  app.add_option("--max-export-mib", maxExportMiB,
+                 "The largest clip in MiB; a larger one is answered 413")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{65536}));
   CLI11_PARSE(app, argc, argv);
   if (maxConnections <= maxSessions) {
     std::fprintf(stderr,
@@ -88,6 +105,9 @@ int main(int argc, char** argv) {
   settings.maxPending = maxPending;
   settings.maxConnections = maxConnections;
   settings.storePath = storePath;
+  settings.maxExports = maxExports;
+  settings.maxExportsPerClient = maxExportsPerClient;
+  settings.maxExportBytes = maxExportMiB << 20;
   std::string error;
   if (!nimbo_server::ParseListenAddress(listen, &settings.listen, &error) ||
       !(tokenFile.empty() ? nimbo_server::MakeToken(&settings.token, &error)

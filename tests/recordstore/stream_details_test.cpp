@@ -304,6 +304,94 @@ TEST_P(StreamDetailsTest, DiskBytesHoldTheMediaAndWhatTheEngineAdds) {
   }
 }
 
+// A forward read's size: from the record before the key frame at or before
+// its start (a read starts at the key frame, an export may take the record
+// before it) to its end, inclusive, over the streams asked for.
+TEST_P(StreamDetailsTest, ARangeMeasuresTheRecordsAReadOfItTakes) {
+  const StreamId a = test::MakeStreamId(1), b = test::MakeStreamId(2);
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({a, "a", {}}, &error)) << error;
+  ASSERT_TRUE(writer_->AddStream({b, "b", {}}, &error)) << error;
+  // a: 100 records 40 ms apart, a key frame every tenth, record i of
+  // 100 + i bytes; b: 20 records without a key frame.
+  std::vector<RecordStore::Record> records;
+  for (int i = 0; i < 100; ++i) {
+    RecordStore::Record r = RecordOf(a, kStart + i * 40, 100 + i);
+    r.keyFrame = i % 10 == 0;
+    records.push_back(std::move(r));
+  }
+  for (int i = 0; i < 20; ++i) {
+    RecordStore::Record r = RecordOf(b, kStart + i * 40, 1000);
+    r.keyFrame = false;
+    records.push_back(std::move(r));
+  }
+  ASSERT_TRUE(writer_->AppendBatch(records, &error)) << error;
+  // The body of a record with one video entry of `n` bytes.
+  const auto body = [](std::uint64_t n) { return 12 + 52 + n; };
+  const auto aBytes = [&](int first, int last) {
+    std::uint64_t sum = 0;
+    for (int i = first; i <= last; ++i) sum += body(100 + i);
+    return sum;
+  };
+  struct Case {
+    const char* name;
+    std::vector<StreamId> streams;
+    std::int64_t from, to;
+    std::uint64_t records, bytes;
+  } cases[] = {
+      // Key frame 20, the record before it 19, up to 35.
+      {"from between key frames",
+       {a},
+       kStart + 25 * 40,
+       kStart + 35 * 40,
+       17,
+       aBytes(19, 35)},
+      {"from on a key frame",
+       {a},
+       kStart + 30 * 40,
+       kStart + 30 * 40 + 1,
+       2,
+       aBytes(29, 30)},
+      {"the first key frame", {a}, kStart, kStart + 5 * 40, 6, aBytes(0, 5)},
+      {"past the end",
+       {a},
+       kStart + 95 * 40,
+       kStart + 500 * 40,
+       11,
+       aBytes(89, 99)},
+      // No key frame: from the record before `from`.
+      {"no key frame",
+       {b},
+       kStart + 10 * 40,
+       kStart + 12 * 40,
+       4,
+       4 * body(1000)},
+      {"both",
+       {a, b},
+       kStart + 10 * 40,
+       kStart + 12 * 40,
+       4 + 4,
+       aBytes(9, 12) + 4 * body(1000)},
+      {"before every record", {a, b}, kStart - 1000, kStart - 1, 0, 0},
+      {"an absent stream",
+       {test::MakeStreamId(9)},
+       kStart,
+       kStart + 4000,
+       0,
+       0},
+  };
+  std::unique_ptr<Database> db = Database::Open(store_, &error);
+  ASSERT_TRUE(db) << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordStore::RangeSize size;
+    ASSERT_TRUE(db->MeasureRange(c.streams, c.from, c.to, &size, &error))
+        << error;
+    EXPECT_EQ(size.records, c.records);
+    EXPECT_EQ(size.bytes, c.bytes);
+  }
+}
+
 NIMBO_ON_BOTH_ENGINES(StreamDetailsTest);
 
 // Rows of odd types, a damaged file and a removed one: SQLite's columns take

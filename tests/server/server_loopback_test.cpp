@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -882,6 +884,256 @@ TEST_F(ServerLoopbackTest, AConnectionWithoutADescriptorWaitsAndIsServed) {
   http::response<http::string_body> response;
   http::read(viewer, buffer, response);
   EXPECT_EQ(response.result_int(), 200u);
+}
+
+// Exports of real media: a store that the built nimbo-search recorded from a
+// clip that the ffmpeg program makes (MPEG-4 Part 2 video, about 10 MB), so
+// that a clip is larger than what loopback sockets buffer. Exports use a
+// TMPDIR of the test's own.
+class ServerExportTest : public ServerLoopbackTest {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/nimbo-server-export-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr ||
+        std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
+      return;
+    }
+    dir_ = pattern;
+    const std::string source = dir_ + "/source.mp4";
+    const std::string db = dir_ + "/store.db";
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -t 16 "
+        "-pix_fmt yuv420p -g 25 -c:v mpeg4 -q:v 1 '" +
+        source + "' && '" + NIMBO_SEARCH_BIN + "' record '" + source +
+        "' --db '" + db + "' --stream '" + StreamIdText(kStream) +
+        "' --start 2024-01-01T00:00:00Z >/dev/null";
+    if (std::system(make.c_str()) == 0) db_ = db;
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    if (db_.empty()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    path_ = db_;
+    std::string error;
+    store_ = Nimbo::RecordStore::Database::Open(path_, &error);
+    ASSERT_TRUE(store_) << error;
+    char pattern[] = "/tmp/nimbo-export-tmp-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    tmp_ = pattern;
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) oldTmp_ = old;
+    hadTmp_ = old != nullptr;
+    // Read when the server is made; no other thread runs yet.
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    ServerLoopbackTest::TearDown();
+    if (tmp_.empty()) return;
+    if (hadTmp_) {
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(tmp_);
+  }
+
+  // The target of an export of `ms` milliseconds from the recording's start.
+  std::string ExportTarget(std::int64_t ms) const {
+    return address_.Target("/api/export") +
+           "&streams=" + StreamIdText(kStream) +
+           "&from=" + std::to_string(kMediaStart) +
+           "&to=" + std::to_string(kMediaStart + ms);
+  }
+
+  // The server's answers to exports so far, in order ("200", "503", ...).
+  std::vector<std::string> ExportStatuses() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    std::vector<std::string> statuses;
+    const std::string prefix = "GET /api/export ";
+    for (const std::string& line : log_) {
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        statuses.push_back(line.substr(prefix.size(), 3));
+      }
+    }
+    return statuses;
+  }
+
+  static constexpr std::int64_t kMediaStart = 1704067200000;  // 2024-01-01
+  static inline const Nimbo::StreamId kStream = [] {
+    Nimbo::StreamId id;
+    ParseStreamIdText("{11111111-2222-4333-8444-555555555555}:0", &id);
+    return id;
+  }();
+  static inline std::string dir_, db_;
+  std::string tmp_;
+  std::string oldTmp_;
+  bool hadTmp_ = false;
+};
+
+// A client that asks for an export from `local` (an address of 127/8) with
+// a small receive buffer, and reads nothing until told.
+class StalledExport {
+ public:
+  StalledExport(asio::io_context& ioc, const ServerAddress& server,
+                const std::string& local, const std::string& target)
+      : socket_(ioc) {
+    socket_.open(tcp::v4());
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.bind(tcp::endpoint(asio::ip::make_address(local), 0));
+    socket_.connect(
+        tcp::endpoint(asio::ip::make_address(server.host),
+                      static_cast<std::uint16_t>(std::stoi(server.port))));
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, server.HostHeader());
+    http::write(socket_, request);
+  }
+  HttpResult Read() {
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::uint64_t{64} << 20);
+    beast::error_code ec;
+    http::read(socket_, buffer, parser, ec);
+    if (ec) return {};
+    return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+// The resident memory of this process (the server runs in it), in bytes.
+std::uint64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// Exports whose clients do not read hold their slot until the client is
+// gone, within the server's bound and each client address's; the clip is
+// sent from its file, so a client that does not read holds no copy of it.
+TEST_F(ServerExportTest, ExportsThatAreNotReadStayWithinTheBounds) {
+  StartServer(4, [](ServerSettings& s) {
+    s.maxExports = 2;
+    s.maxExportsPerClient = 1;
+  });
+  const std::string whole = ExportTarget(16000);
+  std::vector<std::unique_ptr<StalledExport>> clients;
+  std::vector<std::string> answered;
+  // Each request in turn, once the server has answered the one before.
+  const auto ask = [&](const std::string& local) {
+    clients.push_back(
+        std::make_unique<StalledExport>(ioc_, address_, local, whole));
+    const std::size_t n = clients.size();
+    EXPECT_TRUE(WaitUntil([&] { return ExportStatuses().size() >= n; }));
+    const std::vector<std::string> statuses = ExportStatuses();
+    answered.push_back(statuses.size() >= n ? statuses[n - 1] : "none");
+    if (answered.back() == "503") {
+      const HttpResult refused = clients.back()->Read();
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_NE(refused.body.find("try again"), std::string::npos)
+          << refused.body;
+    }
+  };
+  ask("127.0.0.2");
+  ask("127.0.0.2");  // the same client: its bound
+  ask("127.0.0.3");
+  const std::uint64_t before = ResidentBytes();
+  constexpr int kMore = 6;  // the server's bound
+  for (int i = 0; i < kMore; ++i) ask("127.0.0." + std::to_string(10 + i));
+  const std::uint64_t grown =
+      ResidentBytes() - std::min(before, ResidentBytes());
+  std::vector<std::string> want = {"200", "503", "200"};
+  want.insert(want.end(), kMore, "503");
+  EXPECT_EQ(answered, want);
+  EXPECT_EQ(server_->ActiveExports(), 2u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Generous: a copy of the clip (10 MB) per client would be 60 MB.
+  EXPECT_LT(grown, std::uint64_t{24} << 20);
+#else
+  (void)grown;  // the sanitizers' allocators keep what is freed
+#endif
+
+  // Clients that leave give their slots back; a client that reads gets the
+  // whole clip.
+  clients.clear();
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveExports() == 0; }));
+  StalledExport reader(ioc_, address_, "127.0.0.2", whole);
+  const HttpResult clip = reader.Read();
+  EXPECT_EQ(clip.status, 200);
+  EXPECT_GT(clip.body.size(), std::size_t{8} << 20);
+  EXPECT_EQ(clip.body.substr(4, 4), "ftyp");
+  EXPECT_TRUE(WaitUntil([&] { return server_->ActiveExports() == 0; }));
+}
+
+// Pending events of the inotify descriptor `fd`: the names created.
+std::vector<std::string> Created(int fd) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > 0) names.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
+// An export past the size bound is refused from the store's record lengths
+// before anything is written to TMPDIR; one within it makes its folder
+// there and leaves nothing once sent.
+TEST_F(ServerExportTest, AClipPastTheBoundIsRefusedBeforeItIsWritten) {
+  StartServer(4, [](ServerSettings& s) { s.maxExportBytes = 4u << 20; });
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, tmp_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  const HttpResult refused = Http(http::verb::get, ExportTarget(16000));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_NE(refused.body.find("larger than 4 MiB"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(refused.body.find(tmp_), std::string::npos) << refused.body;
+  EXPECT_EQ(Created(watch), std::vector<std::string>());
+
+  const HttpResult small = Http(http::verb::get, ExportTarget(2000));
+  EXPECT_EQ(small.status, 200) << small.body;
+  EXPECT_EQ(small.body.substr(4, 4), "ftyp");
+  EXPECT_EQ(Created(watch).size(), 1u);  // its folder
+  ::close(watch);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// At start the server removes the export folders of servers that are gone,
+// and nothing else.
+TEST_F(ServerExportTest, StaleExportFoldersAreRemovedAtStart) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  namespace fs = std::filesystem;
+  const fs::path tmp(tmp_);
+  const std::string dead = "nimbo-export-" + std::to_string(child);
+  fs::create_directories(tmp / (dead + "-a1B2c3") / "inner");
+  std::ofstream(tmp / (dead + "-a1B2c3") / "clip.mp4") << "left over";
+  // Not ours to remove: a live process's folder, other names, a file.
+  const std::vector<std::string> kept = {
+      "nimbo-export-1-a1B2c3", dead + "-a1B2c", dead + "-a1B2c3-x",
+      "nimbo-export-x-a1B2c3", "other-" + std::to_string(child) + "-a1B2c3"};
+  for (const std::string& name : kept) fs::create_directory(tmp / name);
+  std::ofstream(tmp / (dead + "-f1l2e3")) << "a file";
+  fs::create_directory_symlink(tmp / "nimbo-export-1-a1B2c3",
+                               tmp / (dead + "-l1n2k3"));
+
+  StartServer();
+  EXPECT_FALSE(fs::exists(tmp / (dead + "-a1B2c3")));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(tmp / name));
+  EXPECT_TRUE(fs::exists(tmp / (dead + "-f1l2e3")));
+  EXPECT_TRUE(fs::is_symlink(tmp / (dead + "-l1n2k3")));
 }
 
 }  // namespace

@@ -167,6 +167,18 @@ struct StreamDetails {
   std::uint64_t gapCount = 0;   // all of them, listed or not
 };
 
+// What a forward read of some streams over a range takes of the store,
+// from MeasureRange.
+struct RangeSize {
+  // The sum of the record bodies' lengths and the records counted: per
+  // stream, from the record before its last key-frame record at or before
+  // the range's start (a read starts at that key frame; an export may take
+  // the one before for its audio) up to the range's end. Never less than
+  // what the read delivers of their video and audio.
+  std::uint64_t bytes = 0;
+  std::uint64_t records = 0;
+};
+
 class ReadQueryImpl;
 
 class Database : public Ferrow::Database {
@@ -205,6 +217,15 @@ class Database : public Ferrow::Database {
   // decode or a damaged index.
   bool DescribeStreams(std::vector<StreamDetails>* streams, std::string* error,
                        const StreamDetailOptions& options = {});
+
+  // The size of a forward read of `streams` from `from` to `to` (see
+  // RangeSize), all from one snapshot; stream ids the store does not hold
+  // count nothing. Index seeks and the stored length of each record in the
+  // range (SQLite reads the row's header, a server the stored length: no
+  // body is read). False, with `error` naming the store, on a database
+  // error.
+  bool MeasureRange(const std::vector<StreamId>& streams, std::int64_t from,
+                    std::int64_t to, RangeSize* size, std::string* error);
 
   // What the whole store takes on disk, in bytes: on SQLite its file and
   // its WAL; on a server its tables (the day partitions of the records and

@@ -123,6 +123,21 @@ bool Database::DescribeStreams(std::vector<StreamDetails>* streams,
   return ReadStreamDetails(db.get(), path_, options, streams, error);
 }
 
+bool Database::MeasureRange(const std::vector<StreamId>& streams,
+                            std::int64_t from, std::int64_t to, RangeSize* size,
+                            std::string* error) {
+  *size = RangeSize();
+  if (IsServerStoreName(path_)) {
+    PgConnection conn = ConnectToStore(path_, error);
+    return conn &&
+           PgMeasureRange(conn.get(), path_, streams, from, to, size, error);
+  }
+  Connection db = OpenStore(path_, OpenFor::kReading, error);
+  if (!db) return false;
+  return RecordStore::MeasureRange(db.get(), path_, streams, from, to, size,
+                                   error);
+}
+
 bool Database::DiskBytes(std::uint64_t* bytes, std::string* error) {
   *bytes = 0;
   if (IsServerStoreName(path_)) {

@@ -6,6 +6,7 @@
 
 #include "Nimbo/RecordStore/Impl/Pg.h"
 #include "Nimbo/RecordStore/Impl/StreamDetailWalk.h"
+#include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/StoreName.h"
 
 namespace Nimbo {
@@ -32,6 +33,20 @@ constexpr const char kSampleLengthsSql[] =
     " FROM unnest($2::bigint[], $3::bigint[]) AS s(t, i)"
     " JOIN records r ON r.stream = $1 AND r.time = s.t AND r.id = s.i";
 constexpr std::size_t kSampleChunk = 1024;
+
+// $1 = sid, $2 = from, $3 = to. Row: the count and the stored body lengths'
+// sum of the records from the one before the last key-frame record at or
+// before $2 (or before $2 itself when there is none) up to $3; no row's
+// body is read.
+constexpr const char kRangeSizeSql[] =
+    "WITH s AS (SELECT id FROM streams WHERE sid = $1),"
+    " k AS (SELECT coalesce(max(r.time), $2) AS t FROM records r, s"
+    " WHERE r.stream = s.id AND r.key AND r.time <= $2),"
+    " b AS (SELECT coalesce((SELECT max(r.time) FROM records r, s, k"
+    " WHERE r.stream = s.id AND r.time < k.t), (SELECT t FROM k)) AS t)"
+    " SELECT count(*), coalesce(sum(octet_length(r.body)), 0)::bigint"
+    " FROM records r, s, b"
+    " WHERE r.stream = s.id AND r.time >= b.t AND r.time <= $3";
 
 // Decodes the rows of kStreamsSql; `keys` (when not null) gets each
 // stream's key.
@@ -216,6 +231,39 @@ bool PgReadStreamDetails(PGconn* conn, const std::string& name,
     details.push_back(std::move(d));
   }
   *streams = std::move(details);
+  return true;
+}
+
+bool PgMeasureRange(PGconn* conn, const std::string& name,
+                    const std::vector<StreamId>& streams, std::int64_t from,
+                    std::int64_t to, RangeSize* size, std::string* error) {
+  const std::string display = StoreDisplayName(name);
+  *size = RangeSize();
+  PgTransaction snapshot(conn);
+  if (!snapshot.Begin(display, error,
+                      "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) {
+    return false;
+  }
+  RangeSize total;
+  for (const StreamId& id : streams) {
+    std::uint8_t sid[17];
+    EncodeStreamId(id, sid);
+    PgParams p;
+    p.Bytes(sid, sizeof sid).Int64(from).Int64(to);
+    PgResult r = PgExec(conn, display, "cannot measure a range", kRangeSizeSql,
+                        &p, error);
+    if (!r) return false;
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+    if (PQntuples(r.get()) != 1 || !PgGetInt64(r.get(), 0, 0, &count) ||
+        !PgGetInt64(r.get(), 0, 1, &bytes)) {
+      PgSetError(error, display + ": cannot measure a range");
+      return false;
+    }
+    total.records += count > 0 ? static_cast<std::uint64_t>(count) : 0;
+    total.bytes += bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+  }
+  *size = total;
   return true;
 }
 

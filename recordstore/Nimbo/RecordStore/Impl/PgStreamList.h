@@ -29,5 +29,11 @@ bool PgReadStreamDetails(PGconn* conn, const std::string& name,
                          std::vector<StreamDetails>* streams,
                          std::string* error);
 
+// Database::MeasureRange, from one snapshot (a REPEATABLE READ READ ONLY
+// transaction). REQUIRES: no transaction is open on `conn`.
+bool PgMeasureRange(PGconn* conn, const std::string& name,
+                    const std::vector<StreamId>& streams, std::int64_t from,
+                    std::int64_t to, RangeSize* size, std::string* error);
+
 }  // namespace RecordStore
 }  // namespace Nimbo

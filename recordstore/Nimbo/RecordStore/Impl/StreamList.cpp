@@ -22,6 +22,20 @@ constexpr const char kStreamTimesSql[] =
 constexpr const char kBodyLengthSql[] =
     "SELECT length(body) FROM records WHERE id = ?1";
 
+// Binds ?1 = stream key, ?2 = from, ?3 = to. Row: the count and the body
+// lengths' sum of the records from the one before the last key-frame record
+// at or before ?2 (or before ?2 itself when there is none) up to ?3.
+constexpr const char kRangeSizeSql[] =
+    "SELECT count(*), coalesce(sum(length(body)), 0)"
+    " FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 AND time <= ?3 AND time >= coalesce("
+    "(SELECT max(time) FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 AND time < (SELECT coalesce(max(time), ?2)"
+    " FROM records INDEXED BY key_records_by_time"
+    " WHERE stream = ?1 AND key = 1 AND time <= ?2)),"
+    " (SELECT coalesce(max(time), ?2) FROM records INDEXED BY"
+    " key_records_by_time WHERE stream = ?1 AND key = 1 AND time <= ?2))";
+
 // Fills `d`'s details from the records of the stream with key `key`.
 bool ReadDetails(sqlite3* db, const std::string& path, std::int64_t key,
                  sqlite3_stmt* times, sqlite3_stmt* length,
@@ -183,6 +197,44 @@ bool ReadStreamDetails(sqlite3* db, const std::string& path,
     details.push_back(std::move(d));
   }
   *streams = std::move(details);
+  return true;
+}
+
+bool MeasureRange(sqlite3* db, const std::string& path,
+                  const std::vector<StreamId>& streams, std::int64_t from,
+                  std::int64_t to, RangeSize* size, std::string* error) {
+  *size = RangeSize();
+  ReadTransaction transaction(db);
+  if (!transaction.Begin(path, error)) return false;
+  Statement keyOf = Prepare(db, path, kStreamKeySql, error);
+  Statement range = Prepare(db, path, kRangeSizeSql, error);
+  if (!keyOf || !range) return false;
+  RangeSize total;
+  for (const StreamId& id : streams) {
+    std::uint8_t sid[17];
+    EncodeStreamId(id, sid);
+    sqlite3_reset(keyOf.get());
+    sqlite3_bind_blob(keyOf.get(), 1, sid, sizeof sid, SQLITE_TRANSIENT);
+    const int found = sqlite3_step(keyOf.get());
+    if (found == SQLITE_DONE) continue;  // no such stream
+    if (found != SQLITE_ROW) {
+      SetError(error, SqliteError(path, "cannot read the streams", db));
+      return false;
+    }
+    sqlite3_reset(range.get());
+    sqlite3_bind_int64(range.get(), 1, sqlite3_column_int64(keyOf.get(), 0));
+    sqlite3_bind_int64(range.get(), 2, from);
+    sqlite3_bind_int64(range.get(), 3, to);
+    if (sqlite3_step(range.get()) != SQLITE_ROW) {
+      SetError(error, SqliteError(path, "cannot measure a range", db));
+      return false;
+    }
+    const std::int64_t count = sqlite3_column_int64(range.get(), 0);
+    const std::int64_t bytes = sqlite3_column_int64(range.get(), 1);
+    total.records += count > 0 ? static_cast<std::uint64_t>(count) : 0;
+    total.bytes += bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+  }
+  *size = total;
   return true;
 }
 

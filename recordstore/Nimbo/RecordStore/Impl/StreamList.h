@@ -26,5 +26,11 @@ bool ReadStreamDetails(sqlite3* db, const std::string& path,
                        const StreamDetailOptions& options,
                        std::vector<StreamDetails>* streams, std::string* error);
 
+// Database::MeasureRange, in one read transaction. REQUIRES: no transaction
+// is open on `db`.
+bool MeasureRange(sqlite3* db, const std::string& path,
+                  const std::vector<StreamId>& streams, std::int64_t from,
+                  std::int64_t to, RangeSize* size, std::string* error);
+
 }  // namespace RecordStore
 }  // namespace Nimbo
