@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kTool[] = NIMBO_SEARCH_BIN;
 const char kCamera[] = NIMBO_RTSP_CAMERA;
+const char kRelay[] = NIMBO_UDP_RELAY;
 const char kPython[] = "/usr/bin/python3";
 
 std::string ReadText(const std::string& path) {
@@ -185,6 +186,7 @@ class LiveRecordTest : public ::testing::Test {
   void TearDown() override {
     camera_.reset();
     sender_.reset();
+    relay_.reset();
     recorder_.reset();
     if (std::getenv("NIMBO_TOOL_TEST_KEEP") != nullptr) {
       std::fprintf(stderr, "test files kept in %s\n", dir_.c_str());
@@ -228,6 +230,50 @@ class LiveRecordTest : public ::testing::Test {
     return -1;
   }
 
+  // Starts the relay (udp_relay.py) from a free port to `outPort`; the
+  // port it listens on, or -1 with the reason in `why_`.
+  int StartRelay(int outPort) {
+    relay_ = std::make_unique<Peer>(
+        std::vector<std::string>{kPython, kRelay, "0", std::to_string(outPort)},
+        dir_ + "/relay.txt");
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end) {
+      const std::string text = relay_->Output();
+      if (text.find('\n') != std::string::npos) {
+        const int p = std::atoi(text.c_str());
+        if (p > 0) return p;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    why_ = "the relay did not start: " + relay_->Output();
+    return -1;
+  }
+
+  // An MPEG-TS sender at real time (ffmpeg -re) of `seconds` of 25 fps
+  // video with a key frame each second, to `url`.
+  void StartSender(const std::string& url, int seconds) {
+    sender_ = std::make_unique<Peer>(
+        std::vector<std::string>{"ffmpeg", "-v", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=160x120:rate=25", "-t",
+                                 std::to_string(seconds), "-pix_fmt", "yuv420p",
+                                 "-g", "25", "-c:v", "mpeg4", "-f", "mpegts",
+                                 url + "?pkt_size=1316"},
+        dir_ + "/sender.txt");
+  }
+
+  // Waits until the recorder's output holds `text`; the wall time (ms) it
+  // was seen at, or -1 after `timeout`.
+  std::int64_t WaitForOutput(const std::string& text,
+                             std::chrono::milliseconds timeout) {
+    const Clock::time_point end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (recorder_->Output().find(text) != std::string::npos) return NowMs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
   void StartRecorder(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kTool, "record"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -254,6 +300,7 @@ class LiveRecordTest : public ::testing::Test {
   int cameras_ = 0;
   std::unique_ptr<Peer> camera_;
   std::unique_ptr<Peer> sender_;
+  std::unique_ptr<Peer> relay_;
   std::unique_ptr<Peer> recorder_;
 };
 
@@ -374,6 +421,49 @@ TEST_F(LiveRecordTest, UdpTransportStreamIsRecordedAtItsPaceUntilCtrlC) {
   EXPECT_GE(stored.Span(), 2000) << said;
   EXPECT_LE(stored.Span(), wallMs) << said;
   EXPECT_LT(stored.LongestGap(), 500);
+}
+
+// A UDP source that goes quiet for longer than the stall timeout and comes
+// back mid-stream: the recorder, which listens on the source's port, opens
+// it again and the recording goes on in the same stream, with a gap.
+TEST_F(LiveRecordTest, UdpSourceQuietForTenSecondsIsRecordedAgain) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const int relay = StartRelay(port);
+  ASSERT_GT(relay, 0) << why_;
+  StartSender("udp://127.0.0.1:" + std::to_string(relay), 60);
+  StartRecorder({"udp://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  relay_->Signal(SIGUSR1);
+  const std::int64_t quietFrom = NowMs();
+  const std::int64_t lostSeen =
+      WaitForOutput("source lost", std::chrono::seconds(20));
+  ASSERT_GT(lostSeen, 0) << recorder_->Output();
+  const std::int64_t left = 10000 - (NowMs() - quietFrom);
+  if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+  relay_->Signal(SIGUSR2);
+  const std::int64_t back =
+      WaitForOutput("source back after", std::chrono::seconds(20));
+  ASSERT_GT(back, 0) << recorder_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  recorder_->Signal(SIGINT);
+  ASSERT_EQ(recorder_->Wait(std::chrono::seconds(10)), 0)
+      << recorder_->Output();
+
+  const std::string said = recorder_->Output();
+  EXPECT_EQ(said.find("cannot listen"), std::string::npos) << said;
+  const Stored stored = ReadStore(store_);
+  EXPECT_EQ(stored.streams, 1);
+  // Records before the quiet time and at least a second's worth after it.
+  std::size_t after = 0;
+  for (const auto& r : stored.records) after += r.first > quietFrom ? 1 : 0;
+  EXPECT_GE(after, 25u) << said;
+  EXPECT_LT(after, stored.records.size()) << said;
+  EXPECT_GE(stored.LongestGap(), 5000) << said;
 }
 
 // A commit that waits for another process's lock on the store longer than

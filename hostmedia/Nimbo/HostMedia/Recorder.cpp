@@ -255,9 +255,12 @@ std::string LocalPath(const std::string& input) {
 
 // Opens and probes the input. `again`: a live source opened anew after it
 // was lost (no notices of streams left out, which were said the first
-// time).
+// time). `*local`, when not null, tells whether a failure is this
+// machine's rather than the source's: the local address it listens on
+// cannot be had (another program holds the port).
 Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
-                 std::string* error) {
+                 std::string* error, bool* local = nullptr) {
+  if (local != nullptr) *local = false;
   const std::string& input = args.input;
   const std::string name = InputText(input);
   const bool live = IsLiveInput(input);
@@ -335,6 +338,11 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
     } else if (watch->stalled) {
       *error = name + ": the source did not answer within " +
                Seconds(kOpenTimeoutMs);
+    } else if (rc == AVERROR(EADDRINUSE) || rc == AVERROR(EADDRNOTAVAIL)) {
+      if (local != nullptr) *local = true;
+      *error = name + ": cannot listen on its local address (" +
+               AvErrorText(rc) +
+               "): another program holds it, not the source's fault";
     } else {
       *error = name + ": cannot open the source (" + AvErrorText(rc) + ")";
     }
@@ -867,6 +875,12 @@ std::int64_t BackoffMs(int attempt) {
   return attempt < 4 ? kSteps[attempt] : 5000;
 }
 
+// How long closing a lost source may wait on its peer.
+constexpr std::int64_t kCloseTimeoutMs = 1000;
+// How many tries in a row that fail for a local reason (the port the
+// source is received on is held by another program) end the recording.
+constexpr int kLocalFailureTries = 10;
+
 // Waits `ms` in short steps; false when the recording is to stop.
 bool Pause(const RecordRequest& args, std::int64_t ms) {
   const Steady::time_point end = Steady::now() + std::chrono::milliseconds(ms);
@@ -1259,26 +1273,46 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     const std::int64_t lastMs = committer.any() ? committer.last() : out.start;
     Notice(args, name + ": source lost after " + FormatTime(lastMs) + " (" +
                      lost + "); opening it again in " + Seconds(BackoffMs(0)));
+    // The lost input goes first: a source that listens on a local port
+    // (UDP, RTP) cannot be opened again while it holds that port, and a
+    // camera gets its session back. A close that would wait on a hung peer
+    // is cut short.
+    watch.Arm(kCloseTimeoutMs);
+    in->context.reset();
+    in->io.reset();
+    watch.Arm(-1);
     std::unique_ptr<Input> next;
+    int localFailures = 0;  // in a row
     for (int attempt = 0; !next; ++attempt) {
       if (!Pause(args, BackoffMs(attempt))) break;
       if (args.durationMs > 0 && spanned(true) >= args.durationMs) break;
       auto candidate = std::make_unique<Input>();
       std::string why;
+      bool local = false;
       openedAt = NowMs();
       const Opened opened =
-          OpenInput(args, true, candidate.get(), &watch, &why);
+          OpenInput(args, true, candidate.get(), &watch, &why, &local);
       if (opened == Opened::kStopped) break;
       if (opened == Opened::kOk) {
         next = std::move(candidate);
         break;
       }
+      // A failure of this machine's does not pass with the source's
+      // outage: the recording ends, so that whoever runs it sees it.
+      localFailures = local ? localFailures + 1 : 0;
+      if (localFailures == kLocalFailureTries) {
+        *error =
+            why + "; gave up after " + std::to_string(localFailures) + " tries";
+        failed = true;
+        break;
+      }
       // Said for the first tries, then about once a minute.
-      if (attempt < 4 || attempt % 12 == 0) {
+      if (local || attempt < 4 || attempt % 12 == 0) {
         Notice(args,
                why + "; trying again in " + Seconds(BackoffMs(attempt + 1)));
       }
     }
+    if (failed) break;
     if (!next) {
       out.ending = StopRequested(args) ? "stopped while the source was lost"
                                        : "its duration was reached while the "
