@@ -536,8 +536,9 @@ std::int64_t VideoDecodeTime(const AVPacket& packet, const AVStream& st,
 // keeps its group, and the groups that follow, in memory (up to
 // kHeldBytes; past that the oldest go, said once each), and tries again at
 // the next commit after a back-off of 0.5 s doubling to 8 s, so the input
-// is never held up. A held group whose records the store holds already (a
-// connection lost while its COMMIT was under way) is not written twice.
+// is never held up. A held group whose write was under way when the
+// connection was lost (it may have committed) is looked for in the store
+// by its own last record, and not written twice.
 class Committer {
  public:
   Committer(const RecordRequest& args, RecordOutcome* out,
@@ -588,6 +589,7 @@ class Committer {
     const bool ok = Write();
     if (!ok && Disconnected()) {
       Hold();
+      frontSent_ = true;
       Lost();
       return true;
     }
@@ -653,6 +655,7 @@ class Committer {
                         FormatTime(old.front().baseTime) + " held in memory");
       heldBytes_ -= BytesOf(old);
       held_.pop_front();
+      frontSent_ = false;
     }
   }
 
@@ -687,15 +690,17 @@ class Committer {
       held_.pop_front();
       heldBytes_ -= BytesOf(batch_);
       bool there = false;
-      const bool checked = AlreadyThere(&there);
+      const bool checked = !frontSent_ || AlreadyThere(&there);
       const bool ok = checked && (there || Write());
       if (!ok && Disconnected()) {
         held_.push_front(std::move(batch_));
         heldBytes_ += BytesOf(held_.front());
         batch_.clear();
+        frontSent_ = true;
         Lost();
         return true;
       }
+      frontSent_ = false;
       records += batch_.size();
       batch_.clear();
       if (!ok) return false;
@@ -716,9 +721,12 @@ class Committer {
     return true;
   }
 
-  // Whether the open batch is in the store already: a commit whose
-  // connection was lost during its COMMIT may have gone in. Only this
-  // recorder writes its stream there.
+  // Whether the open batch, whose write was under way when the connection
+  // was lost, is in the store: it may have committed. Only this recorder
+  // writes its stream, and the batch's last record lies past what it
+  // committed before, so a record at that time is the batch's own. Its
+  // span says nothing: records of earlier groups lie in it (audio that
+  // came late behind its video becomes records of its own, at its times).
   bool AlreadyThere(bool* there) {
     *there = false;
     if (!ready_ && !writer_->Connected()) {
@@ -730,14 +738,13 @@ class Committer {
       }
       if (!found) return true;
     }
-    std::int64_t from = batch_.front().baseTime, to = from;
-    for (const Record& r : batch_) {
-      from = std::min(from, r.baseTime);
-      to = std::max(to, r.baseTime);
-    }
+    std::int64_t to = batch_.front().baseTime;
+    for (const Record& r : batch_) to = std::max(to, r.baseTime);
+    // Not past what was committed (timestamps that went back): it cannot
+    // be told, and is written again rather than lost.
+    if (to <= committedLast_) return true;
     std::int64_t a = 0, b = 0;
-    if (!writer_->RecordsWithin(out_->stream, from, to, there, &a, &b,
-                                &error_)) {
+    if (!writer_->RecordsWithin(out_->stream, to, to, there, &a, &b, &error_)) {
       return false;
     }
     if (*there) {
@@ -838,6 +845,9 @@ class Committer {
   // Through an outage of a server store: the groups not yet committed,
   // oldest first, and when to try again.
   std::deque<std::vector<Record>> held_;
+  // The first held group was sent when the connection was lost: it may be
+  // in the store. The groups after it were not tried since.
+  bool frontSent_ = false;
   std::size_t heldBytes_ = 0;
   bool down_ = false;
   Steady::time_point downSince_;
