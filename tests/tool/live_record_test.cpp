@@ -503,6 +503,50 @@ TEST_F(LiveRecordTest, ACommitWaitingForTheLockIsNotASourceStall) {
   EXPECT_LT(stored.LongestGap(), 500) << said;
 }
 
+// Another writer holds the store's lock for longer than --lock-timeout: the
+// commits that wait for it give up, their groups are held and go in once
+// the lock is free, and the recording goes on, saying how long it waited.
+TEST_F(LiveRecordTest, ALockHeldPastTheLockTimeoutDelaysTheCommits) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const std::string url = FreeUdpUrl();
+  ASSERT_FALSE(url.empty());
+  StartSender(url, 30);
+  StartRecorder({url, "--lock-timeout", "1"});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_GT(WaitForOutput("had the store's lock again after",
+                          std::chrono::seconds(20)),
+            0)
+      << recorder_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  recorder_->Signal(SIGINT);
+  ASSERT_EQ(recorder_->Wait(std::chrono::seconds(10)), 0)
+      << recorder_->Output();
+
+  const std::string said = recorder_->Output();
+  EXPECT_NE(said.find("for longer than the lock timeout (1.0 s); holding the "
+                      "recording in memory"),
+            std::string::npos)
+      << said;
+  const Stored stored = ReadStore(store_);
+  EXPECT_EQ(stored.streams, 1);
+  EXPECT_LT(stored.LongestGap(), 500) << said;
+  const std::size_t records = said.find("records: ");
+  ASSERT_NE(records, std::string::npos) << said;
+  EXPECT_EQ(std::atol(said.c_str() + records + 9),
+            static_cast<long>(stored.records.size()))
+      << said;
+}
+
 // A source joined in the middle of a long key-frame group gives nothing to
 // record before it ends: --duration still ends the recording, timed from
 // its start by the wall clock, instead of waiting for the source forever.

@@ -265,4 +265,63 @@ TEST_F(PgRecordTest, ServerGoneAndBackWithLateAudioLosesNothing) {
   EXPECT_EQ(s[0].lastTime, outcome.stats.lastTime);
 }
 
+// Another session holds a LOCK on the records table for longer than the
+// recorder's lock timeout: the commits that wait for it give up, their
+// groups are held and go in once the lock is free, and the recording goes
+// on, saying how long it waited.
+TEST_F(PgRecordTest, ATableLockHeldPastTheLockTimeoutDelaysTheCommits) {
+  PgCluster* cluster = PgCluster::Shared();
+  ASSERT_NE(cluster, nullptr);
+  const std::string store = cluster->FreshDatabase();
+  ASSERT_FALSE(store.empty());
+  const std::string db = store.substr(store.rfind('/') + 1);
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  Background sender(
+      "ffmpeg -v error -re -f lavfi -i testsrc2=size=160x120:rate=25 -t 30 "
+      "-pix_fmt yuv420p -c:v mpeg4 -g 25 -f mpegts 'udp://127.0.0.1:" +
+          std::to_string(port) + "?pkt_size=1316'",
+      60, dir_, "sender");
+  ASSERT_TRUE(sender.started());
+
+  Nimbo::HostMedia::RecordRequest request;
+  request.input = "udp://127.0.0.1:" + std::to_string(port);
+  request.db = store;
+  request.durationMs = 10000;
+  request.lockTimeoutMs = 1000;
+  std::mutex mutex;
+  std::string said;
+  request.notice = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    said += line + "\n";
+  };
+  Nimbo::HostMedia::RecordOutcome outcome;
+  bool recorded = false;
+  std::string recordError;
+  std::thread recorder([&] {
+    recorded = Nimbo::HostMedia::RecordFile(request, &outcome, &recordError);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::string error;
+  EXPECT_TRUE(cluster->Query(db,
+                             "DO $$ BEGIN LOCK TABLE records IN EXCLUSIVE MODE;"
+                             " PERFORM pg_sleep(4); END $$",
+                             nullptr, &error))
+      << error;
+  recorder.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(recorded) << recordError << "\n" << said;
+  EXPECT_NE(said.find("lock timeout"), std::string::npos) << said;
+  EXPECT_NE(said.find("had the store's lock again after"), std::string::npos)
+      << said;
+
+  const std::vector<StreamSummary> s = Streams(store);
+  ASSERT_EQ(s.size(), 1u);
+  std::string rows;
+  ASSERT_TRUE(cluster->Query(db, "SELECT count(*) FROM records", &rows, &error))
+      << error;
+  EXPECT_EQ(std::stoull(rows), outcome.stats.records) << said;
+  EXPECT_EQ(s[0].recordCount, outcome.stats.records) << said;
+}
+
 }  // namespace

@@ -532,13 +532,15 @@ std::int64_t VideoDecodeTime(const AVPacket& packet, const AVStream& st,
 // stream, or checks that an existing one can be extended, in the same
 // transaction as its records.
 //
-// On a server store, a commit that fails because the connection dropped
-// keeps its group, and the groups that follow, in memory (up to
-// kHeldBytes; past that the oldest go, said once each), and tries again at
-// the next commit after a back-off of 0.5 s doubling to 8 s, so the input
-// is never held up. A held group whose write was under way when the
-// connection was lost (it may have committed) is looked for in the store
-// by its own last record, and not written twice.
+// A commit that fails because a server store's connection dropped, or
+// because another writer held the store's lock past the lock timeout (on
+// either engine), keeps its group, and the groups that follow, in memory (up
+// to kHeldBytes; past that the oldest go, said once each), and tries again
+// at the next commit after a back-off of 0.5 s doubling to 8 s, so the
+// input is never held up for longer than one wait for the lock. A held group
+// whose write was under way when the connection was lost (it may have
+// committed) is looked for in the store by its own last record, and not written
+// twice.
 class Committer {
  public:
   Committer(const RecordRequest& args, RecordOutcome* out,
@@ -587,9 +589,10 @@ class Committer {
       return Retry(false);
     }
     const bool ok = Write();
-    if (!ok && Disconnected()) {
+    if (!ok && Away()) {
+      const bool sent = Disconnected();
       Hold();
-      frontSent_ = true;
+      frontSent_ = sent;
       Lost();
       return true;
     }
@@ -608,9 +611,10 @@ class Committer {
     for (const std::vector<Record>& g : held_) records += g.size();
     error_ = RecordStore::StoreDisplayName(args_.db) + ": " +
              std::to_string(records) +
-             " records of the recording's end were not committed: the "
-             "server is out of reach (" +
-             lastError_ + ")";
+             " records of the recording's end were not committed: " +
+             (locked_ ? "the store's lock is still held by another writer"
+                      : "the server is out of reach") +
+             " (" + lastError_ + ")";
     return false;
   }
 
@@ -629,6 +633,11 @@ class Committer {
   bool Disconnected() const {
     return writer_ && RecordStore::IsServerStoreName(args_.db) &&
            !writer_->Connected();
+  }
+  // Whether the last write failed for a cause that passes: the server's
+  // connection dropped, or the store's lock was held past the lock timeout.
+  bool Away() const {
+    return Disconnected() || (writer_ && writer_->LockTimedOut());
   }
 
   static std::size_t BytesOf(const std::vector<Record>& group) {
@@ -650,17 +659,21 @@ class Committer {
     while (held_.size() > 1 && heldBytes_ > kHeldBytes) {
       const std::vector<Record>& old = held_.front();
       Notice(args_, RecordStore::StoreDisplayName(args_.db) +
-                        ": the server is still out of reach; dropped " +
-                        std::to_string(old.size()) + " records from " +
-                        FormatTime(old.front().baseTime) + " held in memory");
+                        (locked_ ? ": the store is still locked"
+                                 : ": the server is still out of reach") +
+                        "; dropped " + std::to_string(old.size()) +
+                        " records from " + FormatTime(old.front().baseTime) +
+                        " held in memory");
       heldBytes_ -= BytesOf(old);
       held_.pop_front();
       frontSent_ = false;
     }
   }
 
-  // The connection was lost: the next try after the back-off.
+  // The connection was lost, or the lock not had: the next try after the
+  // back-off.
   void Lost() {
+    locked_ = !Disconnected();
     lastError_ = error_;
     backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs
                                  : std::min(backoffMs_ * 2, kLastBackoffMs);
@@ -668,15 +681,18 @@ class Committer {
     if (!down_) {
       down_ = true;
       downSince_ = Steady::now();
-      Notice(args_, error_ +
-                        "; holding the recording in memory and "
-                        "connecting again in " +
-                        Seconds(backoffMs_));
+      Notice(args_,
+             error_ + "; holding the recording in memory and " +
+                 (locked_ ? "trying again in " : "connecting again in ") +
+                 Seconds(backoffMs_));
     } else if (backoffMs_ < kLastBackoffMs || ++triesAtLast_ % 8 == 0) {
       // Said for the first tries, then about once a minute.
-      Notice(args_, RecordStore::StoreDisplayName(args_.db) +
-                        ": still out of reach; connecting again in " +
-                        Seconds(backoffMs_));
+      Notice(args_,
+             RecordStore::StoreDisplayName(args_.db) +
+                 (locked_ ? ": still locked by another writer; trying "
+                            "again in "
+                          : ": still out of reach; connecting again in ") +
+                 Seconds(backoffMs_));
     }
   }
 
@@ -692,11 +708,13 @@ class Committer {
       bool there = false;
       const bool checked = !frontSent_ || AlreadyThere(&there);
       const bool ok = checked && (there || Write());
-      if (!ok && Disconnected()) {
+      if (!ok && Away()) {
         held_.push_front(std::move(batch_));
         heldBytes_ += BytesOf(held_.front());
         batch_.clear();
-        frontSent_ = true;
+        // A batch that did not get the lock did not go in; one sent when
+        // the connection went may have.
+        frontSent_ = Disconnected() || (frontSent_ && !checked);
         Lost();
         return true;
       }
@@ -711,7 +729,8 @@ class Committer {
       triesAtLast_ = 0;
       Notice(args_,
              RecordStore::StoreDisplayName(args_.db) +
-                 ": connected again after " +
+                 (locked_ ? ": had the store's lock again after "
+                          : ": connected again after ") +
                  Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
                              Steady::now() - downSince_)
                              .count()) +
@@ -850,6 +869,7 @@ class Committer {
   bool frontSent_ = false;
   std::size_t heldBytes_ = 0;
   bool down_ = false;
+  bool locked_ = false;  // down for the lock, not the connection
   Steady::time_point downSince_;
   Steady::time_point retryAt_;
   std::int64_t backoffMs_ = 0;
