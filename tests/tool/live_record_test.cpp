@@ -151,8 +151,9 @@ Stored ReadStore(const std::string& path) {
   return s;
 }
 
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A loopback port that was free, for SOCK_DGRAM or SOCK_STREAM.
+int FreePort(int type) {
+  const int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -164,6 +165,24 @@ int FreeUdpPort() {
   }
   close(fd);
   return port;
+}
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+// Whether a socket listens on TCP port `port` of 127.0.0.1 (as
+// /proc/net/tcp lists it), found without connecting to it.
+bool Listening(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;
+  }
+  return false;
 }
 
 class LiveRecordTest : public ::testing::Test {
@@ -464,6 +483,56 @@ TEST_F(LiveRecordTest, UdpSourceQuietForTenSecondsIsRecordedAgain) {
   EXPECT_GE(after, 25u) << said;
   EXPECT_LT(after, stored.records.size()) << said;
   EXPECT_GE(stored.LongestGap(), 5000) << said;
+}
+
+// A source that refuses connections while it is away (an MPEG-TS server on
+// TCP, ffmpeg listening) is tried again at least every second: once it
+// listens again, the recording goes on within about a second, whatever
+// the outage lasted.
+TEST_F(LiveRecordTest, ASourceBackIsRecordedAgainWithinAboutASecond) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const int port = FreePort(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+  const auto serve = [&] {
+    sender_ = std::make_unique<Peer>(
+        std::vector<std::string>{
+            "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i",
+            "testsrc2=size=160x120:rate=25", "-t", "30", "-pix_fmt", "yuv420p",
+            "-g", "25", "-c:v", "mpeg4", "-f", "mpegts", url + "?listen=1"},
+        dir_ + "/sender.txt");
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+    while (!Listening(port) && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Listening(port) ? NowMs() : -1;
+  };
+  ASSERT_GT(serve(), 0) << sender_->Output();
+  StartRecorder({url});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  // Lost at once (the connection ends); back after 7.6 s and the sender's
+  // start, a while after a try that a longer back-off would have made.
+  sender_->Kill();
+  const std::int64_t lostAt = NowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(7600));
+  const std::int64_t listening = serve();
+  ASSERT_GT(listening, 0) << sender_->Output();
+  ASSERT_GT(WaitForOutput("source back after", std::chrono::seconds(20)), 0)
+      << recorder_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  recorder_->Signal(SIGINT);
+  ASSERT_EQ(recorder_->Wait(std::chrono::seconds(10)), 0)
+      << recorder_->Output();
+
+  const std::string said = recorder_->Output();
+  const Stored stored = ReadStore(store_);
+  EXPECT_EQ(stored.streams, 1);
+  const std::int64_t outage = listening - lostAt;
+  EXPECT_GE(stored.LongestGap(), outage - 1000) << said;
+  EXPECT_LE(stored.LongestGap(), outage + 2500) << said;
 }
 
 // A commit that waits for another process's lock on the store longer than

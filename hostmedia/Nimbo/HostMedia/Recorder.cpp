@@ -899,11 +899,9 @@ void AddStats(RecordGrouper::Stats* total, const RecordGrouper::Stats& s) {
 }
 
 // How long to wait before the `attempt`th try (from 0) to open a lost
-// source again.
-std::int64_t BackoffMs(int attempt) {
-  static constexpr std::int64_t kSteps[] = {500, 1000, 2000, 4000};
-  return attempt < 4 ? kSteps[attempt] : 5000;
-}
+// source again: at most a second, so that a camera that is back is
+// recorded within about a second (a try costs a connection attempt).
+std::int64_t BackoffMs(int attempt) { return attempt == 0 ? 500 : 1000; }
 
 // How long closing a lost source may wait on its peer.
 constexpr std::int64_t kCloseTimeoutMs = 1000;
@@ -1298,7 +1296,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     }
     if (lost.empty()) break;
 
-    // The live source was lost: open it again, with a growing pause.
+    // The live source was lost: open it again, every second.
     const Steady::time_point lostAt = Steady::now();
     const std::int64_t lastMs = committer.any() ? committer.last() : out.start;
     Notice(args, name + ": source lost after " + FormatTime(lastMs) + " (" +
@@ -1337,7 +1335,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         break;
       }
       // Said for the first tries, then about once a minute.
-      if (local || attempt < 4 || attempt % 12 == 0) {
+      if (local || attempt < 4 || attempt % 60 == 0) {
         Notice(args,
                why + "; trying again in " + Seconds(BackoffMs(attempt + 1)));
       }
