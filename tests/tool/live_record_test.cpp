@@ -462,6 +462,8 @@ TEST_F(LiveRecordTest, UdpSourceQuietForTenSecondsIsRecordedAgain) {
   const std::int64_t lostSeen =
       WaitForOutput("source lost", std::chrono::seconds(20));
   ASSERT_GT(lostSeen, 0) << recorder_->Output();
+  // Noticed after about the stall timeout (5 s).
+  EXPECT_LT(lostSeen - quietFrom, 8000) << recorder_->Output();
   const std::int64_t left = 10000 - (NowMs() - quietFrom);
   if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
   relay_->Signal(SIGUSR2);
@@ -477,12 +479,24 @@ TEST_F(LiveRecordTest, UdpSourceQuietForTenSecondsIsRecordedAgain) {
   EXPECT_EQ(said.find("cannot listen"), std::string::npos) << said;
   const Stored stored = ReadStore(store_);
   EXPECT_EQ(stored.streams, 1);
-  // Records before the quiet time and at least a second's worth after it.
-  std::size_t after = 0;
-  for (const auto& r : stored.records) after += r.first > quietFrom ? 1 : 0;
-  EXPECT_GE(after, 25u) << said;
-  EXPECT_LT(after, stored.records.size()) << said;
-  EXPECT_GE(stored.LongestGap(), 5000) << said;
+  // Records before the gap and at least a second's worth after it.
+  const std::int64_t gap = stored.LongestGap();
+  EXPECT_GE(gap, 5000) << said;
+  std::size_t after = stored.records.size();
+  for (std::size_t i = 1; i < stored.records.size(); ++i) {
+    if (stored.records[i].first - stored.records[i - 1].first == gap) after = i;
+  }
+  ASSERT_LT(after, stored.records.size()) << said;
+  EXPECT_GE(stored.records.size() - after, 25u) << said;
+  const std::int64_t firstAfter = stored.records[after].first;
+  // Stamped when it arrived: the recording goes on at the first key frame
+  // after the relay's first datagram (a second apart at most).
+  std::istringstream relayed(relay_->Output());
+  std::int64_t listening = 0, resumed = 0;
+  relayed >> listening >> resumed;
+  ASSERT_GT(resumed, 0) << relay_->Output();
+  EXPECT_GE(firstAfter, resumed - 1000) << said;
+  EXPECT_LE(firstAfter, resumed + 2500) << said;
 }
 
 // A source that refuses connections while it is away (an MPEG-TS server on

@@ -82,6 +82,8 @@ using Steady = std::chrono::steady_clock;
 
 // A live source's opening and probing may take this long.
 constexpr std::int64_t kOpenTimeoutMs = 10000;
+// The most packets read ahead after a live source's probe.
+constexpr std::size_t kMaxReadAhead = 2000;
 // A batch is committed once it holds this much media, or has waited this
 // long for the next key frame.
 constexpr std::int64_t kGroupMs = 1000;
@@ -171,6 +173,13 @@ struct Input {
   std::vector<bool> data;  // by stream index
   StreamCodecs codecs;
   std::uint64_t skipped = 0;
+  // A live source: the packets read ahead after the probe (see ReadAhead),
+  // to be recorded first, then the code of the read that ended them when
+  // it failed (0: none).
+  std::deque<Packet> ahead;
+  int aheadError = 0;
+  // The wall time (ms) at which the media of the input's start arrived.
+  std::int64_t arrivalMs = 0;
 };
 
 enum class Opened { kOk, kFailed, kStopped };
@@ -253,6 +262,52 @@ std::string LocalPath(const std::string& input) {
   return path;
 }
 
+// When a live source's media began to arrive, in `in->arrivalMs`: the
+// probe has read ahead, so the first packets come at once, later ones as
+// they arrive. A packet read at wall time W with media time m past the
+// input's start says that the start arrived no later than W - m; the least
+// of these, over the packets read ahead and the first one that had to be
+// waited for, is when it did (a camera that sends at its pace). Not before
+// `notBefore`, when the open began (timestamps far ahead). The packets
+// read stay in `in->ahead`.
+void ReadAhead(Input* in, Watch* watch, std::int64_t notBefore) {
+  AVFormatContext* fmt = in->context.get();
+  const std::int64_t origin =
+      fmt->start_time == AV_NOPTS_VALUE
+          ? AV_NOPTS_VALUE
+          : av_rescale_q(fmt->start_time, AV_TIME_BASE_Q, kMs);
+  std::int64_t arrival = INT64_MAX;
+  const Steady::time_point end = Steady::now() + std::chrono::seconds(3);
+  for (std::size_t n = 0; n < kMaxReadAhead; ++n) {
+    Packet packet(av_packet_alloc());
+    if (!packet) break;
+    const Steady::time_point before = Steady::now();
+    watch->Arm(kStallTimeoutMs);
+    const int rc = av_read_frame(fmt, packet.get());
+    watch->Arm(-1);
+    const Steady::time_point after = Steady::now();
+    if (rc < 0) {
+      in->aheadError = rc;
+      break;
+    }
+    const std::int64_t ts =
+        packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (ts != AV_NOPTS_VALUE && origin != AV_NOPTS_VALUE &&
+        packet->stream_index >= 0 &&
+        static_cast<unsigned>(packet->stream_index) < fmt->nb_streams) {
+      const AVRational tb = fmt->streams[packet->stream_index]->time_base;
+      const std::int64_t media = av_rescale_q(ts, tb, kMs) - origin;
+      if (media >= 0 && media < kForwardJumpMs) {
+        arrival = std::min(arrival, NowMs() - media);
+      }
+    }
+    in->ahead.push_back(std::move(packet));
+    // A read that waited for its packet: the source's pace is reached.
+    if (after - before >= std::chrono::milliseconds(10) || after >= end) break;
+  }
+  in->arrivalMs = arrival == INT64_MAX ? NowMs() : std::max(arrival, notBefore);
+}
+
 // Opens and probes the input. `again`: a live source opened anew after it
 // was lost (no notices of streams left out, which were said the first
 // time). `*local`, when not null, tells whether a failure is this
@@ -261,6 +316,7 @@ std::string LocalPath(const std::string& input) {
 Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
                  std::string* error, bool* local = nullptr) {
   if (local != nullptr) *local = false;
+  const std::int64_t began = NowMs();
   const std::string& input = args.input;
   const std::string name = InputText(input);
   const bool live = IsLiveInput(input);
@@ -427,6 +483,7 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
              "MJPEG; audio: AAC, PCM, G.711; data)";
     return Opened::kFailed;
   }
+  if (live) ReadAhead(in, watch, began);
   return Opened::kOk;
 }
 
@@ -977,7 +1034,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   Watch watch;
   watch.args = &args;
   auto in = std::make_unique<Input>();
-  std::int64_t openedAt = NowMs();
+  const std::int64_t openedAt = NowMs();
   switch (OpenInput(args, false, in.get(), &watch, error)) {
     case Opened::kOk:
       break;
@@ -1020,7 +1077,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       return false;
     }
   } else {
-    out.start = live ? openedAt : NowMs();
+    out.start = live ? in->arrivalMs : NowMs();
   }
   // Times stay within what the store's text form says, far from the
   // int64 limits.
@@ -1036,7 +1093,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     return false;
   }
   // Store time = wall time + offset for the connections after the first.
-  const std::int64_t wallOffset = out.start - openedAt;
+  const std::int64_t wallOffset = out.start - (live ? in->arrivalMs : openedAt);
 
   // Where the recording goes, for the check of a stream it extends.
   std::int64_t spanEnd = INT64_MAX;
@@ -1114,11 +1171,20 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         ok = false;
         break;
       }
-      watch.Arm(live ? kStallTimeoutMs : -1);
-      const int rc = av_read_frame(fmt, packet.get());
-      // No deadline while the recorder itself is busy (a commit that waits
-      // for the store's lock): the source did not stall then.
-      watch.Arm(-1);
+      int rc = 0;
+      if (!in->ahead.empty()) {
+        av_packet_move_ref(packet.get(), in->ahead.front().get());
+        in->ahead.pop_front();
+      } else if (in->aheadError != 0) {
+        rc = in->aheadError;
+        in->aheadError = 0;
+      } else {
+        watch.Arm(live ? kStallTimeoutMs : -1);
+        rc = av_read_frame(fmt, packet.get());
+        // No deadline while the recorder itself is busy (a commit that
+        // waits for the store's lock): the source did not stall then.
+        watch.Arm(-1);
+      }
       if (!watch.refused.empty()) {
         *error = RefusedText(name, watch.refused);
         ok = false;
@@ -1317,7 +1383,6 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       auto candidate = std::make_unique<Input>();
       std::string why;
       bool local = false;
-      openedAt = NowMs();
       const Opened opened =
           OpenInput(args, true, candidate.get(), &watch, &why, &local);
       if (opened == Opened::kStopped) break;
@@ -1362,7 +1427,9 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
                      "; the recording goes on in the same stream");
     ++out.reconnections;
     in = std::move(next);
-    sessionStart = std::max(openedAt + wallOffset, lastMs + 1);
+    // Its times count from when its media arrived, not from when the
+    // open began: a camera may take a while to send once it answers.
+    sessionStart = std::max(in->arrivalMs + wallOffset, lastMs + 1);
   }
   // What an outage of a server store left held goes in now, or is said lost.
   if (!failed && !committer.Drain()) {
