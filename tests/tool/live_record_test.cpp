@@ -674,6 +674,44 @@ TEST_F(LiveRecordTest, DurationEndsARecordingThatGotNothing) {
   EXPECT_FALSE(std::filesystem::exists(store_)) << "a store was made";
 }
 
+// A camera that takes the connection and then sends nothing has stalled:
+// it is noticed after the stall timeout (5 s), as one that stops sending
+// midway is, not after the open's own timeout.
+TEST_F(LiveRecordTest,
+       ASourceThatAnswersButSendsNothingStallsAfterFiveSeconds) {
+  Peer silent({kPython, "-c",
+               "import socket\n"
+               "s = socket.socket()\n"
+               "s.bind(('127.0.0.1', 0))\n"
+               "s.listen(8)\n"
+               "print(s.getsockname()[1], flush=True)\n"
+               "held = []\n"
+               "while True:\n"
+               "    held.append(s.accept())\n"},
+              dir_ + "/silent.txt");
+  int port = 0;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+  while (port <= 0 && Clock::now() < end) {
+    const std::string text = silent.Output();
+    if (text.find('\n') != std::string::npos) port = std::atoi(text.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(port, 0) << silent.Output();
+  const Clock::time_point began = Clock::now();
+  StartRecorder({"tcp://127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(recorder_->Wait(std::chrono::seconds(30)), 1);
+  const std::string said = recorder_->Output();
+  EXPECT_NE(said.find("the source answered but sent no media for 5.0 s"),
+            std::string::npos)
+      << said;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                  began)
+                .count(),
+            8500)
+      << said;
+  EXPECT_FALSE(std::filesystem::exists(store_)) << "a store was made";
+}
+
 TEST_F(LiveRecordTest, AnUnreachableSourceFailsAtOnceWithoutItsPassword) {
   const Clock::time_point began = Clock::now();
   StartRecorder({"rtsp://viewer:hunter2@127.0.0.1:1/camera"});

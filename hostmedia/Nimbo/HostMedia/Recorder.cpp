@@ -128,6 +128,43 @@ struct Watch {
   // URLs is not followed.
   std::string refused;  // the first other resource it tried, or empty
 
+  // While a live source is opened and probed: its context, looked at by
+  // Check on the opening thread only (`opener`, set before any FFmpeg
+  // call), to tell when the source answered and when its media came. Until
+  // it answers the open may take kOpenTimeoutMs; then its first media may
+  // take kStallTimeoutMs (a camera that answers and sends nothing has
+  // stalled); then the probe may take kOpenTimeoutMs.
+  enum class Step { kAnswer, kMedia, kProbe };
+  std::thread::id opener;
+  const AVFormatContext* opening = nullptr;  // on `opener` only
+  Step step = Step::kAnswer;                 // on `opener` only
+
+  // What the open waits for now: the source's answer, or its first media
+  // once the connection is up (a reader of its own in place).
+  void Opening(const AVFormatContext* c) {
+    opening = c;
+    step = Step::kAnswer;
+    Arm(kOpenTimeoutMs);
+  }
+  void Answered() {
+    if (step != Step::kAnswer) return;
+    step = Step::kMedia;
+    Arm(kStallTimeoutMs);
+  }
+  void Progress() {
+    const AVFormatContext* c = opening;
+    if (c->pb != nullptr) Answered();
+    if (step != Step::kMedia) return;
+    bool media = c->pb != nullptr && c->pb->bytes_read > 0;
+    for (unsigned i = 0; !media && i < c->nb_streams; ++i) {
+      media = c->streams[i]->start_time != AV_NOPTS_VALUE;
+    }
+    if (media) {
+      step = Step::kProbe;
+      Arm(kOpenTimeoutMs);
+    }
+  }
+
   static int OpenNothing(AVFormatContext* s, AVIOContext**, const char* url,
                          int, AVDictionary**) {
     auto* w = static_cast<Watch*>(s->opaque);
@@ -137,6 +174,9 @@ struct Watch {
 
   static int Check(void* opaque) {
     auto* w = static_cast<Watch*>(opaque);
+    if (std::this_thread::get_id() == w->opener && w->opening != nullptr) {
+      w->Progress();
+    }
     if (StopRequested(*w->args)) {
       w->stopped = true;
       return 1;
@@ -308,6 +348,22 @@ void ReadAhead(Input* in, Watch* watch, std::int64_t notBefore) {
   in->arrivalMs = arrival == INT64_MAX ? NowMs() : std::max(arrival, notBefore);
 }
 
+// Why the open of a live source that stalled at `step` failed.
+std::string StallText(const std::string& name, Watch::Step step) {
+  switch (step) {
+    case Watch::Step::kAnswer:
+      return name + ": the source did not answer within " +
+             Seconds(kOpenTimeoutMs);
+    case Watch::Step::kMedia:
+      return name + ": the source answered but sent no media for " +
+             Seconds(kStallTimeoutMs);
+    case Watch::Step::kProbe:
+      break;
+  }
+  return name + ": the source's streams could not be read within " +
+         Seconds(kOpenTimeoutMs) + " of its first media";
+}
+
 // Opens and probes the input. `again`: a live source opened anew after it
 // was lost (no notices of streams left out, which were said the first
 // time). `*local`, when not null, tells whether a failure is this
@@ -380,10 +436,15 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
     raw->io_open = &Watch::OpenNothing;
   }
   watch->Reopened();
-  watch->Arm(live ? kOpenTimeoutMs : -1);
+  watch->Arm(-1);
+  if (live) watch->Opening(raw);
   int rc = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
+  // A demuxer that makes its own connection (RTSP) has it once opened.
+  if (live && rc >= 0) watch->Answered();
+  const Watch::Step step = watch->step;
   if (rc < 0 || !watch->refused.empty()) {
+    watch->opening = nullptr;
     if (rc >= 0) avformat_close_input(&raw);
     if (watch->stopped) return Opened::kStopped;
     if (!watch->refused.empty()) {
@@ -392,8 +453,7 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
       *error = name + ": not a media file that FFmpeg can read (" +
                AvErrorText(rc) + ")";
     } else if (watch->stalled) {
-      *error = name + ": the source did not answer within " +
-               Seconds(kOpenTimeoutMs);
+      *error = StallText(name, step);
     } else if (rc == AVERROR(EADDRINUSE) || rc == AVERROR(EADDRNOTAVAIL)) {
       if (local != nullptr) *local = true;
       *error = name + ": cannot listen on its local address (" +
@@ -406,13 +466,16 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   }
   in->context.reset(raw);
   rc = avformat_find_stream_info(raw, nullptr);
+  watch->opening = nullptr;
   if (!watch->refused.empty()) {
     *error = RefusedText(name, watch->refused);
     return Opened::kFailed;
   }
   if (rc < 0) {
     if (watch->stopped) return Opened::kStopped;
-    *error = name + ": cannot read its streams (" + AvErrorText(rc) + ")";
+    *error = live && watch->stalled
+                 ? StallText(name, watch->step)
+                 : name + ": cannot read its streams (" + AvErrorText(rc) + ")";
     return Opened::kFailed;
   }
   in->data.assign(raw->nb_streams, false);
@@ -1033,6 +1096,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   const std::string name = InputText(args.input);
   Watch watch;
   watch.args = &args;
+  watch.opener = std::this_thread::get_id();
   auto in = std::make_unique<Input>();
   const std::int64_t openedAt = NowMs();
   switch (OpenInput(args, false, in.get(), &watch, error)) {
