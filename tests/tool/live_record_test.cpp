@@ -499,6 +499,48 @@ TEST_F(LiveRecordTest, UdpSourceQuietForTenSecondsIsRecordedAgain) {
   EXPECT_LE(firstAfter, resumed + 2500) << said;
 }
 
+// While a UDP source is away, another program takes the port it is
+// received on: that is no outage of the source's, and the recording ends
+// (exit 1) saying so, instead of trying for ever.
+TEST_F(LiveRecordTest, APortTakenWhileTheSourceIsAwayEndsTheRecording) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const int relay = StartRelay(port);
+  ASSERT_GT(relay, 0) << why_;
+  StartSender("udp://127.0.0.1:" + std::to_string(relay), 60);
+  StartRecorder({"udp://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+  relay_->Signal(SIGUSR1);
+  ASSERT_GT(WaitForOutput("source lost", std::chrono::seconds(20)), 0)
+      << recorder_->Output();
+
+  // Bound once the recorder has let it go (between its tries).
+  const int taker = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool taken = false;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  while (!taken && Clock::now() < end) {
+    taken = bind(taker, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(taken) << "the recorder kept the port";
+  const int code = recorder_->Wait(std::chrono::seconds(30));
+  close(taker);
+  const std::string said = recorder_->Output();
+  EXPECT_EQ(code, 1) << said;
+  EXPECT_NE(said.find("cannot listen on its local address"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("not the source's fault; gave up after 5 tries"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("holds the recording up to"), std::string::npos) << said;
+}
+
 // A source that refuses connections while it is away (an MPEG-TS server on
 // TCP, ffmpeg listening) is tried again at least every second: once it
 // listens again, the recording goes on within about a second, whatever

@@ -1027,7 +1027,7 @@ std::int64_t BackoffMs(int attempt) { return attempt == 0 ? 500 : 1000; }
 constexpr std::int64_t kCloseTimeoutMs = 1000;
 // How many tries in a row that fail for a local reason (the port the
 // source is received on is held by another program) end the recording.
-constexpr int kLocalFailureTries = 10;
+constexpr int kLocalFailureTries = 5;
 
 // Waits `ms` in short steps; false when the recording is to stop.
 bool Pause(const RecordRequest& args, std::int64_t ms) {
