@@ -128,21 +128,22 @@ struct Watch {
   // URLs is not followed.
   std::string refused;  // the first other resource it tried, or empty
 
-  // While a live source is opened and probed: its context, looked at by
-  // Check on the opening thread only (`opener`, set before any FFmpeg
-  // call), to tell when the source answered and when its media came. Until
-  // it answers the open may take kOpenTimeoutMs; then its first media may
-  // take kStallTimeoutMs (a camera that answers and sends nothing has
-  // stalled); then the probe may take kOpenTimeoutMs.
+  // While a live source is opened and probed: until it answers (its
+  // connection is up, or its port bound) the open may take kOpenTimeoutMs;
+  // then its first media may take kStallTimeoutMs (a camera that answers
+  // and sends nothing has stalled); then the probe may take
+  // kOpenTimeoutMs. Check follows the media on the opening thread only
+  // (`opener`, set before any FFmpeg call), through the recorder's own
+  // reader of the source (`reader`) or, for a demuxer that connects
+  // itself (RTSP), the streams of its opened context (`opening`); both
+  // are set while they live, and cleared before they go.
   enum class Step { kAnswer, kMedia, kProbe };
   std::thread::id opener;
-  const AVFormatContext* opening = nullptr;  // on `opener` only
   Step step = Step::kAnswer;                 // on `opener` only
+  const AVIOContext* reader = nullptr;       // on `opener` only
+  const AVFormatContext* opening = nullptr;  // on `opener` only
 
-  // What the open waits for now: the source's answer, or its first media
-  // once the connection is up (a reader of its own in place).
-  void Opening(const AVFormatContext* c) {
-    opening = c;
+  void Opening() {
     step = Step::kAnswer;
     Arm(kOpenTimeoutMs);
   }
@@ -152,12 +153,11 @@ struct Watch {
     Arm(kStallTimeoutMs);
   }
   void Progress() {
-    const AVFormatContext* c = opening;
-    if (c->pb != nullptr) Answered();
     if (step != Step::kMedia) return;
-    bool media = c->pb != nullptr && c->pb->bytes_read > 0;
-    for (unsigned i = 0; !media && i < c->nb_streams; ++i) {
-      media = c->streams[i]->start_time != AV_NOPTS_VALUE;
+    bool media = reader != nullptr && reader->bytes_read > 0;
+    for (unsigned i = 0;
+         !media && opening != nullptr && i < opening->nb_streams; ++i) {
+      media = opening->streams[i]->start_time != AV_NOPTS_VALUE;
     }
     if (media) {
       step = Step::kProbe;
@@ -174,9 +174,7 @@ struct Watch {
 
   static int Check(void* opaque) {
     auto* w = static_cast<Watch*>(opaque);
-    if (std::this_thread::get_id() == w->opener && w->opening != nullptr) {
-      w->Progress();
-    }
+    if (std::this_thread::get_id() == w->opener) w->Progress();
     if (StopRequested(*w->args)) {
       w->stopped = true;
       return 1;
@@ -364,6 +362,19 @@ std::string StallText(const std::string& name, Watch::Step step) {
          Seconds(kOpenTimeoutMs) + " of its first media";
 }
 
+// Why a live source could not be opened (`rc`; `stalled`: at `step`);
+// `*local`, when not null, tells whether that is this machine's fault.
+std::string LiveOpenError(const std::string& name, int rc, bool stalled,
+                          Watch::Step step, bool* local) {
+  if (stalled) return StallText(name, step);
+  if (rc == AVERROR(EADDRINUSE) || rc == AVERROR(EADDRNOTAVAIL)) {
+    if (local != nullptr) *local = true;
+    return name + ": cannot listen on its local address (" + AvErrorText(rc) +
+           "): another program holds it, not the source's fault";
+  }
+  return name + ": cannot open the source (" + AvErrorText(rc) + ")";
+}
+
 // Opens and probes the input. `again`: a live source opened anew after it
 // was lost (no notices of streams left out, which were said the first
 // time). `*local`, when not null, tells whether a failure is this
@@ -407,8 +418,46 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   // demuxer starts: one that would read the files or URLs it names is
   // refused. The demuxer may open nothing else.
   const std::string url = live ? input : "file:" + path;
+  watch->Reopened();
+  struct Unwatch {
+    Watch* w;
+    ~Unwatch() {
+      w->reader = nullptr;
+      w->opening = nullptr;
+    }
+  } unwatch{watch};
   if (live) {
     options = LiveOptions(Scheme(input));
+    watch->Opening();
+    AVProbeData byName{};
+    byName.filename = url.c_str();
+    if (av_probe_input_format(&byName, 0) == nullptr) {
+      // Not a demuxer that connects itself: read through a reader of the
+      // recorder's own, so that the source has answered once it is open
+      // and its media are seen to come.
+      AVIOContext* pb = nullptr;
+      int rc = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ,
+                          &raw->interrupt_callback, &options);
+      if (rc >= 0) {
+        in->io.reset(pb);
+        watch->reader = pb;
+        watch->Answered();
+        rc = av_probe_input_buffer2(pb, &format, url.c_str(), raw, 0, 0);
+      }
+      // The reader took the protocol's options; what the demuxer opens
+      // (an HLS playlist's segments) stays within the source's protocols.
+      av_dict_set(&options, "protocol_whitelist",
+                  ProtocolsFor(Scheme(input)).c_str(), 0);
+      if (rc < 0 || format == nullptr) {
+        avformat_free_context(raw);
+        av_dict_free(&options);
+        if (watch->stopped) return Opened::kStopped;
+        *error = LiveOpenError(name, rc < 0 ? rc : AVERROR_INVALIDDATA,
+                               watch->stalled, watch->step, local);
+        return Opened::kFailed;
+      }
+      raw->pb = pb;
+    }
   } else {
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     AVIOContext* pb = nullptr;
@@ -434,15 +483,17 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
     watch->refused.clear();
     raw->opaque = watch;
     raw->io_open = &Watch::OpenNothing;
+    watch->Arm(-1);
   }
-  watch->Reopened();
-  watch->Arm(-1);
-  if (live) watch->Opening(raw);
   int rc = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
-  // A demuxer that makes its own connection (RTSP) has it once opened.
-  if (live && rc >= 0) watch->Answered();
   const Watch::Step step = watch->step;
+  if (live && rc >= 0) {
+    // A demuxer that connects itself (RTSP) has answered once opened; its
+    // media are seen in its streams.
+    watch->opening = raw;
+    watch->Answered();
+  }
   if (rc < 0 || !watch->refused.empty()) {
     watch->opening = nullptr;
     if (rc >= 0) avformat_close_input(&raw);
@@ -452,21 +503,13 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
     } else if (!live) {
       *error = name + ": not a media file that FFmpeg can read (" +
                AvErrorText(rc) + ")";
-    } else if (watch->stalled) {
-      *error = StallText(name, step);
-    } else if (rc == AVERROR(EADDRINUSE) || rc == AVERROR(EADDRNOTAVAIL)) {
-      if (local != nullptr) *local = true;
-      *error = name + ": cannot listen on its local address (" +
-               AvErrorText(rc) +
-               "): another program holds it, not the source's fault";
     } else {
-      *error = name + ": cannot open the source (" + AvErrorText(rc) + ")";
+      *error = LiveOpenError(name, rc, watch->stalled, step, local);
     }
     return Opened::kFailed;
   }
   in->context.reset(raw);
   rc = avformat_find_stream_info(raw, nullptr);
-  watch->opening = nullptr;
   if (!watch->refused.empty()) {
     *error = RefusedText(name, watch->refused);
     return Opened::kFailed;
@@ -546,7 +589,12 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
              "MJPEG; audio: AAC, PCM, G.711; data)";
     return Opened::kFailed;
   }
-  if (live) ReadAhead(in, watch, began);
+  if (live) {
+    watch->reader = nullptr;
+    watch->opening = nullptr;
+    watch->step = Watch::Step::kProbe;
+    ReadAhead(in, watch, began);
+  }
   return Opened::kOk;
 }
 
