@@ -321,8 +321,9 @@ bool PgWriter::CommitBatch(std::string* error) {
   if (!ok && lockTimedOut_ && error != nullptr) {
     char wait[32];
     std::snprintf(wait, sizeof(wait), "%.1f s", lockTimeoutMs_ / 1000.0);
-    *error += std::string("; another session held the lock for longer than "
-                          "the lock timeout (") +
+    *error += std::string(
+                  "; another session held the lock for longer than "
+                  "the lock timeout (") +
               wait + ")";
   }
   const std::vector<StreamInfo> added = std::move(newStreams_);
