@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kTool[] = NIMBO_SEARCH_BIN;
 const char kCamera[] = NIMBO_RTSP_CAMERA;
+const char kRelay[] = NIMBO_UDP_RELAY;
 const char kPython[] = "/usr/bin/python3";
 
 std::string ReadText(const std::string& path) {
@@ -150,8 +151,9 @@ Stored ReadStore(const std::string& path) {
   return s;
 }
 
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A loopback port that was free, for SOCK_DGRAM or SOCK_STREAM.
+int FreePort(int type) {
+  const int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -163,6 +165,24 @@ int FreeUdpPort() {
   }
   close(fd);
   return port;
+}
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+// Whether a socket listens on TCP port `port` of 127.0.0.1 (as
+// /proc/net/tcp lists it), found without connecting to it.
+bool Listening(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;
+  }
+  return false;
 }
 
 class LiveRecordTest : public ::testing::Test {
@@ -185,6 +205,7 @@ class LiveRecordTest : public ::testing::Test {
   void TearDown() override {
     camera_.reset();
     sender_.reset();
+    relay_.reset();
     recorder_.reset();
     if (std::getenv("NIMBO_TOOL_TEST_KEEP") != nullptr) {
       std::fprintf(stderr, "test files kept in %s\n", dir_.c_str());
@@ -228,6 +249,50 @@ class LiveRecordTest : public ::testing::Test {
     return -1;
   }
 
+  // Starts the relay (udp_relay.py) from a free port to `outPort`; the
+  // port it listens on, or -1 with the reason in `why_`.
+  int StartRelay(int outPort) {
+    relay_ = std::make_unique<Peer>(
+        std::vector<std::string>{kPython, kRelay, "0", std::to_string(outPort)},
+        dir_ + "/relay.txt");
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end) {
+      const std::string text = relay_->Output();
+      if (text.find('\n') != std::string::npos) {
+        const int p = std::atoi(text.c_str());
+        if (p > 0) return p;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    why_ = "the relay did not start: " + relay_->Output();
+    return -1;
+  }
+
+  // An MPEG-TS sender at real time (ffmpeg -re) of `seconds` of 25 fps
+  // video with a key frame each second, to `url`.
+  void StartSender(const std::string& url, int seconds) {
+    sender_ = std::make_unique<Peer>(
+        std::vector<std::string>{"ffmpeg", "-v", "error", "-re", "-f", "lavfi",
+                                 "-i", "testsrc2=size=160x120:rate=25", "-t",
+                                 std::to_string(seconds), "-pix_fmt", "yuv420p",
+                                 "-g", "25", "-c:v", "mpeg4", "-f", "mpegts",
+                                 url + "?pkt_size=1316"},
+        dir_ + "/sender.txt");
+  }
+
+  // Waits until the recorder's output holds `text`; the wall time (ms) it
+  // was seen at, or -1 after `timeout`.
+  std::int64_t WaitForOutput(const std::string& text,
+                             std::chrono::milliseconds timeout) {
+    const Clock::time_point end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (recorder_->Output().find(text) != std::string::npos) return NowMs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
   void StartRecorder(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kTool, "record"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -254,6 +319,7 @@ class LiveRecordTest : public ::testing::Test {
   int cameras_ = 0;
   std::unique_ptr<Peer> camera_;
   std::unique_ptr<Peer> sender_;
+  std::unique_ptr<Peer> relay_;
   std::unique_ptr<Peer> recorder_;
 };
 
@@ -376,6 +442,155 @@ TEST_F(LiveRecordTest, UdpTransportStreamIsRecordedAtItsPaceUntilCtrlC) {
   EXPECT_LT(stored.LongestGap(), 500);
 }
 
+// A UDP source that goes quiet for longer than the stall timeout and comes
+// back mid-stream: the recorder, which listens on the source's port, opens
+// it again and the recording goes on in the same stream, with a gap.
+TEST_F(LiveRecordTest, UdpSourceQuietForTenSecondsIsRecordedAgain) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const int relay = StartRelay(port);
+  ASSERT_GT(relay, 0) << why_;
+  StartSender("udp://127.0.0.1:" + std::to_string(relay), 60);
+  StartRecorder({"udp://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  relay_->Signal(SIGUSR1);
+  const std::int64_t quietFrom = NowMs();
+  const std::int64_t lostSeen =
+      WaitForOutput("source lost", std::chrono::seconds(20));
+  ASSERT_GT(lostSeen, 0) << recorder_->Output();
+  // Noticed after about the stall timeout (5 s).
+  EXPECT_LT(lostSeen - quietFrom, 8000) << recorder_->Output();
+  const std::int64_t left = 10000 - (NowMs() - quietFrom);
+  if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+  relay_->Signal(SIGUSR2);
+  const std::int64_t back =
+      WaitForOutput("source back after", std::chrono::seconds(20));
+  ASSERT_GT(back, 0) << recorder_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  recorder_->Signal(SIGINT);
+  ASSERT_EQ(recorder_->Wait(std::chrono::seconds(10)), 0)
+      << recorder_->Output();
+
+  const std::string said = recorder_->Output();
+  EXPECT_EQ(said.find("cannot listen"), std::string::npos) << said;
+  const Stored stored = ReadStore(store_);
+  EXPECT_EQ(stored.streams, 1);
+  // Records before the gap and at least a second's worth after it.
+  const std::int64_t gap = stored.LongestGap();
+  EXPECT_GE(gap, 5000) << said;
+  std::size_t after = stored.records.size();
+  for (std::size_t i = 1; i < stored.records.size(); ++i) {
+    if (stored.records[i].first - stored.records[i - 1].first == gap) after = i;
+  }
+  ASSERT_LT(after, stored.records.size()) << said;
+  EXPECT_GE(stored.records.size() - after, 25u) << said;
+  const std::int64_t firstAfter = stored.records[after].first;
+  // Stamped when it arrived: the recording goes on at the first key frame
+  // after the relay's first datagram (a second apart at most).
+  std::istringstream relayed(relay_->Output());
+  std::int64_t listening = 0, resumed = 0;
+  relayed >> listening >> resumed;
+  ASSERT_GT(resumed, 0) << relay_->Output();
+  EXPECT_GE(firstAfter, resumed - 1000) << said;
+  EXPECT_LE(firstAfter, resumed + 2500) << said;
+}
+
+// While a UDP source is away, another program takes the port it is
+// received on: that is no outage of the source's, and the recording ends
+// (exit 1) saying so, instead of trying for ever.
+TEST_F(LiveRecordTest, APortTakenWhileTheSourceIsAwayEndsTheRecording) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  const int relay = StartRelay(port);
+  ASSERT_GT(relay, 0) << why_;
+  StartSender("udp://127.0.0.1:" + std::to_string(relay), 60);
+  StartRecorder({"udp://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+  relay_->Signal(SIGUSR1);
+  ASSERT_GT(WaitForOutput("source lost", std::chrono::seconds(20)), 0)
+      << recorder_->Output();
+
+  // Bound once the recorder has let it go (between its tries).
+  const int taker = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool taken = false;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  while (!taken && Clock::now() < end) {
+    taken = bind(taker, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(taken) << "the recorder kept the port";
+  const int code = recorder_->Wait(std::chrono::seconds(30));
+  close(taker);
+  const std::string said = recorder_->Output();
+  EXPECT_EQ(code, 1) << said;
+  EXPECT_NE(said.find("cannot listen on its local address"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("not the source's fault; gave up after 5 tries"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("holds the recording up to"), std::string::npos) << said;
+}
+
+// A source that refuses connections while it is away (an MPEG-TS server on
+// TCP, ffmpeg listening) is tried again at least every second: once it
+// listens again, the recording goes on within about a second, whatever
+// the outage lasted.
+TEST_F(LiveRecordTest, ASourceBackIsRecordedAgainWithinAboutASecond) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const int port = FreePort(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+  const auto serve = [&] {
+    sender_ = std::make_unique<Peer>(
+        std::vector<std::string>{
+            "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i",
+            "testsrc2=size=160x120:rate=25", "-t", "30", "-pix_fmt", "yuv420p",
+            "-g", "25", "-c:v", "mpeg4", "-f", "mpegts", url + "?listen=1"},
+        dir_ + "/sender.txt");
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+    while (!Listening(port) && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Listening(port) ? NowMs() : -1;
+  };
+  ASSERT_GT(serve(), 0) << sender_->Output();
+  StartRecorder({url});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  // Lost at once (the connection ends); back after 7.6 s and the sender's
+  // start, a while after a try that a longer back-off would have made.
+  sender_->Kill();
+  const std::int64_t lostAt = NowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(7600));
+  const std::int64_t listening = serve();
+  ASSERT_GT(listening, 0) << sender_->Output();
+  ASSERT_GT(WaitForOutput("source back after", std::chrono::seconds(20)), 0)
+      << recorder_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  recorder_->Signal(SIGINT);
+  ASSERT_EQ(recorder_->Wait(std::chrono::seconds(10)), 0)
+      << recorder_->Output();
+
+  const std::string said = recorder_->Output();
+  const Stored stored = ReadStore(store_);
+  EXPECT_EQ(stored.streams, 1);
+  const std::int64_t outage = listening - lostAt;
+  EXPECT_GE(stored.LongestGap(), outage - 1000) << said;
+  EXPECT_LE(stored.LongestGap(), outage + 2500) << said;
+}
+
 // A commit that waits for another process's lock on the store longer than
 // a source may stay quiet: the source did not stall (its packets wait in
 // the UDP receiver's buffer), so the recording goes on without losing it.
@@ -411,6 +626,50 @@ TEST_F(LiveRecordTest, ACommitWaitingForTheLockIsNotASourceStall) {
   const Stored stored = ReadStore(store_);
   EXPECT_EQ(stored.streams, 1);
   EXPECT_LT(stored.LongestGap(), 500) << said;
+}
+
+// Another writer holds the store's lock for longer than --lock-timeout: the
+// commits that wait for it give up, their groups are held and go in once
+// the lock is free, and the recording goes on, saying how long it waited.
+TEST_F(LiveRecordTest, ALockHeldPastTheLockTimeoutDelaysTheCommits) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
+  const std::string url = FreeUdpUrl();
+  ASSERT_FALSE(url.empty());
+  StartSender(url, 30);
+  StartRecorder({url, "--lock-timeout", "1"});
+  ASSERT_TRUE(WaitForRecords(std::chrono::seconds(10)))
+      << recorder_->Output() << sender_->Output();
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_GT(WaitForOutput("had the store's lock again after",
+                          std::chrono::seconds(20)),
+            0)
+      << recorder_->Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  recorder_->Signal(SIGINT);
+  ASSERT_EQ(recorder_->Wait(std::chrono::seconds(10)), 0)
+      << recorder_->Output();
+
+  const std::string said = recorder_->Output();
+  EXPECT_NE(said.find("for longer than the lock timeout (1.0 s); holding the "
+                      "recording in memory"),
+            std::string::npos)
+      << said;
+  const Stored stored = ReadStore(store_);
+  EXPECT_EQ(stored.streams, 1);
+  EXPECT_LT(stored.LongestGap(), 500) << said;
+  const std::size_t records = said.find("records: ");
+  ASSERT_NE(records, std::string::npos) << said;
+  EXPECT_EQ(std::atol(said.c_str() + records + 9),
+            static_cast<long>(stored.records.size()))
+      << said;
 }
 
 // A source joined in the middle of a long key-frame group gives nothing to
@@ -454,6 +713,44 @@ TEST_F(LiveRecordTest, DurationEndsARecordingThatGotNothing) {
   EXPECT_NE(said.find("ended before anything was recorded"), std::string::npos)
       << said;
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(20)) << said;
+  EXPECT_FALSE(std::filesystem::exists(store_)) << "a store was made";
+}
+
+// A camera that takes the connection and then sends nothing has stalled:
+// it is noticed after the stall timeout (5 s), as one that stops sending
+// midway is, not after the open's own timeout.
+TEST_F(LiveRecordTest,
+       ASourceThatAnswersButSendsNothingStallsAfterFiveSeconds) {
+  Peer silent({kPython, "-c",
+               "import socket\n"
+               "s = socket.socket()\n"
+               "s.bind(('127.0.0.1', 0))\n"
+               "s.listen(8)\n"
+               "print(s.getsockname()[1], flush=True)\n"
+               "held = []\n"
+               "while True:\n"
+               "    held.append(s.accept())\n"},
+              dir_ + "/silent.txt");
+  int port = 0;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+  while (port <= 0 && Clock::now() < end) {
+    const std::string text = silent.Output();
+    if (text.find('\n') != std::string::npos) port = std::atoi(text.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(port, 0) << silent.Output();
+  const Clock::time_point began = Clock::now();
+  StartRecorder({"tcp://127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(recorder_->Wait(std::chrono::seconds(30)), 1);
+  const std::string said = recorder_->Output();
+  EXPECT_NE(said.find("the source answered but sent no media for 5.0 s"),
+            std::string::npos)
+      << said;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                  began)
+                .count(),
+            8500)
+      << said;
   EXPECT_FALSE(std::filesystem::exists(store_)) << "a store was made";
 }
 

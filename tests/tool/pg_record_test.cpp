@@ -1,17 +1,24 @@
 // The recorder on a PostgreSQL store (a throwaway cluster): the tool records
 // into a server store and extends a stream there, and a recording whose
 // server goes away and comes back loses nothing, says so with its back-off,
-// and goes on in the same stream.
+// and goes on in the same stream, also when the source's audio runs
+// behind its video.
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Nimbo/HostMedia/Recorder.h"
@@ -29,6 +36,46 @@ using Nimbo::test::PgCluster;
 const char kStream[] = "{33333333-2222-4333-8444-555555555555}:0";
 
 using Result = test::ShellResult;  // output and error merged
+
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// A shell command run in the background, bounded by `timeout` (the
+// program) to `seconds`, and ended when this goes.
+class Background {
+ public:
+  Background(const std::string& command, int seconds, const std::string& dir,
+             const std::string& name)
+      : pidFile_(dir + "/" + name + ".pid") {
+    const std::string line = "timeout " + std::to_string(seconds) + " " +
+                             command + " >'" + dir + "/" + name +
+                             ".txt' 2>&1 & echo $! >'" + pidFile_ + "'";
+    started_ = std::system(line.c_str()) == 0;
+  }
+  ~Background() {
+    const int pid = std::atoi(test::ReadText(pidFile_).c_str());
+    if (pid > 0) kill(pid, SIGTERM);  // `timeout` passes it on
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  std::string pidFile_;
+  bool started_ = false;
+};
 
 class PgRecordTest : public ::testing::Test {
  protected:
@@ -149,6 +196,132 @@ TEST_F(PgRecordTest, ServerGoneAndBackLosesNothing) {
   EXPECT_EQ(s[0].recordCount, outcome.stats.records) << said;
   EXPECT_EQ(s[0].firstTime, outcome.stats.firstTime);
   EXPECT_EQ(s[0].lastTime, outcome.stats.lastTime);
+}
+
+// A live source whose audio runs 3 s behind its video (a relay holds the
+// audio's TS packets back): that audio becomes records of their own, at
+// times inside the groups committed before. The server goes away and comes
+// back meanwhile: every group held through the outage is committed, none
+// taken for one already there, and what the recorder reports is what the
+// store holds.
+TEST_F(PgRecordTest, ServerGoneAndBackWithLateAudioLosesNothing) {
+  std::string error;
+  auto cluster = PgCluster::Create({}, &error);
+  ASSERT_TRUE(cluster) << error;
+  ASSERT_TRUE(cluster->CreateDatabase("video", &error)) << error;
+  const std::string store = cluster->StoreName("video");
+  const int in = FreeUdpPort(), out = FreeUdpPort();
+  ASSERT_GT(in, 0);
+  ASSERT_GT(out, 0);
+  // The sender's audio goes out on the TS muxer's second PID (257).
+  Background relay("/usr/bin/python3 '" + std::string(NIMBO_UDP_RELAY) + "' " +
+                       std::to_string(in) + " " + std::to_string(out) +
+                       " 257 3000",
+                   60, dir_, "relay");
+  Background sender(
+      "ffmpeg -v error -re -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi "
+      "-i sine=sample_rate=48000 -t 30 -pix_fmt yuv420p -c:v mpeg4 -g 25 "
+      "-c:a aac -f mpegts 'udp://127.0.0.1:" +
+          std::to_string(in) + "?pkt_size=1316'",
+      60, dir_, "sender");
+  ASSERT_TRUE(relay.started() && sender.started());
+
+  Nimbo::HostMedia::RecordRequest request;
+  request.input = "udp://127.0.0.1:" + std::to_string(out);
+  request.db = store;
+  request.durationMs = 16000;
+  std::mutex mutex;
+  std::string said;
+  request.notice = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    said += line + "\n";
+  };
+  Nimbo::HostMedia::RecordOutcome outcome;
+  bool recorded = false;
+  std::string recordError;
+  std::thread recorder([&] {
+    recorded = Nimbo::HostMedia::RecordFile(request, &outcome, &recordError);
+  });
+  // The outage starts with about 6 s recorded, 3 s of audio late in them.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_TRUE(cluster->Stop(&error)) << error;
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(cluster->Start(&error)) << error;
+  recorder.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(recorded) << recordError << "\n" << said;
+  EXPECT_NE(said.find("connected again after"), std::string::npos) << said;
+  EXPECT_GT(outcome.stats.recordsOfTheirOwn, 0u) << "no audio came late";
+
+  const std::vector<StreamSummary> s = Streams(store);
+  ASSERT_EQ(s.size(), 1u);
+  std::string rows;
+  ASSERT_TRUE(
+      cluster->Query("video", "SELECT count(*) FROM records", &rows, &error))
+      << error;
+  EXPECT_EQ(std::stoull(rows), outcome.stats.records) << said;
+  EXPECT_EQ(s[0].recordCount, outcome.stats.records) << said;
+  EXPECT_EQ(s[0].firstTime, outcome.stats.firstTime);
+  EXPECT_EQ(s[0].lastTime, outcome.stats.lastTime);
+}
+
+// Another session holds a LOCK on the records table for longer than the
+// recorder's lock timeout: the commits that wait for it give up, their
+// groups are held and go in once the lock is free, and the recording goes
+// on, saying how long it waited.
+TEST_F(PgRecordTest, ATableLockHeldPastTheLockTimeoutDelaysTheCommits) {
+  PgCluster* cluster = PgCluster::Shared();
+  ASSERT_NE(cluster, nullptr);
+  const std::string store = cluster->FreshDatabase();
+  ASSERT_FALSE(store.empty());
+  const std::string db = store.substr(store.rfind('/') + 1);
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  Background sender(
+      "ffmpeg -v error -re -f lavfi -i testsrc2=size=160x120:rate=25 -t 30 "
+      "-pix_fmt yuv420p -c:v mpeg4 -g 25 -f mpegts 'udp://127.0.0.1:" +
+          std::to_string(port) + "?pkt_size=1316'",
+      60, dir_, "sender");
+  ASSERT_TRUE(sender.started());
+
+  Nimbo::HostMedia::RecordRequest request;
+  request.input = "udp://127.0.0.1:" + std::to_string(port);
+  request.db = store;
+  request.durationMs = 10000;
+  request.lockTimeoutMs = 1000;
+  std::mutex mutex;
+  std::string said;
+  request.notice = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    said += line + "\n";
+  };
+  Nimbo::HostMedia::RecordOutcome outcome;
+  bool recorded = false;
+  std::string recordError;
+  std::thread recorder([&] {
+    recorded = Nimbo::HostMedia::RecordFile(request, &outcome, &recordError);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::string error;
+  EXPECT_TRUE(cluster->Query(db,
+                             "DO $$ BEGIN LOCK TABLE records IN EXCLUSIVE MODE;"
+                             " PERFORM pg_sleep(4); END $$",
+                             nullptr, &error))
+      << error;
+  recorder.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(recorded) << recordError << "\n" << said;
+  EXPECT_NE(said.find("lock timeout"), std::string::npos) << said;
+  EXPECT_NE(said.find("had the store's lock again after"), std::string::npos)
+      << said;
+
+  const std::vector<StreamSummary> s = Streams(store);
+  ASSERT_EQ(s.size(), 1u);
+  std::string rows;
+  ASSERT_TRUE(cluster->Query(db, "SELECT count(*) FROM records", &rows, &error))
+      << error;
+  EXPECT_EQ(std::stoull(rows), outcome.stats.records) << said;
+  EXPECT_EQ(s[0].recordCount, outcome.stats.records) << said;
 }
 
 }  // namespace

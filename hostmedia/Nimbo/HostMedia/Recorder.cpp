@@ -83,6 +83,8 @@ using Steady = std::chrono::steady_clock;
 
 // A live source's opening and probing may take this long.
 constexpr std::int64_t kOpenTimeoutMs = 10000;
+// The most packets read ahead after a live source's probe.
+constexpr std::size_t kMaxReadAhead = 2000;
 // A batch is committed once it holds this much media, or has waited this
 // long for the next key frame.
 constexpr std::int64_t kGroupMs = 1000;
@@ -127,6 +129,43 @@ struct Watch {
   // URLs is not followed.
   std::string refused;  // the first other resource it tried, or empty
 
+  // While a live source is opened and probed: until it answers (its
+  // connection is up, or its port bound) the open may take kOpenTimeoutMs;
+  // then its first media may take kStallTimeoutMs (a camera that answers
+  // and sends nothing has stalled); then the probe may take
+  // kOpenTimeoutMs. Check follows the media on the opening thread only
+  // (`opener`, set before any FFmpeg call), through the recorder's own
+  // reader of the source (`reader`) or, for a demuxer that connects
+  // itself (RTSP), the streams of its opened context (`opening`); both
+  // are set while they live, and cleared before they go.
+  enum class Step { kAnswer, kMedia, kProbe };
+  std::thread::id opener;
+  Step step = Step::kAnswer;                 // on `opener` only
+  const AVIOContext* reader = nullptr;       // on `opener` only
+  const AVFormatContext* opening = nullptr;  // on `opener` only
+
+  void Opening() {
+    step = Step::kAnswer;
+    Arm(kOpenTimeoutMs);
+  }
+  void Answered() {
+    if (step != Step::kAnswer) return;
+    step = Step::kMedia;
+    Arm(kStallTimeoutMs);
+  }
+  void Progress() {
+    if (step != Step::kMedia) return;
+    bool media = reader != nullptr && reader->bytes_read > 0;
+    for (unsigned i = 0;
+         !media && opening != nullptr && i < opening->nb_streams; ++i) {
+      media = opening->streams[i]->start_time != AV_NOPTS_VALUE;
+    }
+    if (media) {
+      step = Step::kProbe;
+      Arm(kOpenTimeoutMs);
+    }
+  }
+
   static int OpenNothing(AVFormatContext* s, AVIOContext**, const char* url,
                          int, AVDictionary**) {
     auto* w = static_cast<Watch*>(s->opaque);
@@ -136,6 +175,7 @@ struct Watch {
 
   static int Check(void* opaque) {
     auto* w = static_cast<Watch*>(opaque);
+    if (std::this_thread::get_id() == w->opener) w->Progress();
     if (StopRequested(*w->args)) {
       w->stopped = true;
       return 1;
@@ -172,6 +212,13 @@ struct Input {
   std::vector<bool> data;  // by stream index
   StreamCodecs codecs;
   std::uint64_t skipped = 0;
+  // A live source: the packets read ahead after the probe (see ReadAhead),
+  // to be recorded first, then the code of the read that ended them when
+  // it failed (0: none).
+  std::deque<Packet> ahead;
+  int aheadError = 0;
+  // The wall time (ms) at which the media of the input's start arrived.
+  std::int64_t arrivalMs = 0;
 };
 
 enum class Opened { kOk, kFailed, kStopped };
@@ -254,11 +301,90 @@ std::string LocalPath(const std::string& input) {
   return path;
 }
 
+// When a live source's media began to arrive, in `in->arrivalMs`: the
+// probe has read ahead, so the first packets come at once, later ones as
+// they arrive. A packet read at wall time W with media time m past the
+// input's start says that the start arrived no later than W - m; the least
+// of these, over the packets read ahead and the first one that had to be
+// waited for, is when it did (a camera that sends at its pace). Not before
+// `notBefore`, when the open began (timestamps far ahead). The packets
+// read stay in `in->ahead`.
+void ReadAhead(Input* in, Watch* watch, std::int64_t notBefore) {
+  AVFormatContext* fmt = in->context.get();
+  const std::int64_t origin =
+      fmt->start_time == AV_NOPTS_VALUE
+          ? AV_NOPTS_VALUE
+          : av_rescale_q(fmt->start_time, AV_TIME_BASE_Q, kMs);
+  std::int64_t arrival = INT64_MAX;
+  const Steady::time_point end = Steady::now() + std::chrono::seconds(3);
+  for (std::size_t n = 0; n < kMaxReadAhead; ++n) {
+    Packet packet(av_packet_alloc());
+    if (!packet) break;
+    const Steady::time_point before = Steady::now();
+    watch->Arm(kStallTimeoutMs);
+    const int rc = av_read_frame(fmt, packet.get());
+    watch->Arm(-1);
+    const Steady::time_point after = Steady::now();
+    if (rc < 0) {
+      in->aheadError = rc;
+      break;
+    }
+    const std::int64_t ts =
+        packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (ts != AV_NOPTS_VALUE && origin != AV_NOPTS_VALUE &&
+        packet->stream_index >= 0 &&
+        static_cast<unsigned>(packet->stream_index) < fmt->nb_streams) {
+      const AVRational tb = fmt->streams[packet->stream_index]->time_base;
+      const std::int64_t media = av_rescale_q(ts, tb, kMs) - origin;
+      if (media >= 0 && media < kForwardJumpMs) {
+        arrival = std::min(arrival, NowMs() - media);
+      }
+    }
+    in->ahead.push_back(std::move(packet));
+    // A read that waited for its packet: the source's pace is reached.
+    if (after - before >= std::chrono::milliseconds(10) || after >= end) break;
+  }
+  in->arrivalMs = arrival == INT64_MAX ? NowMs() : std::max(arrival, notBefore);
+}
+
+// Why the open of a live source that stalled at `step` failed.
+std::string StallText(const std::string& name, Watch::Step step) {
+  switch (step) {
+    case Watch::Step::kAnswer:
+      return name + ": the source did not answer within " +
+             Seconds(kOpenTimeoutMs);
+    case Watch::Step::kMedia:
+      return name + ": the source answered but sent no media for " +
+             Seconds(kStallTimeoutMs);
+    case Watch::Step::kProbe:
+      break;
+  }
+  return name + ": the source's streams could not be read within " +
+         Seconds(kOpenTimeoutMs) + " of its first media";
+}
+
+// Why a live source could not be opened (`rc`; `stalled`: at `step`);
+// `*local`, when not null, tells whether that is this machine's fault.
+std::string LiveOpenError(const std::string& name, int rc, bool stalled,
+                          Watch::Step step, bool* local) {
+  if (stalled) return StallText(name, step);
+  if (rc == AVERROR(EADDRINUSE) || rc == AVERROR(EADDRNOTAVAIL)) {
+    if (local != nullptr) *local = true;
+    return name + ": cannot listen on its local address (" + AvErrorText(rc) +
+           "): another program holds it, not the source's fault";
+  }
+  return name + ": cannot open the source (" + AvErrorText(rc) + ")";
+}
+
 // Opens and probes the input. `again`: a live source opened anew after it
 // was lost (no notices of streams left out, which were said the first
-// time).
+// time). `*local`, when not null, tells whether a failure is this
+// machine's rather than the source's: the local address it listens on
+// cannot be had (another program holds the port).
 Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
-                 std::string* error) {
+                 std::string* error, bool* local = nullptr) {
+  if (local != nullptr) *local = false;
+  const std::int64_t began = NowMs();
   const std::string& input = args.input;
   const std::string name = InputText(input);
   const bool live = IsLiveInput(input);
@@ -293,8 +419,46 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   // demuxer starts: one that would read the files or URLs it names is
   // refused. The demuxer may open nothing else.
   const std::string url = live ? input : "file:" + path;
+  watch->Reopened();
+  struct Unwatch {
+    Watch* w;
+    ~Unwatch() {
+      w->reader = nullptr;
+      w->opening = nullptr;
+    }
+  } unwatch{watch};
   if (live) {
     options = LiveOptions(Scheme(input));
+    watch->Opening();
+    AVProbeData byName{};
+    byName.filename = url.c_str();
+    if (av_probe_input_format(&byName, 0) == nullptr) {
+      // Not a demuxer that connects itself: read through a reader of the
+      // recorder's own, so that the source has answered once it is open
+      // and its media are seen to come.
+      AVIOContext* pb = nullptr;
+      int rc = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ,
+                          &raw->interrupt_callback, &options);
+      if (rc >= 0) {
+        in->io.reset(pb);
+        watch->reader = pb;
+        watch->Answered();
+        rc = av_probe_input_buffer2(pb, &format, url.c_str(), raw, 0, 0);
+      }
+      // The reader took the protocol's options; what the demuxer opens
+      // (an HLS playlist's segments) stays within the source's protocols.
+      av_dict_set(&options, "protocol_whitelist",
+                  ProtocolsFor(Scheme(input)).c_str(), 0);
+      if (rc < 0 || format == nullptr) {
+        avformat_free_context(raw);
+        av_dict_free(&options);
+        if (watch->stopped) return Opened::kStopped;
+        *error = LiveOpenError(name, rc < 0 ? rc : AVERROR_INVALIDDATA,
+                               watch->stalled, watch->step, local);
+        return Opened::kFailed;
+      }
+      raw->pb = pb;
+    }
   } else {
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     AVIOContext* pb = nullptr;
@@ -320,12 +484,19 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
     watch->refused.clear();
     raw->opaque = watch;
     raw->io_open = &Watch::OpenNothing;
+    watch->Arm(-1);
   }
-  watch->Reopened();
-  watch->Arm(live ? kOpenTimeoutMs : -1);
   int rc = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
+  const Watch::Step step = watch->step;
+  if (live && rc >= 0) {
+    // A demuxer that connects itself (RTSP) has answered once opened; its
+    // media are seen in its streams.
+    watch->opening = raw;
+    watch->Answered();
+  }
   if (rc < 0 || !watch->refused.empty()) {
+    watch->opening = nullptr;
     if (rc >= 0) avformat_close_input(&raw);
     if (watch->stopped) return Opened::kStopped;
     if (!watch->refused.empty()) {
@@ -333,11 +504,8 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
     } else if (!live) {
       *error = name + ": not a media file that FFmpeg can read (" +
                AvErrorText(rc) + ")";
-    } else if (watch->stalled) {
-      *error = name + ": the source did not answer within " +
-               Seconds(kOpenTimeoutMs);
     } else {
-      *error = name + ": cannot open the source (" + AvErrorText(rc) + ")";
+      *error = LiveOpenError(name, rc, watch->stalled, step, local);
     }
     return Opened::kFailed;
   }
@@ -349,7 +517,9 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   }
   if (rc < 0) {
     if (watch->stopped) return Opened::kStopped;
-    *error = name + ": cannot read its streams (" + AvErrorText(rc) + ")";
+    *error = live && watch->stalled
+                 ? StallText(name, watch->step)
+                 : name + ": cannot read its streams (" + AvErrorText(rc) + ")";
     return Opened::kFailed;
   }
   in->data.assign(raw->nb_streams, false);
@@ -419,6 +589,12 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
              ": holds no stream to record (video: H.264, H.265, MPEG-4, "
              "MJPEG; audio: AAC, PCM, G.711; data)";
     return Opened::kFailed;
+  }
+  if (live) {
+    watch->reader = nullptr;
+    watch->opening = nullptr;
+    watch->step = Watch::Step::kProbe;
+    ReadAhead(in, watch, began);
   }
   return Opened::kOk;
 }
@@ -587,12 +763,15 @@ bool ChooseStream(const RecordRequest& args, Writer* writer, StreamId* stream,
 // stream, or checks that an existing one can be extended, in the same
 // transaction as its records.
 //
-// On a server store, a commit that fails because the connection dropped
-// keeps its group, and the groups that follow, in memory (up to
-// kHeldBytes; past that the oldest go, said once each), and tries again at
-// the next commit after a back-off of 0.5 s doubling to 8 s, so the input
-// is never held up. A held group whose records the store holds already (a
-// connection lost while its COMMIT was under way) is not written twice.
+// A commit that fails because a server store's connection dropped, or
+// because another writer held the store's lock past the lock timeout (on
+// either engine), keeps its group, and the groups that follow, in memory (up
+// to kHeldBytes; past that the oldest go, said once each), and tries again
+// at the next commit after a back-off of 0.5 s doubling to 8 s, so the
+// input is never held up for longer than one wait for the lock. A held group
+// whose write was under way when the connection was lost (it may have
+// committed) is looked for in the store by its own last record, and not written
+// twice.
 class Committer {
  public:
   Committer(const RecordRequest& args, RecordOutcome* out,
@@ -641,8 +820,10 @@ class Committer {
       return Retry(false);
     }
     const bool ok = Write();
-    if (!ok && Disconnected()) {
+    if (!ok && Away()) {
+      const bool sent = Disconnected();
       Hold();
+      frontSent_ = sent;
       Lost();
       return true;
     }
@@ -661,9 +842,10 @@ class Committer {
     for (const std::vector<Record>& g : held_) records += g.size();
     error_ = RecordStore::StoreDisplayName(args_.db) + ": " +
              std::to_string(records) +
-             " records of the recording's end were not committed: the "
-             "server is out of reach (" +
-             lastError_ + ")";
+             " records of the recording's end were not committed: " +
+             (locked_ ? "the store's lock is still held by another writer"
+                      : "the server is out of reach") +
+             " (" + lastError_ + ")";
     return false;
   }
 
@@ -682,6 +864,11 @@ class Committer {
   bool Disconnected() const {
     return writer_ && RecordStore::IsServerStoreName(args_.db) &&
            !writer_->Connected();
+  }
+  // Whether the last write failed for a cause that passes: the server's
+  // connection dropped, or the store's lock was held past the lock timeout.
+  bool Away() const {
+    return Disconnected() || (writer_ && writer_->LockTimedOut());
   }
 
   static std::size_t BytesOf(const std::vector<Record>& group) {
@@ -703,16 +890,21 @@ class Committer {
     while (held_.size() > 1 && heldBytes_ > kHeldBytes) {
       const std::vector<Record>& old = held_.front();
       Notice(args_, RecordStore::StoreDisplayName(args_.db) +
-                        ": the server is still out of reach; dropped " +
-                        std::to_string(old.size()) + " records from " +
-                        FormatTime(old.front().baseTime) + " held in memory");
+                        (locked_ ? ": the store is still locked"
+                                 : ": the server is still out of reach") +
+                        "; dropped " + std::to_string(old.size()) +
+                        " records from " + FormatTime(old.front().baseTime) +
+                        " held in memory");
       heldBytes_ -= BytesOf(old);
       held_.pop_front();
+      frontSent_ = false;
     }
   }
 
-  // The connection was lost: the next try after the back-off.
+  // The connection was lost, or the lock not had: the next try after the
+  // back-off.
   void Lost() {
+    locked_ = !Disconnected();
     lastError_ = error_;
     backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs
                                  : std::min(backoffMs_ * 2, kLastBackoffMs);
@@ -720,15 +912,18 @@ class Committer {
     if (!down_) {
       down_ = true;
       downSince_ = Steady::now();
-      Notice(args_, error_ +
-                        "; holding the recording in memory and "
-                        "connecting again in " +
-                        Seconds(backoffMs_));
+      Notice(args_,
+             error_ + "; holding the recording in memory and " +
+                 (locked_ ? "trying again in " : "connecting again in ") +
+                 Seconds(backoffMs_));
     } else if (backoffMs_ < kLastBackoffMs || ++triesAtLast_ % 8 == 0) {
       // Said for the first tries, then about once a minute.
-      Notice(args_, RecordStore::StoreDisplayName(args_.db) +
-                        ": still out of reach; connecting again in " +
-                        Seconds(backoffMs_));
+      Notice(args_,
+             RecordStore::StoreDisplayName(args_.db) +
+                 (locked_ ? ": still locked by another writer; trying "
+                            "again in "
+                          : ": still out of reach; connecting again in ") +
+                 Seconds(backoffMs_));
     }
   }
 
@@ -742,15 +937,19 @@ class Committer {
       held_.pop_front();
       heldBytes_ -= BytesOf(batch_);
       bool there = false;
-      const bool checked = AlreadyThere(&there);
+      const bool checked = !frontSent_ || AlreadyThere(&there);
       const bool ok = checked && (there || Write());
-      if (!ok && Disconnected()) {
+      if (!ok && Away()) {
         held_.push_front(std::move(batch_));
         heldBytes_ += BytesOf(held_.front());
         batch_.clear();
+        // A batch that did not get the lock did not go in; one sent when
+        // the connection went may have.
+        frontSent_ = Disconnected() || (frontSent_ && !checked);
         Lost();
         return true;
       }
+      frontSent_ = false;
       records += batch_.size();
       batch_.clear();
       if (!ok) return false;
@@ -761,7 +960,8 @@ class Committer {
       triesAtLast_ = 0;
       Notice(args_,
              RecordStore::StoreDisplayName(args_.db) +
-                 ": connected again after " +
+                 (locked_ ? ": had the store's lock again after "
+                          : ": connected again after ") +
                  Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
                              Steady::now() - downSince_)
                              .count()) +
@@ -771,9 +971,12 @@ class Committer {
     return true;
   }
 
-  // Whether the open batch is in the store already: a commit whose
-  // connection was lost during its COMMIT may have gone in. Only this
-  // recorder writes its stream there.
+  // Whether the open batch, whose write was under way when the connection
+  // was lost, is in the store: it may have committed. Only this recorder
+  // writes its stream, and the batch's last record lies past what it
+  // committed before, so a record at that time is the batch's own. Its
+  // span says nothing: records of earlier groups lie in it (audio that
+  // came late behind its video becomes records of its own, at its times).
   bool AlreadyThere(bool* there) {
     *there = false;
     if (!ready_ && !writer_->Connected()) {
@@ -785,14 +988,13 @@ class Committer {
       }
       if (!found) return true;
     }
-    std::int64_t from = batch_.front().baseTime, to = from;
-    for (const Record& r : batch_) {
-      from = std::min(from, r.baseTime);
-      to = std::max(to, r.baseTime);
-    }
+    std::int64_t to = batch_.front().baseTime;
+    for (const Record& r : batch_) to = std::max(to, r.baseTime);
+    // Not past what was committed (timestamps that went back): it cannot
+    // be told, and is written again rather than lost.
+    if (to <= committedLast_) return true;
     std::int64_t a = 0, b = 0;
-    if (!writer_->RecordsWithin(out_->stream, from, to, there, &a, &b,
-                                &error_)) {
+    if (!writer_->RecordsWithin(out_->stream, to, to, there, &a, &b, &error_)) {
       return false;
     }
     if (*there) {
@@ -914,8 +1116,12 @@ class Committer {
   // Through an outage of a server store: the groups not yet committed,
   // oldest first, and when to try again.
   std::deque<std::vector<Record>> held_;
+  // The first held group was sent when the connection was lost: it may be
+  // in the store. The groups after it were not tried since.
+  bool frontSent_ = false;
   std::size_t heldBytes_ = 0;
   bool down_ = false;
+  bool locked_ = false;  // down for the lock, not the connection
   Steady::time_point downSince_;
   Steady::time_point retryAt_;
   std::int64_t backoffMs_ = 0;
@@ -945,11 +1151,15 @@ void AddStats(RecordGrouper::Stats* total, const RecordGrouper::Stats& s) {
 }
 
 // How long to wait before the `attempt`th try (from 0) to open a lost
-// source again.
-std::int64_t BackoffMs(int attempt) {
-  static constexpr std::int64_t kSteps[] = {500, 1000, 2000, 4000};
-  return attempt < 4 ? kSteps[attempt] : 5000;
-}
+// source again: at most a second, so that a camera that is back is
+// recorded within about a second (a try costs a connection attempt).
+std::int64_t BackoffMs(int attempt) { return attempt == 0 ? 500 : 1000; }
+
+// How long closing a lost source may wait on its peer.
+constexpr std::int64_t kCloseTimeoutMs = 1000;
+// How many tries in a row that fail for a local reason (the port the
+// source is received on is held by another program) end the recording.
+constexpr int kLocalFailureTries = 5;
 
 // Waits `ms` in short steps; false when the recording is to stop.
 bool Pause(const RecordRequest& args, std::int64_t ms) {
@@ -1018,8 +1228,9 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   const std::string name = InputText(args.input);
   Watch watch;
   watch.args = &args;
+  watch.opener = std::this_thread::get_id();
   auto in = std::make_unique<Input>();
-  std::int64_t openedAt = NowMs();
+  const std::int64_t openedAt = NowMs();
   switch (OpenInput(args, false, in.get(), &watch, error)) {
     case Opened::kOk:
       break;
@@ -1062,7 +1273,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       return false;
     }
   } else {
-    out.start = live ? openedAt : NowMs();
+    out.start = live ? in->arrivalMs : NowMs();
   }
   // Times stay within what the store's text form says, far from the
   // int64 limits.
@@ -1078,7 +1289,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     return false;
   }
   // Store time = wall time + offset for the connections after the first.
-  const std::int64_t wallOffset = out.start - openedAt;
+  const std::int64_t wallOffset = out.start - (live ? in->arrivalMs : openedAt);
 
   // Where the recording goes, for the check of a stream it extends.
   std::int64_t spanEnd = INT64_MAX;
@@ -1156,11 +1367,20 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         ok = false;
         break;
       }
-      watch.Arm(live ? kStallTimeoutMs : -1);
-      const int rc = av_read_frame(fmt, packet.get());
-      // No deadline while the recorder itself is busy (a commit that waits
-      // for the store's lock): the source did not stall then.
-      watch.Arm(-1);
+      int rc = 0;
+      if (!in->ahead.empty()) {
+        av_packet_move_ref(packet.get(), in->ahead.front().get());
+        in->ahead.pop_front();
+      } else if (in->aheadError != 0) {
+        rc = in->aheadError;
+        in->aheadError = 0;
+      } else {
+        watch.Arm(live ? kStallTimeoutMs : -1);
+        rc = av_read_frame(fmt, packet.get());
+        // No deadline while the recorder itself is busy (a commit that
+        // waits for the store's lock): the source did not stall then.
+        watch.Arm(-1);
+      }
       if (!watch.refused.empty()) {
         *error = RefusedText(name, watch.refused);
         ok = false;
@@ -1338,31 +1558,50 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     }
     if (lost.empty()) break;
 
-    // The live source was lost: open it again, with a growing pause.
+    // The live source was lost: open it again, every second.
     const Steady::time_point lostAt = Steady::now();
     const std::int64_t lastMs = committer.any() ? committer.last() : out.start;
     Notice(args, name + ": source lost after " + FormatTime(lastMs) + " (" +
                      lost + "); opening it again in " + Seconds(BackoffMs(0)));
+    // The lost input goes first: a source that listens on a local port
+    // (UDP, RTP) cannot be opened again while it holds that port, and a
+    // camera gets its session back. A close that would wait on a hung peer
+    // is cut short.
+    watch.Arm(kCloseTimeoutMs);
+    in->context.reset();
+    in->io.reset();
+    watch.Arm(-1);
     std::unique_ptr<Input> next;
+    int localFailures = 0;  // in a row
     for (int attempt = 0; !next; ++attempt) {
       if (!Pause(args, BackoffMs(attempt))) break;
       if (args.durationMs > 0 && spanned(true) >= args.durationMs) break;
       auto candidate = std::make_unique<Input>();
       std::string why;
-      openedAt = NowMs();
+      bool local = false;
       const Opened opened =
-          OpenInput(args, true, candidate.get(), &watch, &why);
+          OpenInput(args, true, candidate.get(), &watch, &why, &local);
       if (opened == Opened::kStopped) break;
       if (opened == Opened::kOk) {
         next = std::move(candidate);
         break;
       }
+      // A failure of this machine's does not pass with the source's
+      // outage: the recording ends, so that whoever runs it sees it.
+      localFailures = local ? localFailures + 1 : 0;
+      if (localFailures == kLocalFailureTries) {
+        *error =
+            why + "; gave up after " + std::to_string(localFailures) + " tries";
+        failed = true;
+        break;
+      }
       // Said for the first tries, then about once a minute.
-      if (attempt < 4 || attempt % 12 == 0) {
+      if (local || attempt < 4 || attempt % 60 == 0) {
         Notice(args,
                why + "; trying again in " + Seconds(BackoffMs(attempt + 1)));
       }
     }
+    if (failed) break;
     if (!next) {
       out.ending = StopRequested(args) ? "stopped while the source was lost"
                                        : "its duration was reached while the "
@@ -1384,7 +1623,9 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
                      "; the recording goes on in the same stream");
     ++out.reconnections;
     in = std::move(next);
-    sessionStart = std::max(openedAt + wallOffset, lastMs + 1);
+    // Its times count from when its media arrived, not from when the
+    // open began: a camera may take a while to send once it answers.
+    sessionStart = std::max(in->arrivalMs + wallOffset, lastMs + 1);
   }
   // What an outage of a server store left held goes in now, or is said lost.
   if (!failed && !committer.Drain()) {

@@ -20,12 +20,13 @@
 // is still away.
 //
 // A live source that drops (an error, its end, or no packet for
-// kStallTimeoutMs) is opened again after 0.5 s, 1 s, 2 s, 4 s, then every
-// 5 s, until the recording ends; the recording goes on as the same stream,
-// its times the wall time, so the outage is a gap. Timestamps that jump
-// (more than kBackwardJumpMs back, or kForwardJumpMs ahead, of a stream's
-// previous packet) are reported with their place and the recording goes on
-// from its last time.
+// kStallTimeoutMs, also when it answers an open and then sends nothing) is
+// opened again after 0.5 s, then every second, until the recording ends;
+// the recording goes on as the same stream, its times the wall time at
+// which each connection's media arrived, so the outage is a gap.
+// Timestamps that jump (more than kBackwardJumpMs back, or kForwardJumpMs
+// ahead, of a stream's previous packet) are reported with their place and
+// the recording goes on from its last time.
 //
 // RecordFile runs on the caller's thread and calls the request's hooks
 // there; it opens and closes the store itself.

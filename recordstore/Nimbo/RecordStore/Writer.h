@@ -108,6 +108,11 @@ class Writer {
   // dropped; the next call connects again). Always true for SQLite.
   bool Connected() const;
 
+  // Whether the batch last begun failed because another writer, or another
+  // session's lock on a table, held the store's lock past the lock timeout:
+  // nothing of it was written, and the same batch may go in later.
+  bool LockTimedOut() const;
+
   // BeginBatch, Append of each record, CommitBatch: all of `records` or,
   // on any failure, none of them.
   bool AppendBatch(const std::vector<Record>& records, std::string* error);

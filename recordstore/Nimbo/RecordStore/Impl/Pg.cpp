@@ -216,10 +216,11 @@ bool PgAbandonCopy(PGconn* conn, const char* why) {
 namespace {
 
 PgResult Checked(PGresult* raw, const std::string& display, const char* what,
-                 std::string* error) {
+                 std::string* error, bool* lockTimedOut = nullptr) {
   PgResult result(raw);
   if (!PgOk(result.get())) {
     PgSetError(error, PgError(display, what, result.get()));
+    if (lockTimedOut != nullptr) *lockTimedOut = PgLockTimedOut(result.get());
     return nullptr;
   }
   return result;
@@ -228,12 +229,20 @@ PgResult Checked(PGresult* raw, const std::string& display, const char* what,
 }  // namespace
 
 PgResult PgExec(PGconn* conn, const std::string& display, const char* what,
-                const char* sql, PgParams* params, std::string* error) {
+                const char* sql, PgParams* params, std::string* error,
+                bool* lockTimedOut) {
   PgParams none;
   PgParams& p = params != nullptr ? *params : none;
   return Checked(PQexecParams(conn, sql, p.count(), p.types(), p.values(),
                               p.lengths(), p.formats(), 1),
-                 display, what, error);
+                 display, what, error, lockTimedOut);
+}
+
+bool PgLockTimedOut(const PGresult* result) {
+  const char* state = result != nullptr
+                          ? PQresultErrorField(result, PG_DIAG_SQLSTATE)
+                          : nullptr;
+  return state != nullptr && std::strcmp(state, "55P03") == 0;
 }
 
 PgResult PgExecPrepared(PGconn* conn, const std::string& display,

@@ -82,9 +82,11 @@ class PgParams {
 
 // Runs `sql` with `params` (binary results). Null, with `error` set to
 // PgError(display, what, ...), unless the status is PGRES_COMMAND_OK or
-// PGRES_TUPLES_OK.
+// PGRES_TUPLES_OK; then `*lockTimedOut`, when not null, tells whether the
+// statement waited for a lock past the session's lock_timeout.
 PgResult PgExec(PGconn* conn, const std::string& display, const char* what,
-                const char* sql, PgParams* params, std::string* error);
+                const char* sql, PgParams* params, std::string* error,
+                bool* lockTimedOut = nullptr);
 // As PgExec, for a statement prepared under `statement`.
 PgResult PgExecPrepared(PGconn* conn, const std::string& display,
                         const char* what, const char* statement,
@@ -119,6 +121,10 @@ inline void PgSetError(std::string* error, std::string text) {
 
 // Whether `result` holds an error's or a good status.
 bool PgOk(const PGresult* result);
+
+// Whether a failed `result` is a wait for a lock that ran past the
+// session's lock_timeout (SQLSTATE 55P03, lock_not_available).
+bool PgLockTimedOut(const PGresult* result);
 
 // Ends a COPY FROM STDIN that cannot go on (a send failed, or the server
 // did not close it): tells the server to abandon it with `why`, then

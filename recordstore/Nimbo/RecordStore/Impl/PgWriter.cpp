@@ -1,6 +1,7 @@
 #include "Nimbo/RecordStore/Impl/PgWriter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -263,6 +264,7 @@ bool PgWriter::BeginBatch(std::string* error) {
     Set(error, display_ + ": a batch is open already");
     return false;
   }
+  lockTimedOut_ = false;
   if (!Ready(error)) return false;
   Clear();
   inBatch_ = true;
@@ -316,6 +318,14 @@ bool PgWriter::CommitBatch(std::string* error) {
     for (const StreamInfo& s : newStreams_) keys_.erase(s.id);
     ok = Send(error);
   }
+  if (!ok && lockTimedOut_ && error != nullptr) {
+    char wait[32];
+    std::snprintf(wait, sizeof(wait), "%.1f s", lockTimeoutMs_ / 1000.0);
+    *error += std::string(
+                  "; another session held the lock for longer than "
+                  "the lock timeout (") +
+              wait + ")";
+  }
   const std::vector<StreamInfo> added = std::move(newStreams_);
   Clear();
   inBatch_ = false;
@@ -353,6 +363,7 @@ void PgWriter::Failed(std::string* error, const char* outcome) {
 
 bool PgWriter::Send(std::string* error) {
   noPartition_ = false;
+  lockTimedOut_ = false;
   PGconn* conn = conn_.get();
   const char* const kRolledBack = " (the batch was rolled back)";
   if (!Ready(error)) {
@@ -419,7 +430,7 @@ bool PgWriter::Send(std::string* error) {
     PgParams p;
     p.Int64(keys_.at(id)).Int64(a.count).Int64(a.firstTime).Int64(a.lastTime);
     if (!PgExec(conn, display_, "cannot update the stream counters",
-                kAddCountersSql, &p, error)) {
+                kAddCountersSql, &p, error, &lockTimedOut_)) {
       Failed(error, kRolledBack);
       return false;
     }
@@ -447,6 +458,7 @@ bool PgWriter::Copy(std::string* error) {
       "COPY records (stream, time, key, body) FROM STDIN (FORMAT binary)"));
   if (PQresultStatus(start.get()) != PGRES_COPY_IN) {
     Set(error, PgError(display_, "cannot append records", start.get()));
+    lockTimedOut_ = PgLockTimedOut(start.get());
     return false;
   }
   std::vector<std::uint8_t> head(kCopySignature, kCopySignature + 11);
@@ -493,6 +505,7 @@ bool PgWriter::Copy(std::string* error) {
       // check_violation: no partition holds a row's time.
       const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
       noPartition_ = state != nullptr && std::strcmp(state, "23514") == 0;
+      lockTimedOut_ = PgLockTimedOut(r.get());
       ok = false;
     }
   }

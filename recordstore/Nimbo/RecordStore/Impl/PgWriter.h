@@ -61,6 +61,9 @@ class PgWriter {
   // Whether the connection is up (false once a call found it dropped; the
   // next call connects again).
   bool Connected() const;
+  // Whether the last CommitBatch failed waiting for a lock held by another
+  // session (a LOCK on a table) past the lock timeout.
+  bool LockTimedOut() const { return lockTimedOut_; }
 
  private:
   PgWriter(std::string name, int lockTimeoutMs);
@@ -96,7 +99,8 @@ class PgWriter {
   PgConnection conn_;
   std::map<StreamId, std::int64_t> keys_;  // committed streams' keys
   std::set<std::int64_t> days_;            // days whose partition exists
-  bool noPartition_ = false;  // the last Send failed for a dropped day
+  bool noPartition_ = false;   // the last Send failed for a dropped day
+  bool lockTimedOut_ = false;  // the last Send waited too long for a lock
   bool inBatch_ = false;
   std::vector<StreamInfo> newStreams_;       // added in the open batch
   std::map<StreamId, BatchCounters> added_;  // the open batch's counters

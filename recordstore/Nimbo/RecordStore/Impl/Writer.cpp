@@ -142,6 +142,7 @@ class Checkpointer {
 
 struct Writer::Impl {
   int lockTimeoutMs = 0;
+  bool lockTimedOut = false;  // the last failure of a batch's, see Failure
   Connection db;
   Statement insertStream;
   Statement insertRecord;
@@ -192,7 +193,8 @@ struct Writer::Impl {
 
   // SQLite's text, or for a lock held too long, how long we waited.
   std::string Failure(const std::string& path, const char* what) {
-    if ((sqlite3_extended_errcode(db.get()) & 0xFF) == SQLITE_BUSY) {
+    lockTimedOut = (sqlite3_extended_errcode(db.get()) & 0xFF) == SQLITE_BUSY;
+    if (lockTimedOut) {
       char wait[32];
       std::snprintf(wait, sizeof(wait), "%.1f s", lockTimeoutMs / 1000.0);
       return path + ": " + what + ": another writer held the store's lock " +
@@ -313,6 +315,10 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
 
 bool Writer::Connected() const { return !pg_ || pg_->Connected(); }
 
+bool Writer::LockTimedOut() const {
+  return pg_ ? pg_->LockTimedOut() : impl_->lockTimedOut;
+}
+
 bool Writer::AddStream(const StreamInfo& stream, std::string* error) {
   if (pg_) return pg_->AddStream(stream, inBatch_, error);
   if (impl_->keys.count(stream.id) != 0) {
@@ -406,6 +412,7 @@ bool Writer::BeginBatch(std::string* error) {
     SetError(error, path_ + ": a batch is open already");
     return false;
   }
+  impl_->lockTimedOut = false;
   if (!impl_->Step(impl_->begin.get(), path_, "cannot begin a batch", error)) {
     return false;
   }
