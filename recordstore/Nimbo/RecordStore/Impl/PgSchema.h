@@ -158,12 +158,12 @@ inline constexpr const char kPgScanKeysSql[] =
 // `recordsSql` (one of the reader's statements above, which reads `records`
 // in one place: " FROM records WHERE ") on the partition of the UTC day of
 // `time` instead, with the same parameters and rows: a statement on a leaf
-// table, which PostgreSQL starts without touching the other partitions, as
-// it does for any statement on `records`. Its rows are only those of a
-// table that is still a partition of `records` (retention detaches a day
-// before it drops it), so that it reads what `recordsSql` would. The name
-// comes from PartitionName, quoted. Empty when `recordsSql` is not of that
-// form.
+// table, which PostgreSQL runs without the other partitions, where every
+// statement on `records` locks and sets up each of them. Its rows are only
+// those of a table that is still a partition of `records` (retention
+// detaches a day before it drops it), so that it reads what `recordsSql`
+// would. The name comes from PartitionName, quoted. Empty when `recordsSql`
+// is not of that form.
 std::string PgDayReadSql(const char* recordsSql, std::int64_t time);
 
 }  // namespace RecordStore
