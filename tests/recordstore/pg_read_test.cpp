@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -637,6 +638,213 @@ TEST_F(PgServerTest, SeeksBackStartOnlyTheWindowsPartitions) {
     EXPECT_NE(plan.find("Subplans Removed: 5"), std::string::npos) << plan;
     EXPECT_NE(plan.find("records_d19700105"), std::string::npos) << plan;
   }
+}
+
+// The statements the reader runs for a window or a scan within one day, on
+// that day's partition: their plans read that table alone (no append over
+// partitions), and the seek forward's statement on `records` starts only
+// its window's partitions.
+TEST_F(PgServerTest, ReadsWithinADayReadOnlyItsPartition) {
+  constexpr std::int64_t kDay = 86400000;
+  const StreamId a = test::MakeStreamId(0x10);
+  std::vector<Record> records;
+  for (int day = 0; day < 6; ++day) {
+    records.push_back(test::MakeRecord(a, day * kDay + 1000, true));
+  }
+  WriteRecords(name_, {{a, "a", {}}}, records);
+  Admin("SET plan_cache_mode = force_generic_plan");
+  const std::string at = std::to_string(4 * kDay + 5000);
+  const std::string dayStart = std::to_string(4 * kDay);
+  const std::string dayEnd = std::to_string(5 * kDay - 1);
+  const std::string seekBack = "(1, " + at + ", 0, " + dayStart + ")";
+  const std::string seekForward = "(1, " + dayStart + ", 0, " + dayEnd + ")";
+  const std::string scan = "(1, " + dayStart + ", 0, " + at + ", 0, 100)";
+  struct Case {
+    const char* sql;
+    bool onDay;  // on the day's partition, else on records
+    std::string params;
+  };
+  const Case cases[] = {
+      {kPgPrecedingKeyFromSql, true, seekBack},
+      {kPgPrecedingRecordFromSql, true, seekBack},
+      {kPgFollowingRecordToSql, true, seekForward},
+      {kPgScanSql, true, scan},
+      {kPgScanKeysSql, true, scan},
+      {kPgFollowingRecordToSql, false, seekForward},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.onDay ? "on the day: " : "") + c.sql);
+    const std::string sql = c.onDay ? PgDayReadSql(c.sql, 4 * kDay) : c.sql;
+    ASSERT_FALSE(sql.empty());
+    const int params = c.params == scan ? 6 : 4;
+    std::string types = "bigint";
+    for (int i = 1; i < params; ++i) types += ", bigint";
+    Admin("DEALLOCATE ALL");
+    Admin("PREPARE read(" + types + ") AS " + sql);
+    const std::string explain =
+        "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) EXECUTE read" +
+        c.params;
+    PgResult r(PQexec(admin_.get(), explain.c_str()));
+    ASSERT_TRUE(PgOk(r.get())) << PQresultErrorMessage(r.get());
+    std::string plan;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      plan += std::string(PQgetvalue(r.get(), row, 0)) + "\n";
+    }
+    EXPECT_NE(plan.find("records_d19700105"), std::string::npos) << plan;
+    for (const char* other :
+         {"records_d19700101", "records_d19700104", "records_d19700106"}) {
+      EXPECT_EQ(plan.find(other), std::string::npos) << other << "\n" << plan;
+    }
+    if (c.onDay) {
+      EXPECT_EQ(plan.find("Append"), std::string::npos) << plan;
+    } else {
+      EXPECT_NE(plan.find("Subplans Removed: 5"), std::string::npos) << plan;
+    }
+  }
+  // A day's statement reads nothing of a table detached from `records`, as
+  // a statement on `records` would not.
+  Admin("DEALLOCATE ALL");
+  Admin("PREPARE read(bigint, bigint, bigint, bigint, bigint, bigint) AS " +
+        PgDayReadSql(kPgScanSql, 4 * kDay));
+  const std::string run = "EXECUTE read" + scan;
+  PgResult before(PQexec(admin_.get(), run.c_str()));
+  ASSERT_TRUE(PgOk(before.get())) << PQresultErrorMessage(before.get());
+  EXPECT_EQ(PQntuples(before.get()), 1);
+  Admin("ALTER TABLE records DETACH PARTITION records_d19700105");
+  PgResult after(PQexec(admin_.get(), run.c_str()));
+  ASSERT_TRUE(PgOk(after.get())) << PQresultErrorMessage(after.get());
+  EXPECT_EQ(PQntuples(after.get()), 0);
+}
+
+// A day without its partition holds no records: one that was never made,
+// one dropped after the reader's statements on it were prepared, one
+// dropped while a backward read walks towards it. Every read then delivers
+// what the SQLite engine delivers of the records without that day.
+TEST_F(PgServerTest, ADayWithoutItsPartitionHoldsNoRecords) {
+  constexpr std::int64_t kDay = 86400000;
+  constexpr int kGone = 3;  // the day whose partition goes
+  const StreamId a = test::MakeStreamId(0x10);
+  const StreamId b = test::MakeStreamId(0x20);
+  const std::vector<StreamInfo> streams = {{a, "a", {}}, {b, "b", {}}};
+  std::vector<Record> records;
+  std::vector<Record> kept;  // without day kGone
+  for (int day = 0; day < 6; ++day) {
+    for (int i = 0; i < 30; ++i) {
+      const std::int64_t t = day * kDay + 40000 + i * 100;
+      for (const StreamId& s : {a, b}) {
+        if (s == b && day % 2 == 1) continue;
+        records.push_back(
+            test::MakeRecord(s, t + (s == b ? 50 : 0), i % 10 == 0));
+        if (day != kGone) kept.push_back(records.back());
+      }
+    }
+  }
+  const std::string path = test::FreshStorePath();
+  WriteRecords(path, streams, kept);
+  test::ReadCollector sqliteSeen;
+  test::OpenedQuery sqlite = test::OpenQuery(path, &sqliteSeen);
+  ASSERT_NE(sqlite.query, nullptr);
+
+  const std::int64_t inGone = kGone * kDay + 41500;
+  const ReadCondition backward =
+      test::MakeCondition({a, b}, {}, 6 * kDay, 0, /*forward=*/false);
+  const std::vector<ReadCondition> conditions = {
+      backward,
+      test::MakeCondition({a, b}, {}, 0, 6 * kDay),
+      test::MakeCondition({a}, {}, inGone, 5 * kDay),
+      test::MakeCondition({a}, {}, inGone, 0, /*forward=*/false),
+      test::MakeCondition({a}, {}, inGone, inGone + 1000),  // [4]
+      test::MakeCondition({a, b}, {}, kGone * kDay - 1000, 6 * kDay, true,
+                          kModeKeyFramesOnly),
+      test::MakeCondition({b}, {}, 5 * kDay, kDay, false, kModeKeyFramesOnly),
+  };
+  const std::string gone = "DROP TABLE " + PartitionName(kGone * kDay);
+  struct Case {
+    const char* name;
+    bool read;    // the reader read every day before the day went
+    bool during;  // it goes during the backward read of days 6 to 0
+  };
+  std::size_t delivered = 0;
+  const Case cases[] = {
+      {"never made", false, false},
+      {"dropped after reads prepared its statements", true, false},
+      {"dropped during a backward read", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Empty();
+    Admin("SET lock_timeout = '30s'");  // a read holding a lock fails here
+    WriteRecords(name_, streams, c.during || c.read ? records : kept);
+    test::ReadCollector seen;
+    test::OpenedQuery pg = test::OpenQuery(name_, &seen);
+    ASSERT_NE(pg.query, nullptr);
+    if (c.read) {
+      for (const ReadCondition& condition : conditions) {
+        ReadAll(pg.query, &seen, condition);
+      }
+      // The last read within day kGone: the reader keeps its statements.
+      ReadAll(pg.query, &seen, conditions[4]);
+    }
+    if (c.during) {
+      // The first record is of day 5: the read has not reached day kGone.
+      seen.SetRecordHook([&](std::size_t index) {
+        if (index == 0) Admin(gone);
+      });
+      const Delivered got = ReadAll(pg.query, &seen, backward);
+      seen.SetRecordHook(nullptr);
+      const Delivered want = ReadAll(sqlite.query, &sqliteSeen, backward);
+      EXPECT_EQ(got.endCode, DbNoMoreRecords);
+      EXPECT_EQ(got.lines, want.lines);
+    } else if (c.read) {
+      Admin(gone);
+    }
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Delivered want = ReadAll(sqlite.query, &sqliteSeen, conditions[i]);
+      const Delivered got = ReadAll(pg.query, &seen, conditions[i]);
+      EXPECT_EQ(got.endCode, DbNoMoreRecords);
+      EXPECT_EQ(got.lines, want.lines);
+      delivered += got.lines.size();
+    }
+  }
+  EXPECT_GT(delivered, 500u);  // the reads around the day delivered records
+}
+
+// A scan of one day in pages, whose partition is dropped in the middle:
+// what was read stays read, the read ends without a failure, and the next
+// read of that day finds nothing while the next day is still read.
+TEST_F(PgServerTest, APartitionDroppedUnderAScanEndsItThere) {
+  constexpr std::int64_t kDay = 86400000;
+  const StreamId a = test::MakeStreamId(0x10);
+  std::vector<Record> records;
+  for (int day : {1, 2}) {
+    for (int i = 0; i < 3000; ++i) {
+      records.push_back(test::MakeRecord(a, day * kDay + i * 10, i % 250 == 0));
+    }
+  }
+  WriteRecords(name_, {{a, "a", {}}}, records);
+  Admin("SET lock_timeout = '30s'");
+  test::ReadCollector seen;
+  test::OpenedQuery q = test::OpenQuery(name_, &seen);
+  ASSERT_NE(q.query, nullptr);
+  const ReadCondition day1 = test::MakeCondition({a}, {}, kDay, kDay + 30000);
+  const Delivered whole = ReadAll(q.query, &seen, day1);
+  ASSERT_EQ(whole.lines.size(), 3000u);
+  seen.SetRecordHook([&](std::size_t index) {
+    if (index == 100) Admin("DROP TABLE " + PartitionName(kDay));
+  });
+  const Delivered cut = ReadAll(q.query, &seen, day1);
+  seen.SetRecordHook(nullptr);
+  EXPECT_EQ(cut.endCode, DbNoMoreRecords);
+  EXPECT_GT(cut.lines.size(), 100u);
+  EXPECT_LT(cut.lines.size(), whole.lines.size());
+  EXPECT_TRUE(
+      std::equal(cut.lines.begin(), cut.lines.end(), whole.lines.begin()));
+  EXPECT_TRUE(ReadAll(q.query, &seen, day1).lines.empty());
+  const Delivered both =
+      ReadAll(q.query, &seen, test::MakeCondition({a}, {}, kDay, 3 * kDay));
+  EXPECT_EQ(both.endCode, DbNoMoreRecords);
+  EXPECT_EQ(both.lines.size(), 3000u);
 }
 
 // A stream's row removed behind the store's back in the middle of a

@@ -320,6 +320,21 @@ std::string PartitionName(std::int64_t time) {
   return text;
 }
 
+std::string PgDayReadSql(const char* recordsSql, std::int64_t time) {
+  static constexpr const char kFrom[] = " FROM records WHERE ";
+  const std::string sql = recordsSql;
+  const std::size_t at = sql.find(kFrom);
+  if (at == std::string::npos || sql.find(kFrom, at + 1) != std::string::npos) {
+    return std::string();
+  }
+  // PartitionName makes letters, digits and '_' only: quoting needs no
+  // escapes, in the identifier nor in the literal of its regclass.
+  const std::string table = "\"" + PartitionName(time) + "\"";
+  return sql.substr(0, at) + " FROM " + table +
+         " WHERE (SELECT relispartition FROM pg_class WHERE oid = '" + table +
+         "'::regclass) AND " + sql.substr(at + sizeof kFrom - 1);
+}
+
 bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
                      std::string* error, int lockTimeoutMs) {
   const std::string display = StoreDisplayName(name);

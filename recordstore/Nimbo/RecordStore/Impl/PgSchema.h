@@ -131,6 +131,16 @@ inline constexpr const char kPgFollowingRecordSql[] =
     "SELECT time, id FROM records WHERE stream = $1"
     " AND time >= $2 AND (time, id) >= ($2, $3)"
     " ORDER BY time, id LIMIT 1";
+// The reader's form of kPgFollowingRecordSql, bounded above as the two
+// above are below: $4 = the window's last ms. One row: time, id of the first
+// record in the window at or after the position, both NULL when it holds
+// none; then the stream's first_time, last_time and record_count.
+inline constexpr const char kPgFollowingRecordToSql[] =
+    "SELECT r.time, r.id, s.first_time, s.last_time, s.record_count"
+    " FROM (VALUES (0)) v LEFT JOIN (SELECT time, id FROM records"
+    " WHERE stream = $1 AND time >= $2 AND time <= $4"
+    " AND (time, id) >= ($2, $3) ORDER BY time, id LIMIT 1) r"
+    " ON true LEFT JOIN streams s ON s.id = $1";
 // $1 = stream, ($2, $3) = first, ($4, $5) = last (both inclusive), $6 = at
 // most this many rows (a page). Rows: time, key, body, id ascending.
 inline constexpr const char kPgScanSql[] =
@@ -144,6 +154,17 @@ inline constexpr const char kPgScanKeysSql[] =
     " AND time >= $2 AND time <= $4"
     " AND (time, id) >= ($2, $3) AND (time, id) <= ($4, $5)"
     " ORDER BY time, id LIMIT $6";
+
+// `recordsSql` (one of the reader's statements above, which reads `records`
+// in one place: " FROM records WHERE ") on the partition of the UTC day of
+// `time` instead, with the same parameters and rows: a statement on a leaf
+// table, which PostgreSQL runs without the other partitions, where every
+// statement on `records` locks and sets up each of them. Its rows are only
+// those of a table that is still a partition of `records` (retention
+// detaches a day before it drops it), so that it reads what `recordsSql`
+// would. The name comes from PartitionName, quoted. Empty when `recordsSql`
+// is not of that form.
+std::string PgDayReadSql(const char* recordsSql, std::int64_t time);
 
 }  // namespace RecordStore
 }  // namespace Nimbo
