@@ -152,50 +152,78 @@ TEST_F(PgRecordTest, ToolRecordsIntoAServerStoreAndExtendsItsStream) {
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
 }
 
-TEST_F(PgRecordTest, ServerGoneAndBackLosesNothing) {
-  std::string error;
-  auto cluster = PgCluster::Create({}, &error);
-  ASSERT_TRUE(cluster) << error;
-  ASSERT_TRUE(cluster->CreateDatabase("video", &error)) << error;
-  const std::string store = cluster->StoreName("video");
-
-  Nimbo::HostMedia::RecordRequest request;
-  request.input = clip_;
-  request.db = store;
-  request.hasStart = true;
-  request.start = 1767225600000;
-  std::vector<std::string> notices;
-  request.notice = [&](const std::string& line) { notices.push_back(line); };
-  // The server stops in the third second of media and is back in the
-  // seventh; the file is read meanwhile as fast as it comes.
-  std::uint64_t calls = 0;
-  request.progress = [&](double, std::uint64_t) {
-    ++calls;
-    if (calls == 150) {
-      EXPECT_TRUE(cluster->Stop(&error)) << error;
-    }
-    if (calls == 420) {
-      EXPECT_TRUE(cluster->Start(&error)) << error;
-    }
+// The server goes away and comes back while a clip is recorded: what was
+// held meanwhile is committed, or, past the memory allowed for it, the
+// oldest held groups are dropped with a notice, and what the recorder
+// reports stored is what the store holds.
+TEST_F(PgRecordTest, ServerGoneAndBackLosesNothingThatMemoryHolds) {
+  const struct {
+    const char* name;
+    std::size_t heldBytesLimit;
+    bool drops;
+  } cases[] = {
+      {"held in memory", std::size_t{256} << 20, false},
+      {"past what memory holds", 64 * 1024, true},
   };
-  Nimbo::HostMedia::RecordOutcome outcome;
-  ASSERT_TRUE(Nimbo::HostMedia::RecordFile(request, &outcome, &error)) << error;
-  ASSERT_GE(calls, 420u) << "the clip is too short for the test";
-  std::string said;
-  for (const std::string& n : notices) said += n + "\n";
-  EXPECT_NE(said.find("holding the recording in memory and connecting again "
-                      "in 0.5 s"),
-            std::string::npos)
-      << said;
-  EXPECT_NE(said.find("connected again after"), std::string::npos) << said;
-  EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto cluster = PgCluster::Create({}, &error);
+    ASSERT_TRUE(cluster) << error;
+    ASSERT_TRUE(cluster->CreateDatabase("video", &error)) << error;
+    const std::string store = cluster->StoreName("video");
 
-  const std::vector<StreamSummary> s = Streams(store);
-  ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].info.id, outcome.stream);
-  EXPECT_EQ(s[0].recordCount, outcome.stats.records) << said;
-  EXPECT_EQ(s[0].firstTime, outcome.stats.firstTime);
-  EXPECT_EQ(s[0].lastTime, outcome.stats.lastTime);
+    Nimbo::HostMedia::RecordRequest request;
+    request.input = clip_;
+    request.db = store;
+    request.hasStart = true;
+    request.start = 1767225600000;
+    request.heldBytesLimit = c.heldBytesLimit;
+    std::vector<std::string> notices;
+    request.notice = [&](const std::string& line) { notices.push_back(line); };
+    // The server stops in the third second of media and is back in the
+    // seventh; the file is read meanwhile as fast as it comes.
+    std::uint64_t calls = 0;
+    request.progress = [&](double, std::uint64_t) {
+      ++calls;
+      if (calls == 150) {
+        EXPECT_TRUE(cluster->Stop(&error)) << error;
+      }
+      if (calls == 420) {
+        EXPECT_TRUE(cluster->Start(&error)) << error;
+      }
+    };
+    Nimbo::HostMedia::RecordOutcome outcome;
+    ASSERT_TRUE(Nimbo::HostMedia::RecordFile(request, &outcome, &error))
+        << error;
+    ASSERT_GE(calls, 420u) << "the clip is too short for the test";
+    std::string said;
+    for (const std::string& n : notices) said += n + "\n";
+    EXPECT_NE(said.find("holding the recording in memory and connecting "
+                        "again in 0.5 s"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("connected again after"), std::string::npos) << said;
+    EXPECT_EQ(said.find("dropped") != std::string::npos, c.drops) << said;
+    EXPECT_EQ(outcome.droppedRecords != 0, c.drops);
+
+    const std::uint64_t stored = outcome.stats.records - outcome.droppedRecords;
+    const std::vector<StreamSummary> s = Streams(store);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].info.id, outcome.stream);
+    EXPECT_EQ(s[0].recordCount, stored) << said;
+    EXPECT_EQ(s[0].lastTime, outcome.stats.lastTime);
+    if (!c.drops) {
+      EXPECT_EQ(s[0].firstTime, outcome.stats.firstTime);
+    }
+    // The summary counts what the store holds, and says what was lost.
+    const std::string summary =
+        Nimbo::HostMedia::DescribeRecording(request, outcome);
+    EXPECT_NE(summary.find("records: " + std::to_string(stored) + " "),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("lost: ") != std::string::npos, c.drops) << summary;
+  }
 }
 
 // A live source whose audio runs 3 s behind its video (a relay holds the

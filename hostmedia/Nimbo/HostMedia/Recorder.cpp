@@ -766,10 +766,10 @@ bool ChooseStream(const RecordRequest& args, Writer* writer, StreamId* stream,
 // A commit that fails because a server store's connection dropped, or
 // because another writer held the store's lock past the lock timeout (on
 // either engine), keeps its group, and the groups that follow, in memory (up
-// to kHeldBytes; past that the oldest go, said once each), and tries again
-// at the next commit after a back-off of 0.5 s doubling to 8 s, so the
-// input is never held up for longer than one wait for the lock. A held group
-// whose write was under way when the connection was lost (it may have
+// to the request's heldBytesLimit; past that the oldest go, said once each),
+// and tries again at the next commit after a back-off of 0.5 s doubling to 8 s,
+// so the input is never held up for longer than one wait for the lock. A held
+// group whose write was under way when the connection was lost (it may have
 // committed) is looked for in the store by its own last record, and not written
 // twice.
 class Committer {
@@ -856,8 +856,6 @@ class Committer {
   const std::string& error() const { return error_; }
 
  private:
-  // The most that groups held through an outage of the server take.
-  static constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
   static constexpr std::int64_t kFirstBackoffMs = 500;
   static constexpr std::int64_t kLastBackoffMs = 8000;
 
@@ -882,12 +880,12 @@ class Committer {
   }
 
   // Moves the open batch to the held groups, dropping the oldest past
-  // kHeldBytes.
+  // the request's heldBytesLimit.
   void Hold() {
     heldBytes_ += BytesOf(batch_);
     held_.push_back(std::move(batch_));
     batch_.clear();
-    while (held_.size() > 1 && heldBytes_ > kHeldBytes) {
+    while (held_.size() > 1 && heldBytes_ > args_.heldBytesLimit) {
       const std::vector<Record>& old = held_.front();
       Notice(args_, RecordStore::StoreDisplayName(args_.db) +
                         (locked_ ? ": the store is still locked"
@@ -896,6 +894,8 @@ class Committer {
                         " records from " + FormatTime(old.front().baseTime) +
                         " held in memory");
       heldBytes_ -= BytesOf(old);
+      out_->droppedRecords += old.size();
+      for (const Record& r : old) out_->droppedKeyFrameRecords += r.keyFrame;
       held_.pop_front();
       frontSent_ = false;
     }
@@ -1324,6 +1324,8 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     return span;
   };
   bool failed = false;
+  // The failure is the source's (or this machine's), not the store's.
+  bool sourceFailed = false;
   for (;;) {  // one pass per connection to the input
     AVFormatContext* fmt = in->context.get();
     std::string sinkError;
@@ -1592,7 +1594,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       if (localFailures == kLocalFailureTries) {
         *error =
             why + "; gave up after " + std::to_string(localFailures) + " tries";
-        failed = true;
+        failed = sourceFailed = true;
         break;
       }
       // Said for the first tries, then about once a minute.
@@ -1612,7 +1614,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       *error = name + ": the source came back with " +
                DescribeStreamCodecs(next->codecs) + " in place of " +
                DescribeStreamCodecs(in->codecs) + "; the recording ends there";
-      failed = true;
+      failed = sourceFailed = true;
       break;
     }
     const std::int64_t gap =
@@ -1627,9 +1629,10 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     // open began: a camera may take a while to send once it answers.
     sessionStart = std::max(in->arrivalMs + wallOffset, lastMs + 1);
   }
-  // What an outage of a server store left held goes in now, or is said lost.
-  if (!failed && !committer.Drain()) {
-    *error = committer.error();
+  // What an outage of the store left held goes in now, or is said lost;
+  // also when the source failed, as the held groups are not its fault.
+  if ((!failed || sourceFailed) && !committer.Drain()) {
+    *error = failed ? *error + "; " + committer.error() : committer.error();
     failed = true;
   }
 
@@ -1667,9 +1670,16 @@ std::string DescribeRecording(const RecordRequest& args,
             " (the input's creation time)\n";
   }
   text += "codecs: " + DescribeStreamCodecs(outcome.codecs) + "\n";
-  text += "records: " + std::to_string(s.records) + " (key frames " +
-          std::to_string(s.keyFrameRecords) + "), in " +
-          std::to_string(outcome.commits) + " commits\n";
+  // What the store holds: groups dropped from memory are not counted in.
+  text += "records: " + std::to_string(s.records - outcome.droppedRecords) +
+          " (key frames " +
+          std::to_string(s.keyFrameRecords - outcome.droppedKeyFrameRecords) +
+          "), in " + std::to_string(outcome.commits) + " commits\n";
+  if (outcome.droppedRecords != 0) {
+    text += "lost: " + std::to_string(outcome.droppedRecords) +
+            " records held in memory while the store was out of reach, "
+            "past what memory holds\n";
+  }
   text += "entries: video " + std::to_string(s.videoEntries) + ", audio " +
           std::to_string(s.audioEntries) + ", data " +
           std::to_string(s.dataEntries) + "\n";

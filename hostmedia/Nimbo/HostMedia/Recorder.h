@@ -32,6 +32,7 @@
 // there; it opens and closes the store itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,10 @@ struct RecordRequest {
   std::int64_t durationMs = 0;
   // How long a commit waits for another recorder's lock on the store.
   int lockTimeoutMs = 30000;
+  // The most that groups held in memory while the store is out of reach
+  // take; past it the oldest go (said in a notice, and counted in
+  // RecordOutcome::droppedRecords).
+  std::size_t heldBytesLimit = std::size_t{256} << 20;
   // Asked between packets and while a live source is awaited; true ends
   // the recording, keeping what it recorded. Empty: never.
   std::function<bool()> stopRequested;
@@ -90,6 +95,10 @@ struct RecordOutcome {
   std::int64_t start = 0;            // the store time of the input's start
   bool extended = false;             // the stream was in the store before
   std::uint64_t commits = 0;
+  // Records made but not in the store: the oldest held groups, dropped
+  // while the store was out of reach for longer than memory holds.
+  std::uint64_t droppedRecords = 0;
+  std::uint64_t droppedKeyFrameRecords = 0;  // of those
   std::uint64_t reconnections = 0;  // a live source lost and opened again
   std::uint64_t timestampJumps = 0;
   std::string ending;  // why it ended: "the input ended", ...
