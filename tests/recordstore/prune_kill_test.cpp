@@ -178,9 +178,11 @@ TEST_P(PruneKillTest, KillAtRandomPointsLeavesEveryStreamOnAKeyFrame) {
 }
 
 // A reader that reads while prune runs never gets a stream that starts
-// with a record other than a key frame. Prune waits between its
-// transactions until the reader has read, so that every state that a read
-// can see is read once.
+// with a record other than a key frame, and what is stored at each point
+// between two transactions starts on one, with counters that match (a
+// read alone would not tell: it starts at the first key frame, whatever
+// lies before it). Prune waits between its transactions until the reader
+// has read, so that every state that a read can see is read once.
 TEST_P(PruneKillTest, ReaderDuringAPruneSeesKeyFrameStarts) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -213,6 +215,7 @@ TEST_P(PruneKillTest, ReaderDuringAPruneSeesKeyFrameStarts) {
       changed.wait(lock, [&] { return betweenTransactions || done; });
       last = done;
     }
+    ExpectEveryStreamOnAKeyFrame("read " + std::to_string(reads));
     for (const Shape& s : kShapes) {
       const ReadCondition c =
           test::MakeCondition({s.id}, {}, INT64_MIN, INT64_MAX);
