@@ -368,37 +368,44 @@ class PruneRaceTest : public test::EngineTest {
 // Days written out of their order (a day backfilled after later ones, so
 // that the server's catalog lists it after them), then a prune stopped
 // after its first partition drop, or after its first chunk: only the
-// oldest records went, and the stream has no gap.
+// oldest records went, the stream has no gap, and it starts on a key frame
+// also where a group ran past the end of a day that went.
 TEST_P(PruneRaceTest, StoppedEarlyLeavesNoGap) {
   const StreamId id = MakeStreamId(0x51);
-  {
-    auto w = Open();
-    ASSERT_TRUE(w);
-    std::string error;
-    ASSERT_TRUE(w->AddStream({id, "days", {}}, &error)) << error;
-    for (const int d : {2, 0, 1, 3, 4}) {
-      std::vector<RecordStore::Record> batch;
-      for (std::int64_t h = d * 24; h < (d + 1) * 24; ++h) {
-        batch.push_back(MakeRecord(id, kDay0 + h * kHour, h % 6 == 0));
+  for (const int groupHours : {6, 5}) {
+    SCOPED_TRACE("a key frame every " + std::to_string(groupHours) + " h");
+    SetUp();
+    {
+      auto w = Open();
+      ASSERT_TRUE(w);
+      std::string error;
+      ASSERT_TRUE(w->AddStream({id, "days", {}}, &error)) << error;
+      for (const int d : {2, 0, 1, 3, 4}) {
+        std::vector<RecordStore::Record> batch;
+        for (std::int64_t h = d * 24; h < (d + 1) * 24; ++h) {
+          batch.push_back(
+              MakeRecord(id, kDay0 + h * kHour, h % groupHours == 0));
+        }
+        ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
       }
-      ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
     }
-  }
-  PruneOptions options;
-  options.chunkRecords = 24;
-  int calls = 0;
-  options.stopRequested = [&] { return ++calls == 2; };
-  PruneResult result;
-  std::string error;
-  EXPECT_FALSE(RecordStore::Prune(store_, kDay0 + 3 * 24 * kHour + 5 * kHour,
-                                  options, &result, &error));
-  EXPECT_TRUE(result.stopped) << error;
-  const std::vector<test::SeenRecord> left = ExpectStoredFromAKeyFrame(id);
-  ASSERT_EQ(left.size(), 4u * 24);
-  EXPECT_EQ(left.front().baseTime, kDay0 + 24 * kHour);
-  for (std::size_t i = 1; i < left.size(); ++i) {
-    ASSERT_EQ(left[i].baseTime - left[i - 1].baseTime, kHour)
-        << "a gap after " << (left[i - 1].baseTime - kDay0) / kHour << " h";
+    PruneOptions options;
+    options.chunkRecords = 24;
+    int calls = 0;
+    options.stopRequested = [&] { return ++calls == 2; };
+    PruneResult result;
+    std::string error;
+    EXPECT_FALSE(RecordStore::Prune(store_, kDay0 + 3 * 24 * kHour + 5 * kHour,
+                                    options, &result, &error));
+    EXPECT_TRUE(result.stopped) << error;
+    EXPECT_GT(result.removed, 0u);
+    const std::vector<test::SeenRecord> left = ExpectStoredFromAKeyFrame(id);
+    ASSERT_EQ(left.size(), 5u * 24 - result.removed);
+    EXPECT_EQ(left.back().baseTime, kDay0 + (5 * 24 - 1) * kHour);
+    for (std::size_t i = 1; i < left.size(); ++i) {
+      ASSERT_EQ(left[i].baseTime - left[i - 1].baseTime, kHour)
+          << "a gap after " << (left[i - 1].baseTime - kDay0) / kHour << " h";
+    }
   }
 }
 

@@ -444,6 +444,19 @@ class PgPrune {
         !Exec("cannot drop a partition", sql.c_str(), nullptr, error)) {
       return Abort();
     }
+    // A group that ran past the day's end lost its key frame with it: its
+    // rest goes too (it lies before the cut), so that each stream starts on
+    // a key frame again when this commits, and a prune that ends after this
+    // drop leaves none of them orphans.
+    std::set<std::int64_t> reached;
+    for (auto& [key, n] : held) {
+      auto s = std::find_if(streams.begin(), streams.end(),
+                            [&](const Stream& t) { return t.key == key; });
+      if (s == streams.end()) continue;
+      std::int64_t rest = 0;
+      if (!RemoveOrphans(*s, &rest, &reached, error)) return Abort();
+      n += rest;
+    }
     // With `records` locked no writer holds a stream's row (they take it
     // after their records), so these updates wait for nobody.
     std::vector<std::pair<std::int64_t, PrunedStream>> counted;
@@ -456,6 +469,7 @@ class PgPrune {
       counted.emplace_back(key, pruned);
     }
     if (!Exec("cannot commit", "COMMIT", nullptr, error)) return Abort();
+    trimmed_.insert(reached.begin(), reached.end());
     for (const auto& [key, pruned] : counted) {
       auto t = tally_.find(key);
       if (t == tally_.end()) continue;
@@ -465,6 +479,39 @@ class PgPrune {
       t->second.lastTime = pruned.lastTime;
     }
     ++droppedCount_;
+    return true;
+  }
+
+  // Deletes the records of `s` before its first key frame, up to its cut;
+  // none when it has no key frame (each record is a group then).
+  bool RemoveOrphans(const Stream& s, std::int64_t* removed,
+                     std::set<std::int64_t>* reached, std::string* error) {
+    Cut keyFrame;
+    bool found = false;
+    PgParams p;
+    p.Int64(s.key).Int64(INT64_MIN).Int64(INT64_MIN);
+    if (!PositionOf("SELECT time, id FROM records WHERE stream = $1 AND key"
+                    " AND time >= $2 AND (time, id) > ($2, $3)"
+                    " ORDER BY time, id LIMIT 1",
+                    &p, &keyFrame, &found, error)) {
+      return false;
+    }
+    if (!found) return true;
+    const Cut end = Before(keyFrame, s.cut) ? keyFrame : s.cut;
+    p.Clear();
+    p.Int64(s.key).Int64(end.time).Int64(end.id);
+    PgResult r = Exec("cannot remove records",
+                      "WITH gone AS (DELETE FROM records WHERE stream = $1"
+                      " AND time <= $2 AND (time, id) < ($2, $3)"
+                      " RETURNING tableoid)"
+                      " SELECT tableoid::bigint, count(*) FROM gone"
+                      " GROUP BY tableoid",
+                      &p, error);
+    if (!r) return false;
+    if (!AddByPartition(r.get(), {}, removed, reached)) {
+      Set(error, display_ + ": cannot remove records");
+      return false;
+    }
     return true;
   }
 
