@@ -279,8 +279,9 @@ class SqlitePrune {
   // `*end` go): the last key frame within chunkRecords of the stream's
   // first record, so that whole groups go; the next key frame when the
   // first group alone is larger (it goes whole); at most `cut`. Records
-  // before the stream's first key frame are groups of their own, as reads
-  // treat them. `*any` false when nothing before `cut` is left.
+  // before the stream's first key frame (which reads skip) go in chunks of
+  // chunkRecords, as if each were a group of its own. `*any` false when
+  // nothing before `cut` is left.
   bool ChunkEnd(std::int64_t key, const Cut& cut, Cut* end, bool* any,
                 std::string* error) {
     int rc = SQLITE_DONE;
