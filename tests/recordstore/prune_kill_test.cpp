@@ -5,13 +5,16 @@
 // there delivers it), with counters that match what is left; a second
 // prune then finishes the job.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -175,9 +178,11 @@ TEST_P(PruneKillTest, KillAtRandomPointsLeavesEveryStreamOnAKeyFrame) {
 }
 
 // A reader that reads while prune runs never gets a stream that starts
-// with a record other than a key frame. Prune waits between its
-// transactions until the reader has read, so that every state that a read
-// can see is read once.
+// with a record other than a key frame, and what is stored at each point
+// between two transactions starts on one, with counters that match (a
+// read alone would not tell: it starts at the first key frame, whatever
+// lies before it). Prune waits between its transactions until the reader
+// has read, so that every state that a read can see is read once.
 TEST_P(PruneKillTest, ReaderDuringAPruneSeesKeyFrameStarts) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -210,6 +215,7 @@ TEST_P(PruneKillTest, ReaderDuringAPruneSeesKeyFrameStarts) {
       changed.wait(lock, [&] { return betweenTransactions || done; });
       last = done;
     }
+    ExpectEveryStreamOnAKeyFrame("read " + std::to_string(reads));
     for (const Shape& s : kShapes) {
       const ReadCondition c =
           test::MakeCondition({s.id}, {}, INT64_MIN, INT64_MAX);
@@ -292,6 +298,260 @@ TEST_P(PruneKillTest, StopsBetweenTransactions) {
 }
 
 NIMBO_ON_BOTH_ENGINES(PruneKillTest);
+
+constexpr std::int64_t kHour = 3600000;
+constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
+
+// Prune while others use the store: stops asked at the points between its
+// transactions or while it waits for a lock, and recorders that commit
+// between two of its chunks. What is stored afterwards is checked, not
+// only what a read delivers (a read skips records before a key frame).
+class PruneRaceTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    test::EngineTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = FreshStore("prunerace");
+    ASSERT_FALSE(store_.empty());
+  }
+
+  std::unique_ptr<Writer> Open() {
+    std::string error;
+    auto w = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    EXPECT_TRUE(w) << error;
+    return w;
+  }
+
+  StreamSummary Summary(const StreamId& id) {
+    std::string error;
+    auto db = RecordStore::Database::Open(store_, &error);
+    EXPECT_TRUE(db) << error;
+    std::vector<StreamSummary> list;
+    if (db) {
+      EXPECT_TRUE(db->ListStreams(&list, &error)) << error;
+    }
+    for (const StreamSummary& s : list) {
+      if (s.info.id == id) return s;
+    }
+    ADD_FAILURE() << "no stream " << int{id.guid.bytes[0]};
+    return {};
+  }
+
+  std::vector<test::SeenRecord> ReadAll(const StreamId& id) {
+    test::ReadCollector collector;
+    test::OpenedQuery q = test::OpenQuery(store_, &collector);
+    if (q.query == nullptr) return {};
+    const ReadCondition c = test::MakeCondition({id}, {}, INT64_MIN, INT64_MAX);
+    EXPECT_EQ(q.query->Query(&c), 0);
+    EXPECT_TRUE(collector.WaitForReads(1, std::chrono::seconds(30)));
+    return collector.Reads().at(0).records;
+  }
+
+  // The stream's counters match its records, and the first of them is a
+  // key frame: a read of all time, which starts at the first key frame,
+  // delivers every record the counters count, from their first time on.
+  std::vector<test::SeenRecord> ExpectStoredFromAKeyFrame(const StreamId& id) {
+    const StreamSummary s = Summary(id);
+    const std::vector<test::SeenRecord> read = ReadAll(id);
+    EXPECT_EQ(read.size(), s.recordCount) << "records before a key frame";
+    if (!read.empty()) {
+      EXPECT_TRUE(read.front().keyFrame);
+      EXPECT_EQ(read.front().baseTime, s.firstTime);
+      EXPECT_EQ(read.back().baseTime, s.lastTime);
+    }
+    return read;
+  }
+
+  std::string store_;
+};
+
+// Days written out of their order (a day backfilled after later ones, so
+// that the server's catalog lists it after them), then a prune stopped
+// after its first partition drop, or after its first chunk: only the
+// oldest records went, the stream has no gap, and it starts on a key frame
+// also where a group ran past the end of a day that went.
+TEST_P(PruneRaceTest, StoppedEarlyLeavesNoGap) {
+  const StreamId id = MakeStreamId(0x51);
+  for (const int groupHours : {6, 5}) {
+    SCOPED_TRACE("a key frame every " + std::to_string(groupHours) + " h");
+    SetUp();
+    {
+      auto w = Open();
+      ASSERT_TRUE(w);
+      std::string error;
+      ASSERT_TRUE(w->AddStream({id, "days", {}}, &error)) << error;
+      for (const int d : {2, 0, 1, 3, 4}) {
+        std::vector<RecordStore::Record> batch;
+        for (std::int64_t h = d * 24; h < (d + 1) * 24; ++h) {
+          batch.push_back(
+              MakeRecord(id, kDay0 + h * kHour, h % groupHours == 0));
+        }
+        ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+      }
+    }
+    PruneOptions options;
+    options.chunkRecords = 24;
+    int calls = 0;
+    options.stopRequested = [&] { return ++calls == 2; };
+    PruneResult result;
+    std::string error;
+    EXPECT_FALSE(RecordStore::Prune(store_, kDay0 + 3 * 24 * kHour + 5 * kHour,
+                                    options, &result, &error));
+    EXPECT_TRUE(result.stopped) << error;
+    EXPECT_GT(result.removed, 0u);
+    const std::vector<test::SeenRecord> left = ExpectStoredFromAKeyFrame(id);
+    ASSERT_EQ(left.size(), 5u * 24 - result.removed);
+    EXPECT_EQ(left.back().baseTime, kDay0 + (5 * 24 - 1) * kHour);
+    for (std::size_t i = 1; i < left.size(); ++i) {
+      ASSERT_EQ(left[i].baseTime - left[i - 1].baseTime, kHour)
+          << "a gap after " << (left[i - 1].baseTime - kDay0) / kHour << " h";
+    }
+  }
+}
+
+// Between two chunks of a prune, a recorder commits records below the cut:
+// a group that straddles `before` (its key frame before, P-frames after),
+// and a key frame a day before everything. The straddling group stays
+// whole; the record below is read back, with counters that count it.
+TEST_P(PruneRaceTest, RecordsCommittedBetweenChunksStay) {
+  const StreamId id = MakeStreamId(0x52);
+  const std::int64_t t0 = kDay0 + 10 * kHour;
+  struct Case {
+    const char* name;
+    std::int64_t before;
+    std::vector<RecordStore::Record> added;
+    std::vector<std::int64_t> left;  // the times left
+    // SQLite's chunks start at the stream's first record: what is added
+    // below the cut goes with them.
+    bool belowGoesOnSqlite;
+  };
+  const Case cases[] = {
+      {"a group across the cut, after every record",
+       t0 + 2000,
+       {MakeRecord(id, t0 + 1900, true), MakeRecord(id, t0 + 1950, false),
+        MakeRecord(id, t0 + 2050, false), MakeRecord(id, t0 + 2100, false)},
+       {t0 + 1900, t0 + 1950, t0 + 2050, t0 + 2100},
+       false},
+      {"a key frame below what went",
+       t0 + 900,
+       {MakeRecord(id, t0 - 24 * kHour, true)},
+       {t0 - 24 * kHour, t0 + 900, t0 + 910, t0 + 920, t0 + 930, t0 + 940,
+        t0 + 950, t0 + 960, t0 + 970, t0 + 980, t0 + 990},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto w = Open();
+    ASSERT_TRUE(w);
+    std::string error;
+    ASSERT_TRUE(w->AddStream({id, "live", {}}, &error)) << error;
+    std::vector<RecordStore::Record> batch;
+    for (int i = 0; i < 100; ++i) {
+      batch.push_back(MakeRecord(id, t0 + 10 * i, i % 10 == 0));
+    }
+    ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+    PruneOptions options;
+    options.chunkRecords = 30;
+    int calls = 0;
+    options.stopRequested = [&] {
+      if (++calls == 2) {  // after the first chunk
+        std::string e;
+        EXPECT_TRUE(w->AppendBatch(c.added, &e)) << e;
+      }
+      return false;
+    };
+    PruneResult result;
+    ASSERT_TRUE(RecordStore::Prune(store_, c.before, options, &result, &error))
+        << error;
+    EXPECT_GE(calls, 3);
+    std::vector<std::int64_t> times;
+    for (const test::SeenRecord& r : ExpectStoredFromAKeyFrame(id)) {
+      times.push_back(r.baseTime);
+    }
+    std::vector<std::int64_t> left = c.left;
+    if (OnSqlite() && c.belowGoesOnSqlite) left.erase(left.begin());
+    EXPECT_EQ(times, left);
+  }
+}
+
+// A stop asked while a partition's drop waits for a reader that holds the
+// records ends the prune at once, not at the lock timeout; a lock timeout
+// of 0 tries once.
+TEST_P(PruneRaceTest, StopDoesNotWaitForALock) {
+  if (OnSqlite()) GTEST_SKIP() << "partition drops are the server's";
+  const StreamId id = MakeStreamId(0x53);
+  struct Case {
+    const char* name;
+    int lockTimeoutMs;
+    int stopAfterMs;  // -1: never
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"stopped while it waits", 8000, 200, true},
+      {"a lock timeout of 0", 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    {
+      auto w = Open();
+      ASSERT_TRUE(w);
+      std::string error;
+      ASSERT_TRUE(w->AddStream({id, "days", {}}, &error)) << error;
+      std::vector<RecordStore::Record> batch;
+      for (std::int64_t h = 0; h < 72; ++h) {
+        batch.push_back(MakeRecord(id, kDay0 + h * kHour, h % 6 == 0));
+      }
+      ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+    }
+    // A paused read: its transaction holds `records` in ACCESS SHARE mode,
+    // until the test lets it go (late, so that a prune that waits for it
+    // ends all the same).
+    PGconn* reader = PQconnectdb(store_.c_str());
+    ASSERT_EQ(PQstatus(reader), CONNECTION_OK) << PQerrorMessage(reader);
+    PQclear(PQexec(reader, "BEGIN"));
+    PGresult* held = PQexec(reader, "SELECT count(*) FROM records");
+    ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK);
+    PQclear(held);
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pruned = false;  // Guarded by mutex.
+    std::thread other([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (c.stopAfterMs >= 0) {
+        changed.wait_for(lock, std::chrono::milliseconds(c.stopAfterMs),
+                         [&] { return pruned; });
+        stop = true;
+      }
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return pruned; });
+      PQclear(PQexec(reader, "ROLLBACK"));
+    });
+    PruneOptions options;
+    options.lockTimeoutMs = c.lockTimeoutMs;
+    options.stopRequested = [&] { return stop.load(); };
+    PruneResult result;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RecordStore::Prune(store_, kDay0 + 2 * 24 * kHour + kHour,
+                                    options, &result, &error));
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pruned = true;
+      changed.notify_all();
+    }
+    other.join();
+    PQfinish(reader);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(result.stopped, c.stopped) << error;
+    EXPECT_EQ(result.droppedPartitions, 0u);
+    EXPECT_EQ(Summary(id).recordCount, 72u);
+  }
+}
+
+NIMBO_ON_BOTH_ENGINES(PruneRaceTest);
 
 }  // namespace
 }  // namespace Nimbo

@@ -610,8 +610,8 @@ int RunPrune(const PruneArgs& args) {
   Nimbo::RecordStore::PruneOptions options;
   options.dryRun = args.dryRun;
   options.lockTimeoutMs = args.lockTimeoutMs;
-  // Ctrl-C and SIGTERM stop it between two transactions; main then exits
-  // with 128 plus the signal's number.
+  // Ctrl-C and SIGTERM stop it between two transactions, or while a drop
+  // waits for its lock; main then exits with 128 plus the signal's number.
   options.stopRequested = Interrupted;
   Nimbo::RecordStore::PruneResult result;
   std::string error;
@@ -622,8 +622,9 @@ int RunPrune(const PruneArgs& args) {
   Print(PruneReport(args, result));
   if (result.stopped) {
     return Fail(
-        "prune stopped before its end; what it removed is listed "
-        "above, and every stream still starts on a key frame");
+        "prune stopped before its end; what it removed is listed above (each "
+        "stream's oldest key-frame groups), and the next prune goes on from "
+        "there");
   }
   return ok ? 0 : Fail(error);
 }

@@ -8,7 +8,7 @@
 // record at or after `before` loses every record; its row stays (id, name
 // and codec), with a record count of 0. A stream whose records there have no
 // key frame before them loses only the records before `before` (each such
-// record is a group of its own, as reads treat it). Each stream's counters
+// record is taken as a group of its own). Each stream's counters
 // (record count, first and last time) are made right in the same
 // transactions.
 //
@@ -17,16 +17,22 @@
 // freed pages are reused by later records). A chunk is whole groups from
 // the stream's start: it ends before a key frame (a group larger than the
 // chunk goes whole in one), so that between any two transactions, and after
-// a crash between them, every stream still starts on a key frame.
+// a crash between them, every stream still starts on a key frame. Each
+// chunk finds the stream's cut again inside its transaction, so that a
+// group a recorder commits meanwhile across `before` stays whole.
 // PostgreSQL drops the day partitions that lie wholly before every stream's
-// cut, each in a short transaction of its own (the day locked against
-// writes to it, counted, checked against the cuts again; only the DROP
-// takes the lock on `records` that writers and readers wait for, in
-// attempts of 20 ms retried up to the lock timeout), and trims a partition
-// that straddles a cut in chunks of whole groups, as SQLite does: plain
-// DELETEs, which writers' inserts do not wait for, holding the stream's row
-// (its own writers wait for one chunk at most). Records that a writer adds
-// meanwhile before what a prune has removed are left to the next prune.
+// cut, oldest first, each in a short transaction of its own (the day locked
+// against writes to it, counted, checked against the cuts again; only the
+// DROP takes the lock on `records` that writers and readers wait for, in
+// attempts of 20 ms retried up to the lock timeout, 0 being one attempt;
+// the rest of a group whose key frame was in the day goes in the same
+// transaction), so that a prune that ends early has removed only each
+// stream's oldest records and leaves it on a key frame. It then trims a
+// partition that straddles a cut in chunks of whole groups, as SQLite
+// does: plain DELETEs, which writers' inserts do not wait for, holding the
+// stream's row (its own writers wait for one chunk at most). Records that a
+// writer adds meanwhile before what a prune has removed are left to the
+// next prune on PostgreSQL (SQLite's next chunk may take them).
 //
 // Prune may run while recorders write the store and readers read it. It is
 // a plain function; call it from any thread.
@@ -45,14 +51,17 @@ namespace RecordStore {
 struct PruneOptions {
   // Only count what would go; the store is not changed.
   bool dryRun = false;
-  // How long each transaction waits for a lock that a recorder holds.
+  // How long each transaction waits for a lock that a recorder holds. 0:
+  // SQLite does not wait, and a PostgreSQL drop tries its lock once (the
+  // server's other locks then wait without a bound, as lock_timeout 0 does).
   int lockTimeoutMs = 30000;
   // The most records one transaction deletes, but for a key-frame group
   // larger than that, which goes whole.
   int chunkRecords = 2000;
   // Asked between transactions (between chunks, and between partition drops
-  // on PostgreSQL); once it answers true, Prune stops there. Called on
-  // Prune's thread; null: never stop.
+  // on PostgreSQL), and between the attempts at a lock that a drop waits
+  // for; once it answers true, Prune stops there (a drop that waits is
+  // rolled back). Called on Prune's thread; null: never stop.
   std::function<bool()> stopRequested;
 };
 

@@ -157,7 +157,7 @@ class PgPrune {
     }
     // In StreamId order, as writers take the rows of their streams.
     for (std::size_t i = 0; ok && i < streams.size(); ++i) {
-      ok = Trim(streams[i], error);
+      ok = Trim(streams[i], before, error);
     }
     Report(result);
     result->stopped = stopped_;
@@ -247,6 +247,12 @@ class PgPrune {
       }
       if (p.to <= lowest) drop->push_back(p);
     }
+    // Oldest first, whatever the catalog's order (a day written late is
+    // made after the days that follow it): a prune that ends early has
+    // dropped only a stream's oldest days, never a day inside it.
+    std::sort(
+        drop->begin(), drop->end(),
+        [](const Partition& a, const Partition& b) { return a.from < b.from; });
     return true;
   }
 
@@ -341,12 +347,15 @@ class PgPrune {
     return true;
   }
 
-  // Takes `records` in ACCESS EXCLUSIVE mode, which a DROP of a partition
-  // needs: in short attempts, each rolled back to a savepoint when it times
-  // out, so that writers queued behind a waiting attempt wait no longer
-  // than it; up to the lock timeout in all.
-  bool LockRecords(std::string* error) {
-    const int total = options_.lockTimeoutMs;
+  // Runs the LOCK statement `lock` in short attempts, each rolled back to a
+  // savepoint when it times out, so that writers queued behind a waiting
+  // attempt wait no longer than it; up to the lock timeout in all (0: one
+  // attempt). Between attempts it asks whether to stop, so that a stop
+  // does not wait for a reader that holds the table. The transaction's
+  // lock timeout is the options' again after it.
+  bool LockInAttempts(const std::string& lock, const char* what,
+                      std::string* error) {
+    const int total = options_.lockTimeoutMs < 0 ? 0 : options_.lockTimeoutMs;
     const int attempt =
         total > 0 && total < kLockAttemptMs ? total : kLockAttemptMs;
     const auto deadline =
@@ -356,29 +365,33 @@ class PgPrune {
     if (!Exec("cannot set the lock timeout",
               "SELECT set_config('lock_timeout', $1::text, true)", &timeout,
               error) ||
-        !Exec("cannot lock the records", "SAVEPOINT lock_records", nullptr,
-              error)) {
+        !Exec(what, "SAVEPOINT lock_attempt", nullptr, error)) {
       return false;
     }
     for (int tries = 1;; ++tries) {
-      PgResult r(
-          PQexec(conn_.get(), "LOCK TABLE records IN ACCESS EXCLUSIVE MODE"));
-      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
+      PgResult r(PQexec(conn_.get(), lock.c_str()));
+      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
+        PgParams restore;
+        restore.Text(std::to_string(total));
+        return Exec("cannot set the lock timeout",
+                    "SELECT set_config('lock_timeout', $1::text, true)",
+                    &restore, error) &&
+               Exec(what, "RELEASE SAVEPOINT lock_attempt", nullptr, error);
+      }
       const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
       const bool timedOut =
           state != nullptr && std::strcmp(state, "55P03") == 0;
-      if (!timedOut ||
-          (total > 0 && std::chrono::steady_clock::now() >= deadline)) {
-        Set(error, PgError(display_,
-                           timedOut ? "cannot lock the records (readers or "
-                                      "writers held them past the lock "
-                                      "timeout)"
-                                    : "cannot lock the records",
-                           r.get()));
+      if (!timedOut || std::chrono::steady_clock::now() >= deadline) {
+        const std::string said =
+            timedOut ? std::string(what) +
+                           " (readers or writers held it past the lock "
+                           "timeout)"
+                     : std::string(what);
+        Set(error, PgError(display_, said.c_str(), r.get()));
         return false;
       }
-      if (!Exec("cannot lock the records", "ROLLBACK TO SAVEPOINT lock_records",
-                nullptr, error)) {
+      if (!Exec(what, "ROLLBACK TO SAVEPOINT lock_attempt", nullptr, error) ||
+          StopRequested(error)) {
         return false;
       }
       // Lets the writers that queued behind the attempt through.
@@ -399,9 +412,7 @@ class PgPrune {
     std::vector<Stream> streams;
     std::vector<Partition> drop;
     if (!Begin("", error)) return false;
-    if (!Exec("cannot lock a partition (a writer held it past the lock "
-              "timeout)",
-              share.c_str(), nullptr, error) ||
+    if (!LockInAttempts(share, "cannot lock a partition", error) ||
         !Plan(before, &streams, &drop, error)) {
       return Abort();
     }
@@ -428,21 +439,37 @@ class PgPrune {
       }
     }
     const std::string sql = "DROP TABLE " + table;
-    if (!LockRecords(error) ||
+    if (!LockInAttempts("LOCK TABLE records IN ACCESS EXCLUSIVE MODE",
+                        "cannot lock the records", error) ||
         !Exec("cannot drop a partition", sql.c_str(), nullptr, error)) {
       return Abort();
+    }
+    // A group that ran past the day's end lost its key frame with it: its
+    // rest goes too (it lies before the cut), so that each stream starts on
+    // a key frame again when this commits, and a prune that ends after this
+    // drop leaves none of them orphans.
+    std::set<std::int64_t> reached;
+    for (auto& [key, n] : held) {
+      auto s = std::find_if(streams.begin(), streams.end(),
+                            [&](const Stream& t) { return t.key == key; });
+      if (s == streams.end()) continue;
+      std::int64_t rest = 0;
+      if (!RemoveOrphans(*s, &rest, &reached, error)) return Abort();
+      n += rest;
     }
     // With `records` locked no writer holds a stream's row (they take it
     // after their records), so these updates wait for nobody.
     std::vector<std::pair<std::int64_t, PrunedStream>> counted;
     for (const auto& [key, n] : held) {
       PrunedStream pruned;
-      if (!Recount(key, n, Cut{INT64_MIN, INT64_MIN}, &pruned, error)) {
+      if (!Recount(key, n, Cut{INT64_MIN, INT64_MIN}, Cut{INT64_MIN, INT64_MIN},
+                   &pruned, error)) {
         return Abort();
       }
       counted.emplace_back(key, pruned);
     }
     if (!Exec("cannot commit", "COMMIT", nullptr, error)) return Abort();
+    trimmed_.insert(reached.begin(), reached.end());
     for (const auto& [key, pruned] : counted) {
       auto t = tally_.find(key);
       if (t == tally_.end()) continue;
@@ -455,24 +482,67 @@ class PgPrune {
     return true;
   }
 
-  // The stream's counters after `removed` of its records went, none of
-  // its records being left before `floor`; its counts left into `*out`.
-  bool Recount(std::int64_t key, std::int64_t removed, const Cut& floor,
-               PrunedStream* out, std::string* error) {
+  // Deletes the records of `s` before its first key frame, up to its cut;
+  // none when it has no key frame (each record is a group then).
+  bool RemoveOrphans(const Stream& s, std::int64_t* removed,
+                     std::set<std::int64_t>* reached, std::string* error) {
+    Cut keyFrame;
+    bool found = false;
+    PgParams p;
+    p.Int64(s.key).Int64(INT64_MIN).Int64(INT64_MIN);
+    if (!PositionOf("SELECT time, id FROM records WHERE stream = $1 AND key"
+                    " AND time >= $2 AND (time, id) > ($2, $3)"
+                    " ORDER BY time, id LIMIT 1",
+                    &p, &keyFrame, &found, error)) {
+      return false;
+    }
+    if (!found) return true;
+    const Cut end = Before(keyFrame, s.cut) ? keyFrame : s.cut;
+    p.Clear();
+    p.Int64(s.key).Int64(end.time).Int64(end.id);
+    PgResult r = Exec("cannot remove records",
+                      "WITH gone AS (DELETE FROM records WHERE stream = $1"
+                      " AND time <= $2 AND (time, id) < ($2, $3)"
+                      " RETURNING tableoid)"
+                      " SELECT tableoid::bigint, count(*) FROM gone"
+                      " GROUP BY tableoid",
+                      &p, error);
+    if (!r) return false;
+    if (!AddByPartition(r.get(), {}, removed, reached)) {
+      Set(error, display_ + ": cannot remove records");
+      return false;
+    }
+    return true;
+  }
+
+  // The stream's counters after `removed` of its records, those from
+  // `from` to before `floor`, went; the others lie before `from` (added by a
+  // writer meanwhile: their first_time, below `from`, stays) or from
+  // `floor` on. Its counts left into `*out`.
+  bool Recount(std::int64_t key, std::int64_t removed, const Cut& from,
+               const Cut& floor, PrunedStream* out, std::string* error) {
     PgParams c;
-    c.Int64(key).Int64(removed).Int64(floor.time).Int64(floor.id);
+    c.Int64(key)
+        .Int64(removed)
+        .Int64(floor.time)
+        .Int64(floor.id)
+        .Int64(from.time);
     // The first record left by an index walk (an EXISTS may be planned as
     // a scan of the table, through the rows deleted just before).
     PgResult counters =
         Exec("cannot update the stream counters",
              "WITH f AS (SELECT time FROM records WHERE stream = $1"
              "   AND time >= $3 AND (time, id) >= ($3, $4)"
-             "   ORDER BY time, id LIMIT 1)"
+             "   ORDER BY time, id LIMIT 1),"
+             " s AS (SELECT record_count <> 0 AND first_time < $5 AS below"
+             "   FROM streams WHERE id = $1)"
              " UPDATE streams SET"
-             " first_time = coalesce((SELECT time FROM f), 0),"
-             " last_time = CASE WHEN EXISTS(SELECT 1 FROM f)"
-             "   THEN last_time ELSE 0 END,"
-             " record_count = CASE WHEN EXISTS(SELECT 1 FROM f)"
+             " first_time = CASE WHEN (SELECT below FROM s) THEN first_time"
+             "   ELSE coalesce((SELECT time FROM f), 0) END,"
+             " last_time = CASE WHEN (SELECT below FROM s)"
+             "   OR EXISTS(SELECT 1 FROM f) THEN last_time ELSE 0 END,"
+             " record_count = CASE WHEN (SELECT below FROM s)"
+             "   OR EXISTS(SELECT 1 FROM f)"
              "   THEN greatest(record_count - $2, 1) ELSE 0 END"
              " WHERE id = $1 RETURNING record_count, first_time, last_time",
              &c, error);
@@ -584,7 +654,7 @@ class PgPrune {
   // Deletes what is left before the cut, chunk by chunk, each chunk with
   // the stream's counters one transaction. Plain DELETEs: their lock on
   // `records` is one that writers' inserts do not wait for.
-  bool Trim(const Stream& s, std::string* error) {
+  bool Trim(Stream s, std::int64_t before, std::string* error) {
     // Records that a writer adds meanwhile before what went already are
     // left to the next prune.
     Cut floor{INT64_MIN, INT64_MIN};
@@ -601,6 +671,9 @@ class PgPrune {
                 error)) {
         return Abort();
       }
+      // The cut again, with the row held: a group that a recorder committed
+      // since, from before `before` to after it, stays whole.
+      if (!CutOf(s.key, before, &s.cut, error)) return Abort();
       // A chunk's statements walk the (stream, time, id) index in its
       // order and stop early; a day's partition whose statistics are not
       // yet gathered would otherwise have them planned as a bitmap scan of
@@ -642,7 +715,7 @@ class PgPrune {
         return Abort();
       }
       PrunedStream pruned;
-      if (!Recount(s.key, removed, end, &pruned, error) ||
+      if (!Recount(s.key, removed, floor, end, &pruned, error) ||
           !Exec("cannot commit", "COMMIT", nullptr, error)) {
         return Abort();
       }

@@ -11,12 +11,12 @@ namespace Nimbo {
 namespace RecordStore {
 
 // Day partitions that lie wholly before every stream's cut go by DROP
-// TABLE; the records before a cut in the partitions left go by DELETE; the
-// counters follow; all in one transaction with the options' lock_timeout.
-// When a partition is dropped, that transaction first takes `records` in
-// ACCESS EXCLUSIVE mode (a dropped partition needs it; taken first, it
-// cannot deadlock with a writer), so writers and readers wait for it to
-// end; a prune that only deletes lets them go on.
+// TABLE, oldest first, each in a transaction of its own that takes
+// `records` in ACCESS EXCLUSIVE mode just before the DROP, in short
+// attempts, so writers and readers wait for one drop at most; then the
+// records before a cut in the partitions left go by DELETE, in chunks of
+// whole groups, each chunk a transaction with the stream's counters
+// (Retention.h).
 bool PrunePg(const std::string& name, std::int64_t before,
              const PruneOptions& options, PruneResult* result,
              std::string* error);

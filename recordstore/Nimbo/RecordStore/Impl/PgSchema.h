@@ -160,10 +160,12 @@ inline constexpr const char kPgScanKeysSql[] =
 // `time` instead, with the same parameters and rows: a statement on a leaf
 // table, which PostgreSQL runs without the other partitions, where every
 // statement on `records` locks and sets up each of them. Its rows are only
-// those of a table that is still a partition of `records` (retention
-// detaches a day before it drops it), so that it reads what `recordsSql`
-// would. The name comes from PartitionName, quoted. Empty when `recordsSql`
-// is not of that form.
+// those of a table that is still a partition of `records` (a table of that
+// name detached by hand holds nothing that `records` reads), so that it
+// reads what `recordsSql` would. Retention drops a day with DROP TABLE: the
+// name then resolves to nothing and the statement fails with
+// undefined_table, which the reader takes as an empty day. The name comes from
+// PartitionName, quoted. Empty when `recordsSql` is not of that form.
 std::string PgDayReadSql(const char* recordsSql, std::int64_t time);
 
 }  // namespace RecordStore

@@ -118,10 +118,13 @@ class SqlitePrune {
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
       StreamRow& row = rows[i];
+      // A run finds each chunk's cut inside the chunk's transaction.
       Cut cut;
-      if (!CutOf(row.key, before, &cut, error)) return false;
+      if (options_.dryRun && !CutOf(row.key, before, &cut, error)) {
+        return false;
+      }
       const bool ok =
-          options_.dryRun ? Count(row, cut, error) : Remove(row, cut, error);
+          options_.dryRun ? Count(row, cut, error) : Remove(row, before, error);
       result->removed += row.pruned.removed;
       result->streams.push_back(row.pruned);
       if (!ok) {
@@ -232,7 +235,7 @@ class SqlitePrune {
   // Chunk by chunk, each chunk and its counters one transaction; each chunk
   // ends before a key frame, so that between any two the stream still
   // starts on one.
-  bool Remove(StreamRow& row, const Cut& cut, std::string* error) {
+  bool Remove(StreamRow& row, std::int64_t before, std::string* error) {
     for (;;) {
       if (StopRequested(error)) {
         std::string ignored;  // the stop is the answer
@@ -242,6 +245,10 @@ class SqlitePrune {
       if (!Step(begin_.get(), "cannot begin a transaction", error)) {
         return false;
       }
+      // The cut again, with writers held off: a group that a recorder
+      // committed since, from before `before` to after it, stays whole.
+      Cut cut;
+      if (!CutOf(row.key, before, &cut, error)) return Rollback();
       Cut end;
       bool any = false;
       if (!ChunkEnd(row.key, cut, &end, &any, error)) return Rollback();
@@ -272,8 +279,9 @@ class SqlitePrune {
   // `*end` go): the last key frame within chunkRecords of the stream's
   // first record, so that whole groups go; the next key frame when the
   // first group alone is larger (it goes whole); at most `cut`. Records
-  // before the stream's first key frame are groups of their own, as reads
-  // treat them. `*any` false when nothing before `cut` is left.
+  // before the stream's first key frame (which reads skip) go in chunks of
+  // chunkRecords, as if each were a group of its own. `*any` false when
+  // nothing before `cut` is left.
   bool ChunkEnd(std::int64_t key, const Cut& cut, Cut* end, bool* any,
                 std::string* error) {
     int rc = SQLITE_DONE;

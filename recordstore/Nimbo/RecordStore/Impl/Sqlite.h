@@ -66,8 +66,10 @@ enum class OpenFor {
 // Every connection has secure_delete off, whatever SQLite was built with:
 // freed pages (of pruned records) keep their old bytes until a later record
 // reuses them, rather than being zeroed, which would write each of them
-// through the WAL once more. The store holds nothing secret beyond what
-// anyone who can read the file can read anyway.
+// through the WAL once more. Pruned media therefore stays readable in the
+// file's free pages until they are reused: a site that must make pruned
+// footage unreadable needs the file's disk encrypted, or a VACUUM of the
+// store after the prune.
 Connection OpenStore(const std::string& path, OpenFor purpose,
                      std::string* error,
                      int busyTimeoutMs = kDefaultBusyTimeoutMs);
