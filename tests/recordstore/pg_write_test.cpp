@@ -343,6 +343,83 @@ TEST_F(PgWriterTest, FailedCommitLeavesNothing) {
       "1");
 }
 
+// Two writers commit at once batches that add a stream of one name as the
+// only one of it. The first commit is held after its stream's row went in
+// (a trigger waits for a lock the test holds); the second waits for the
+// first to commit, then finds its stream and fails, and the store holds one
+// stream of the name, which the second writer can then extend. The day's
+// partition exists already, so that the commits meet only at the name.
+TEST_F(PgWriterTest, BatchesThatAddOneNameTogetherAddOneStream) {
+  auto first = Open();
+  auto second = Open(Writer::OpenMode::kOpenExisting);
+  ASSERT_TRUE(first && second);
+  std::string error;
+  const StreamId yard = MakeStreamId(9);
+  ASSERT_TRUE(first->AddStream({yard, "yard", {}}, &error)) << error;
+  ASSERT_TRUE(first->AppendBatch({MakeRecord(yard, 500, true)}, &error))
+      << error;
+  Sql other(store_);
+  other.Value(
+      "CREATE FUNCTION nimbo_wait() RETURNS trigger LANGUAGE plpgsql AS"
+      " $$ BEGIN PERFORM pg_advisory_xact_lock_shared(4242); RETURN NEW; END"
+      " $$");
+  other.Value(
+      "CREATE TRIGGER nimbo_wait AFTER INSERT ON streams FOR EACH ROW"
+      " EXECUTE FUNCTION nimbo_wait()");
+  other.Value("SELECT pg_advisory_lock(4242)");
+  const auto waiting = [&](const char* n) {
+    return test::WaitUntil(
+        [&] {
+          return other.Value(
+                     "SELECT count(*) FROM pg_stat_activity"
+                     " WHERE wait_event_type = 'Lock'"
+                     " AND datname = current_database()") == n;
+        },
+        std::chrono::seconds(20));
+  };
+  struct Outcome {
+    bool committed = false;
+    std::string error;
+  };
+  const auto commit = [](Writer* w, const StreamId& id, Outcome* out) {
+    return std::thread([w, id, out] {
+      out->committed = w->BeginBatch(&out->error) &&
+                       w->AddStream({id, "gate", {}}, Writer::StreamName::kOwn,
+                                    &out->error) &&
+                       w->Append(MakeRecord(id, 1000, true), &out->error) &&
+                       w->CommitBatch(&out->error);
+    });
+  };
+  const StreamId ours = MakeStreamId(1), theirs = MakeStreamId(2);
+  Outcome a, b;
+  std::thread ta = commit(first.get(), ours, &a);
+  EXPECT_TRUE(waiting("1"));
+  std::thread tb = commit(second.get(), theirs, &b);
+  EXPECT_TRUE(waiting("2"));
+  other.Value("SELECT pg_advisory_unlock(4242)");
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(a.committed) << a.error;
+  EXPECT_FALSE(b.committed);
+  EXPECT_TRUE(second->NameTaken());
+  EXPECT_NE(b.error.find("stream " + ours.guid.ToString() +
+                         ":0 is named 'gate' already"),
+            std::string::npos)
+      << b.error;
+  EXPECT_EQ(other.Value("SELECT count(*) FROM streams WHERE name = 'gate'"),
+            "1");
+  EXPECT_EQ(other.Value("SELECT count(*) FROM records"), "2");
+
+  other.Value("DROP TRIGGER nimbo_wait ON streams");
+  bool found = false;
+  StreamSummary held;
+  ASSERT_TRUE(second->FindStream(ours, &found, &held, &error)) << error;
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(second->AppendBatch({MakeRecord(ours, 2000, true)}, &error))
+      << error;
+  EXPECT_EQ(Summaries(second.get()).at(ours).recordCount, 2u);
+}
+
 // The server ends the writer's session: an idle connection is made again
 // before a batch is sent, so nothing is lost; one cut while a batch commits
 // loses that batch only, and the next goes in.

@@ -156,6 +156,56 @@ TEST_P(WriterTest, ReadersSeeCommittedBatchesOnly) {
   EXPECT_EQ(ReadTimes(a), (std::vector<std::int64_t>{1, 2}));
 }
 
+// Names are shared unless a stream is added as the only one of its name;
+// such an add fails, on its own or in a batch, when another stream has the
+// name, and leaves nothing of it or of its batch.
+TEST_P(WriterTest, StreamAddedAsTheOnlyOneOfItsNameIsRefusedWhenTaken) {
+  using Name = Writer::StreamName;
+  const StreamId first = MakeStreamId(1), second = MakeStreamId(2);
+  std::string error;
+  ASSERT_TRUE(writer_->AddStream({first, "gate", {}}, &error)) << error;
+  ASSERT_TRUE(writer_->AddStream({second, "gate", {}}, Name::kShared, &error))
+      << error;
+  EXPECT_FALSE(writer_->NameTaken());
+
+  EXPECT_FALSE(
+      writer_->AddStream({MakeStreamId(3), "gate", {}}, Name::kOwn, &error));
+  EXPECT_TRUE(writer_->NameTaken());
+  EXPECT_FALSE(writer_->InBatch());
+  EXPECT_NE(error.find(Shown() + ": stream " + first.guid.ToString() +
+                       ":0 is named 'gate' already"),
+            std::string::npos)
+      << error;
+
+  // In a batch: refused at the add on SQLite, at the commit on a server.
+  ASSERT_TRUE(writer_->BeginBatch(&error)) << error;
+  ASSERT_TRUE(writer_->Append(MakeRecord(first, 1, true), &error)) << error;
+  const bool committed =
+      writer_->AddStream({MakeStreamId(4), "gate", {}}, Name::kOwn, &error) &&
+      writer_->Append(MakeRecord(MakeStreamId(4), 2, true), &error) &&
+      writer_->CommitBatch(&error);
+  EXPECT_FALSE(committed);
+  EXPECT_TRUE(writer_->NameTaken());
+  writer_->RollbackBatch();
+  const std::vector<StreamSummary> streams = List();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].recordCount + streams[1].recordCount, 0u);
+
+  // A name of no stream goes in, on its own and in a batch.
+  const StreamId yard = MakeStreamId(5), porch = MakeStreamId(6);
+  EXPECT_TRUE(writer_->AddStream({yard, "yard", {}}, Name::kOwn, &error))
+      << error;
+  EXPECT_FALSE(writer_->NameTaken());
+  ASSERT_TRUE(writer_->BeginBatch(&error)) << error;
+  ASSERT_TRUE(writer_->AddStream({porch, "porch", {}}, Name::kOwn, &error))
+      << error;
+  ASSERT_TRUE(writer_->Append(MakeRecord(porch, 3, true), &error)) << error;
+  ASSERT_TRUE(writer_->CommitBatch(&error)) << error;
+  EXPECT_FALSE(writer_->NameTaken());
+  EXPECT_EQ(List().size(), 4u);
+  EXPECT_EQ(ReadTimes(porch), (std::vector<std::int64_t>{3}));
+}
+
 TEST_P(WriterTest, ReopenedStoreKeepsStreamsAndRecords) {
   const StreamId a = MakeStreamId(1);
   std::string error;

@@ -1,7 +1,8 @@
 // Recorders started together on one store: 8 nimbo-search record processes
 // at once into a store that does not exist yet, 20 times over. Every one
 // succeeds, and the store holds every recording whole. Recorders started
-// together with one --name never make two streams of that name.
+// together with one --name never make two streams of that name, on either
+// engine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "store_test_util.h"
 
 extern char** environ;
 
@@ -108,10 +110,18 @@ TEST(ConcurrentRecord,
   std::filesystem::remove_all(dir);
 }
 
+class ConcurrentRecordByName : public Nimbo::test::EngineTest {};
+
 // Each recorder looks for the stream of its name before it records; one
 // that found none and finds, at its first commit, that another made it
-// meanwhile fails rather than make a second stream of the name.
-TEST(ConcurrentRecord, RecordersStartedTogetherByNameMakeOneStream) {
+// meanwhile fails rather than make a second stream of the name. On a
+// server store the first commits of the recorders overlap on the server
+// (a batch goes there only at its commit), which is where two of them
+// could each find no stream of the name. Every other round the store
+// exists already and holds the recordings' day (a stream of another name),
+// so that the commits meet only at the name, not at making the store or
+// the day's partition.
+TEST_P(ConcurrentRecordByName, RecordersStartedTogetherByNameMakeOneStream) {
   char pattern[] = "/tmp/nimbo-concurrent-name-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
@@ -124,8 +134,20 @@ TEST(ConcurrentRecord, RecordersStartedTogetherByNameMakeOneStream) {
     GTEST_SKIP() << "the ffmpeg program cannot make the test clip";
   }
   constexpr int kByName = 4;
-  for (int round = 0; round < 5; ++round) {
-    const std::string store = dir + "/round" + std::to_string(round) + ".db";
+  for (int round = 0; round < 10; ++round) {
+    const std::string store = FreshStore("round" + std::to_string(round));
+    ASSERT_FALSE(store.empty());
+    const bool primed = round % 2 == 1;
+    if (primed) {
+      const pid_t pid = Start({kTool, "record", clip, "--db", store, "--name",
+                               "yard", "--start", "2024-01-01T12:00:00Z"},
+                              dir + "/yard.txt");
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << ReadText(dir + "/yard.txt");
+    }
     std::vector<pid_t> pids;
     for (int n = 0; n < kByName; ++n) {
       // An hour apart: a recorder that finds the stream extends it.
@@ -158,11 +180,15 @@ TEST(ConcurrentRecord, RecordersStartedTogetherByNameMakeOneStream) {
     ASSERT_TRUE(db) << "round " << round << ": " << error;
     std::vector<Nimbo::RecordStore::StreamSummary> streams;
     ASSERT_TRUE(db->ListStreams(&streams, &error)) << error;
-    ASSERT_EQ(streams.size(), 1u) << "round " << round;
-    EXPECT_EQ(streams[0].info.name, "gate");
-    EXPECT_EQ(streams[0].recordCount, recorded) << "round " << round;
+    ASSERT_EQ(streams.size(), primed ? 2u : 1u) << "round " << round;
+    const Nimbo::RecordStore::StreamSummary& gate =
+        streams[0].info.name == "gate" ? streams[0] : streams.back();
+    EXPECT_EQ(gate.info.name, "gate") << "round " << round;
+    EXPECT_EQ(gate.recordCount, recorded) << "round " << round;
   }
   std::filesystem::remove_all(dir);
 }
+
+NIMBO_ON_BOTH_ENGINES(ConcurrentRecordByName);
 
 }  // namespace

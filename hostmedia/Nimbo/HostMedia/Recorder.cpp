@@ -1019,6 +1019,7 @@ class Committer {
     ok = ok && writer_->CommitBatch(&error_);
     if (!ok) {
       writer_->RollbackBatch();
+      if (writer_->NameTaken()) NameTakenMeanwhile();
       return false;
     }
     ready_ = true;
@@ -1048,20 +1049,13 @@ class Committer {
               ? name_
               : std::filesystem::path(args_.input).filename().string());
       info.codec = EncodeStreamCodecs(out_->codecs);
-      // Another recorder may have made a stream of the name since it was
-      // looked for; within the batch the answer holds.
-      std::vector<StreamId> named;
-      if (args_.hasName &&
-          !StreamsNamed(writer_.get(), info.name, &named, &error_)) {
-        return false;
-      }
-      if (!named.empty()) {
-        error_ = RecordStore::StoreDisplayName(args_.db) + ": stream " +
-                 FormatStreamId(named[0]) + " named '" + info.name +
-                 "' was added meanwhile by another recorder";
-        return false;
-      }
-      return writer_->AddStream(info, &error_);
+      // Another recorder may make a stream of the name between the look
+      // for it and this commit: the writer checks the name again where the
+      // store lets one writer at a time add it (see NameTakenMeanwhile).
+      return writer_->AddStream(info,
+                                args_.hasName ? Writer::StreamName::kOwn
+                                              : Writer::StreamName::kShared,
+                                &error_);
     }
     StreamCodecs theirs;
     if (!DecodeStreamCodecs(held.info.codec, &theirs) ||
@@ -1097,6 +1091,21 @@ class Committer {
     }
     out_->extended = true;
     return true;
+  }
+
+  // The first commit failed because a stream of the --name, which
+  // ChooseStream did not find, is in the store now: another recorder added
+  // it. The run fails, saying so; run again, it extends that stream.
+  void NameTakenMeanwhile() {
+    const std::string name = ValidUtf8(args_.name);
+    std::vector<StreamId> named;
+    std::string error;
+    if (!StreamsNamed(writer_.get(), name, &named, &error) || named.empty()) {
+      return;  // the writer's own text says which stream
+    }
+    error_ = RecordStore::StoreDisplayName(args_.db) + ": stream " +
+             FormatStreamId(named[0]) + " named '" + name +
+             "' was added meanwhile by another recorder";
   }
 
   // How the command line picks another stream.

@@ -68,9 +68,25 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
+  // What a stream's name promises when it is added.
+  enum class StreamName {
+    kShared,  // other streams may have the name too
+    kOwn,     // the stream is the only one of its name (see AddStream)
+  };
+
   // Adds a stream; its id must be new to the store. Outside a batch it
   // commits at once; inside one it belongs to the batch.
+  //
+  // With StreamName::kOwn the add fails, and NameTaken() then says why, when
+  // the store holds another stream of the name as the stream goes in: on
+  // SQLite at this call (the batch holds the store's write lock), on a
+  // server store at CommitBatch, which fails the batch. Writers that add
+  // streams of one name with kOwn at the same time take turns on the name
+  // (on a server store under a lock on it that each commit holds), so only
+  // the first of them adds its stream. Streams added with kShared (the
+  // two-argument form) are not checked.
   bool AddStream(const StreamInfo& stream, std::string* error);
+  bool AddStream(const StreamInfo& stream, StreamName name, std::string* error);
 
   // Every stream of the store in StreamId order, with its record count and
   // first and last baseTime as of the last commit (and this writer's open
@@ -112,6 +128,11 @@ class Writer {
   // session's lock on a table, held the store's lock past the lock timeout:
   // nothing of it was written, and the same batch may go in later.
   bool LockTimedOut() const;
+
+  // Whether the last AddStream, or the batch last begun, failed because a
+  // stream added with StreamName::kOwn found another stream of its name in
+  // the store: nothing of it was written.
+  bool NameTaken() const;
 
   // BeginBatch, Append of each record, CommitBatch: all of `records` or,
   // on any failure, none of them.

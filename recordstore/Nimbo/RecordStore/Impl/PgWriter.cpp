@@ -68,6 +68,12 @@ std::int64_t DayOf(std::int64_t time) {
   return time / kDayMs - (time % kDayMs < 0 ? 1 : 0);
 }
 
+// Read committed whatever the server's default: each statement sees what
+// committed before it began, which the look for a stream's name after the
+// name's lock relies on (and the counters' UPDATE, which waits for another
+// writer's update of the row rather than failing).
+constexpr const char kBeginSql[] = "BEGIN ISOLATION LEVEL READ COMMITTED";
+
 constexpr const char kAddCountersSql[] =
     "UPDATE streams SET"
     " first_time = CASE WHEN record_count = 0 THEN $3"
@@ -147,8 +153,9 @@ bool PgWriter::LoadKeys(std::string* error) {
   return true;
 }
 
-bool PgWriter::AddStream(const StreamInfo& stream, bool inBatch,
+bool PgWriter::AddStream(const StreamInfo& stream, bool ownName, bool inBatch,
                          std::string* error) {
+  nameTaken_ = false;
   if (!Ready(error)) return false;
   if (AddedInBatch(stream.id) || keys_.count(stream.id) != 0) {
     Set(error,
@@ -156,7 +163,7 @@ bool PgWriter::AddStream(const StreamInfo& stream, bool inBatch,
     return false;
   }
   if (inBatch) {
-    newStreams_.push_back(stream);
+    newStreams_.push_back({stream, ownName});
     return true;
   }
   std::int64_t key = 0;
@@ -167,7 +174,7 @@ bool PgWriter::AddStream(const StreamInfo& stream, bool inBatch,
 
 bool PgWriter::AddedInBatch(const StreamId& id) const {
   return std::any_of(newStreams_.begin(), newStreams_.end(),
-                     [&](const StreamInfo& s) { return s.id == id; });
+                     [&](const NewStream& s) { return s.info.id == id; });
 }
 
 bool PgWriter::InsertStream(const StreamInfo& stream, std::int64_t* key,
@@ -189,15 +196,61 @@ bool PgWriter::InsertStream(const StreamInfo& stream, std::int64_t* key,
   return static_cast<bool>(r);
 }
 
+bool PgWriter::LockNames(std::string* error) {
+  // In name order, so that batches with several such names never wait for
+  // each other in a circle. The two-key form of the lock (the application
+  // id, the name's hash) is a key space apart from PgSchema's one-key
+  // locks; names of one hash share a lock, which only makes them take
+  // turns.
+  std::set<std::string> names;
+  for (const NewStream& s : newStreams_) {
+    if (s.ownName) names.insert(s.info.name);
+  }
+  for (const std::string& name : names) {
+    PgParams p;
+    p.Int32(kApplicationId).Text(name);
+    if (!PgExec(conn_.get(), display_, "cannot lock a stream's name",
+                "SELECT pg_advisory_xact_lock($1, hashtext($2))", &p, error,
+                &lockTimedOut_)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PgWriter::NameFree(const StreamInfo& stream, std::string* error) {
+  PgParams p;
+  p.Text(stream.name);
+  PgResult r = PgExec(conn_.get(), display_, "cannot look for a stream's name",
+                      "SELECT sid FROM streams WHERE name = $1"
+                      " ORDER BY id LIMIT 1",
+                      &p, error);
+  if (!r) return false;
+  if (PQntuples(r.get()) == 0) return true;
+  const std::uint8_t* sid = nullptr;
+  std::size_t size = 0;
+  std::string other = "of another writer";
+  if (PgGetBytes(r.get(), 0, 0, &sid, &size) && size == 17) {
+    StreamId id;
+    std::memcpy(id.guid.bytes, sid, 16);
+    id.index = sid[16];
+    other = StreamText(id);
+  }
+  nameTaken_ = true;
+  Set(error, display_ + ": stream " + other + " is named '" + stream.name +
+                 "' already");
+  return false;
+}
+
 bool PgWriter::ListStreams(std::vector<StreamSummary>* streams,
                            std::string* error) {
   if (!Ready(error) || !PgReadStreamList(conn_.get(), name_, streams, error)) {
     return false;
   }
   // The open batch's streams and counters, as the batch will commit them.
-  for (const StreamInfo& info : newStreams_) {
+  for (const NewStream& added : newStreams_) {
     StreamSummary s;
-    s.info = info;
+    s.info = added.info;
     streams->insert(
         std::upper_bound(streams->begin(), streams->end(), s,
                          [](const StreamSummary& a, const StreamSummary& b) {
@@ -265,6 +318,7 @@ bool PgWriter::BeginBatch(std::string* error) {
     return false;
   }
   lockTimedOut_ = false;
+  nameTaken_ = false;
   if (!Ready(error)) return false;
   Clear();
   inBatch_ = true;
@@ -315,7 +369,7 @@ bool PgWriter::CommitBatch(std::string* error) {
   if (!ok && noPartition_) {
     // A day this writer had seen was dropped meanwhile (a prune): once
     // more, with the days looked up again.
-    for (const StreamInfo& s : newStreams_) keys_.erase(s.id);
+    for (const NewStream& s : newStreams_) keys_.erase(s.info.id);
     ok = Send(error);
   }
   if (!ok && lockTimedOut_ && error != nullptr) {
@@ -326,12 +380,12 @@ bool PgWriter::CommitBatch(std::string* error) {
                   "the lock timeout (") +
               wait + ")";
   }
-  const std::vector<StreamInfo> added = std::move(newStreams_);
+  const std::vector<NewStream> added = std::move(newStreams_);
   Clear();
   inBatch_ = false;
   if (!ok) {
     // The batch's streams may have keys from the failed transaction.
-    for (const StreamInfo& s : added) keys_.erase(s.id);
+    for (const NewStream& s : added) keys_.erase(s.info.id);
   }
   return ok;
 }
@@ -364,6 +418,7 @@ void PgWriter::Failed(std::string* error, const char* outcome) {
 bool PgWriter::Send(std::string* error) {
   noPartition_ = false;
   lockTimedOut_ = false;
+  nameTaken_ = false;
   PGconn* conn = conn_.get();
   const char* const kRolledBack = " (the batch was rolled back)";
   if (!Ready(error)) {
@@ -371,7 +426,7 @@ bool PgWriter::Send(std::string* error) {
     return false;
   }
   conn = conn_.get();
-  PgResult begun(PQexec(conn, "BEGIN"));
+  PgResult begun(PQexec(conn, kBeginSql));
   if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK &&
       PQstatus(conn) != CONNECTION_OK) {
     // A connection that dropped while idle (a server restart, a terminated
@@ -382,7 +437,7 @@ bool PgWriter::Send(std::string* error) {
       return false;
     }
     conn = conn_.get();
-    begun.reset(PQexec(conn, "BEGIN"));
+    begun.reset(PQexec(conn, kBeginSql));
   }
   if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
     Set(error, PgError(display_, "cannot begin a batch", begun.get()));
@@ -402,13 +457,21 @@ bool PgWriter::Send(std::string* error) {
     }
     days_.insert(day);
   }
-  for (const StreamInfo& s : newStreams_) {
+  // A stream that must be the only one of its name is looked for with its
+  // name locked: a writer that adds the name at the same time waits for
+  // this commit, then finds this stream.
+  if (!LockNames(error)) {
+    Failed(error, kRolledBack);
+    return false;
+  }
+  for (const NewStream& s : newStreams_) {
     std::int64_t key = 0;
-    if (!InsertStream(s, &key, error)) {
+    if ((s.ownName && !NameFree(s.info, error)) ||
+        !InsertStream(s.info, &key, error)) {
       Failed(error, kRolledBack);
       return false;
     }
-    keys_[s.id] = key;
+    keys_[s.info.id] = key;
   }
   // A stream row gone from the server since this writer learned its key (a
   // database restored from an older copy) fails the batch, not the process.

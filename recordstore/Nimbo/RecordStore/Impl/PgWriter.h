@@ -6,7 +6,9 @@
 // a batch holds the stream back; nothing reaches the server before
 // CommitBatch, which sends it all in one transaction: the day partitions
 // the records need (EnsurePartition, first, before the transaction holds a
-// lock on `records`), the batch's streams, the records by binary COPY (ids
+// lock on `records`), the batch's streams (for those that must be the only
+// ones of their names, each name's advisory lock first, then a look for
+// another stream of it), the records by binary COPY (ids
 // from records_id_seq as the column's default, in append order), each
 // stream's counters (its own row only, in StreamId order), COMMIT. So a
 // batch holds locks only while it commits, writers of different streams
@@ -15,7 +17,11 @@
 // Inside a batch FindStream and ListStreams see the server's last commit
 // with the batch's streams and counters added; RecordsWithin sees the
 // server's records only. A stream that another writer adds between a
-// FindStream and the commit makes the commit fail (its id is unique).
+// FindStream and the commit makes the commit fail (its id is unique). So
+// does, for a stream added as the only one of its name, a stream of that
+// name that another writer committed first: a name's lock is held until the
+// commit ends, so of writers that add one name together the first to get
+// the lock adds its stream and every other finds it.
 //
 // A connection that the server or the network drops fails the call under
 // way; the next call connects again (with the schema checked again), so a
@@ -46,7 +52,10 @@ class PgWriter {
   PgWriter(const PgWriter&) = delete;
   PgWriter& operator=(const PgWriter&) = delete;
 
-  bool AddStream(const StreamInfo& stream, bool inBatch, std::string* error);
+  // `ownName`: the stream must be the only one of its name (checked at
+  // CommitBatch). REQUIRES: inBatch when ownName.
+  bool AddStream(const StreamInfo& stream, bool ownName, bool inBatch,
+                 std::string* error);
   bool ListStreams(std::vector<StreamSummary>* streams, std::string* error);
   bool FindStream(const StreamId& id, bool* found, StreamSummary* summary,
                   std::string* error);
@@ -64,6 +73,9 @@ class PgWriter {
   // Whether the last CommitBatch failed waiting for a lock held by another
   // session (a LOCK on a table) past the lock timeout.
   bool LockTimedOut() const { return lockTimedOut_; }
+  // Whether the last CommitBatch failed because a stream of the batch that
+  // must be the only one of its name found another of that name.
+  bool NameTaken() const { return nameTaken_; }
 
  private:
   PgWriter(std::string name, int lockTimeoutMs);
@@ -75,6 +87,11 @@ class PgWriter {
     StreamId stream;
     std::int64_t time;
   };
+  // A stream added in the open batch.
+  struct NewStream {
+    StreamInfo info;
+    bool ownName;  // the only stream of its name
+  };
 
   // Connects (again) when there is no live connection.
   bool Ready(std::string* error);
@@ -85,6 +102,12 @@ class PgWriter {
   // INSERT of the stream's row; its key in `*key`.
   bool InsertStream(const StreamInfo& stream, std::int64_t* key,
                     std::string* error);
+  // In Send: the names of the batch's streams that must be the only ones
+  // of them, locked until the transaction ends.
+  bool LockNames(std::string* error);
+  // In Send, with the name locked: false (nameTaken_ set) when the store
+  // holds a stream named as `stream`.
+  bool NameFree(const StreamInfo& stream, std::string* error);
   bool Send(std::string* error);
   bool Copy(std::string* error);
   // Takes the connection out of a copy that failed midway, or drops it.
@@ -101,8 +124,9 @@ class PgWriter {
   std::set<std::int64_t> days_;            // days whose partition exists
   bool noPartition_ = false;   // the last Send failed for a dropped day
   bool lockTimedOut_ = false;  // the last Send waited too long for a lock
+  bool nameTaken_ = false;     // the last Send found a name taken
   bool inBatch_ = false;
-  std::vector<StreamInfo> newStreams_;       // added in the open batch
+  std::vector<NewStream> newStreams_;        // added in the open batch
   std::map<StreamId, BatchCounters> added_;  // the open batch's counters
   std::vector<Tuple> tuples_;
   std::vector<std::uint8_t> copy_;  // the batch's COPY data, no header

@@ -143,8 +143,10 @@ class Checkpointer {
 struct Writer::Impl {
   int lockTimeoutMs = 0;
   bool lockTimedOut = false;  // the last failure of a batch's, see Failure
+  bool nameTaken = false;     // see Writer::NameTaken
   Connection db;
   Statement insertStream;
+  Statement namedStream;
   Statement insertRecord;
   Statement addCounters;
   Statement begin;
@@ -224,6 +226,36 @@ struct Writer::Impl {
     return true;
   }
 
+  // False when a stream is named `name` (nameTaken set, or a failure to
+  // look). In a batch, which holds the write lock till it ends.
+  bool NameFree(const std::string& path, const std::string& name,
+                std::string* error) {
+    sqlite3_stmt* s = namedStream.get();
+    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()),
+                      SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s);
+    std::string other = "of another writer";
+    if (rc == SQLITE_ROW && sqlite3_column_bytes(s, 0) == 17) {
+      const auto* sid =
+          static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 0));
+      StreamId id;
+      for (int i = 0; i < 16; ++i) id.guid.bytes[i] = sid[i];
+      id.index = sid[16];
+      other = StreamText(id);
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      SetError(error, Failure(path, "cannot look for a stream's name"));
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc == SQLITE_ROW) {
+      nameTaken = true;
+      SetError(error,
+               path + ": stream " + other + " is named '" + name + "' already");
+    }
+    return rc == SQLITE_DONE;
+  }
+
   // Writes the counters of the open batch into the streams table.
   bool FlushCounters(const std::string& path, std::string* error) {
     sqlite3_stmt* s = addCounters.get();
@@ -279,14 +311,17 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
                               " record_count = record_count + ?2"
                               " WHERE id = ?1",
                               error);
+  impl->namedStream = Prepare(
+      db, path, "SELECT sid FROM streams WHERE name = ?1 ORDER BY id LIMIT 1",
+      error);
   impl->begin = Prepare(db, path, "BEGIN IMMEDIATE", error);
   impl->commit = Prepare(db, path, "COMMIT", error);
   impl->rollback = Prepare(db, path, "ROLLBACK", error);
   impl->firstWithin = Prepare(db, path, kFollowingRecordSql, error);
   impl->lastWithin = Prepare(db, path, kPrecedingRecordSql, error);
-  if (!impl->insertStream || !impl->insertRecord || !impl->addCounters ||
-      !impl->begin || !impl->commit || !impl->rollback || !impl->firstWithin ||
-      !impl->lastWithin) {
+  if (!impl->insertStream || !impl->namedStream || !impl->insertRecord ||
+      !impl->addCounters || !impl->begin || !impl->commit || !impl->rollback ||
+      !impl->firstWithin || !impl->lastWithin) {
     return nullptr;
   }
   if (!impl->LoadKeys(path, error)) return nullptr;
@@ -319,13 +354,34 @@ bool Writer::LockTimedOut() const {
   return pg_ ? pg_->LockTimedOut() : impl_->lockTimedOut;
 }
 
+bool Writer::NameTaken() const {
+  return pg_ ? pg_->NameTaken() : impl_->nameTaken;
+}
+
 bool Writer::AddStream(const StreamInfo& stream, std::string* error) {
-  if (pg_) return pg_->AddStream(stream, inBatch_, error);
+  return AddStream(stream, StreamName::kShared, error);
+}
+
+bool Writer::AddStream(const StreamInfo& stream, StreamName name,
+                       std::string* error) {
+  const bool own = name == StreamName::kOwn;
+  if (own && !inBatch_) {
+    // The look for the name and the stream's row in one transaction.
+    if (!BeginBatch(error)) return false;
+    if (!AddStream(stream, name, error) || !CommitBatch(error)) {
+      RollbackBatch();
+      return false;
+    }
+    return true;
+  }
+  if (pg_) return pg_->AddStream(stream, own, inBatch_, error);
+  impl_->nameTaken = false;
   if (impl_->keys.count(stream.id) != 0) {
     SetError(error,
              path_ + ": stream " + StreamText(stream.id) + " exists already");
     return false;
   }
+  if (own && !impl_->NameFree(path_, stream.name, error)) return false;
   std::uint8_t sid[17];
   EncodeStreamId(stream.id, sid);
   sqlite3_stmt* s = impl_->insertStream.get();
@@ -413,6 +469,7 @@ bool Writer::BeginBatch(std::string* error) {
     return false;
   }
   impl_->lockTimedOut = false;
+  impl_->nameTaken = false;
   if (!impl_->Step(impl_->begin.get(), path_, "cannot begin a batch", error)) {
     return false;
   }
