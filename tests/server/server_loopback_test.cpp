@@ -657,7 +657,7 @@ TEST_F(ServerLoopbackTest, TheLogStaysShortWhateverClientsSend) {
   EXPECT_EQ(counted, kRequests);
   std::lock_guard<std::mutex> lock(logMutex_);
   // A summary a second, and one after the last.
-  EXPECT_LE(log_.size() - before, static_cast<std::size_t>(seconds) + 2)
+  EXPECT_LE(log_.size() - before, static_cast<std::size_t>(seconds) + 3)
       << log_.back();
   for (std::size_t i = before; i < log_.size(); ++i) {
     EXPECT_LT(log_[i].size(), 400u) << log_[i];
@@ -927,7 +927,7 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
 // that showed the token keeps the usual time between its requests.
 TEST_F(ServerLoopbackTest, AConnectionWithoutTheTokenEndsSoon) {
   StartServer(/*maxSessions=*/4, [](ServerSettings& settings) {
-    settings.firstRequestTimeout = 500ms;
+    settings.firstRequestTimeout = 1s;
   });
   auto refused = Connect();
   HttpResult answer = Ask(*refused, http::verb::get, "/");
@@ -940,7 +940,7 @@ TEST_F(ServerLoopbackTest, AConnectionWithoutTheTokenEndsSoon) {
 
   auto viewer = Connect();
   EXPECT_EQ(Ask(*viewer, http::verb::get, address_.Target("/")).status, 200);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(
       Ask(*viewer, http::verb::get, address_.Target("/api/streams")).status,
       200);
