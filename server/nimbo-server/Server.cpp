@@ -71,6 +71,11 @@ constexpr std::chrono::seconds kRefusalLinger{5};
 // How soon accepting is tried again after the process ran out of
 // descriptors (the connection waits in the listen queue meanwhile).
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// What the log shows of a request at most, escaped (a client must not fill
+// the log with its 8 KiB request lines).
+constexpr std::size_t kLoggedRequestBytes = 200;
+
+class HttpConnection;
 
 // The open-file limit (RLIMIT_NOFILE's soft limit).
 std::size_t OpenFileLimit() {
@@ -111,9 +116,10 @@ bool OutOfDescriptors(int failure, std::size_t room) {
 
 // Why a connection was answered 503 before it was served.
 enum class Refusal : std::size_t {
-  kSessions,     // every session slot taken
-  kPending,      // too many connections waiting for their request
-  kDescriptors,  // a session found no file descriptor for its store
+  kSessions,         // every session slot taken
+  kPending,          // too many connections waiting for their request
+  kDescriptors,      // a session found no file descriptor for its store
+  kUnauthenticated,  // a newer connection without the token took its place
   kCount
 };
 
@@ -169,6 +175,88 @@ std::string PercentEncode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) ==
+                              std::tolower(static_cast<unsigned char>(b));
+                     }) != text.end();
+}
+
+// What the log shows of a request: "METHOD TARGET" with the token redacted
+// wherever it is (the query's `token` value whatever it holds, a path
+// segment that holds the token or a `token=`), bytes outside printable
+// ASCII and backslashes escaped as \xNN, cut at kLoggedRequestBytes.
+std::string LoggedRequest(const Request& request, const std::string& token) {
+  constexpr std::string_view kRedacted = "[redacted]";
+  std::string text(request.target());
+  for (const std::string& secret : {token, PercentEncode(token)}) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kRedacted.size())) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  }
+  // Each part of `text` between `separator`s, as `redact` makes it.
+  const auto parts = [](std::string_view text, char separator,
+                        const auto& redact) {
+    std::string out;
+    for (std::size_t from = 0;;) {
+      const std::size_t to = text.find(separator, from);
+      out += redact(text.substr(from, to - from));
+      if (to == std::string_view::npos) return out;
+      out.push_back(separator);
+      from = to + 1;
+    }
+  };
+  const std::string_view whole(text);
+  const std::size_t question = whole.find('?');
+  std::string redacted =
+      parts(whole.substr(0, question), '/', [&](std::string_view segment) {
+        return std::string(ContainsNoCase(segment, "token=") ? kRedacted
+                                                             : segment);
+      });
+  if (question != std::string_view::npos) {
+    redacted +=
+        "?" +
+        parts(whole.substr(question + 1), '&', [&](std::string_view pair) {
+          const std::string_view key = pair.substr(0, pair.find('='));
+          return ContainsNoCase(key, "token")
+                     ? std::string(key) + "=" + std::string(kRedacted)
+                     : std::string(pair);
+        });
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  const std::string line =
+      std::string(request.method_string()) + " " + redacted;
+  std::string out;
+  for (const char byte : line) {
+    const unsigned char c = static_cast<unsigned char>(byte);
+    const bool plain = c >= 0x20 && c < 0x7F && c != '\\';
+    if (out.size() + (plain ? 1 : 4) > kLoggedRequestBytes) {
+      return out + "... (" + std::to_string(line.size()) + " bytes)";
+    }
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// A request's body is framed by its Content-Length or by chunks alone: any
+// other Transfer-Encoding (`gzip, chunked`, `chunked, identity`, two of
+// them) would be read with a framing that the client did not mean, and what
+// follows it taken for the next request.
+bool FramedPlainly(const Request& request) {
+  const auto range = request.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return true;
+  return std::next(range.first) == range.second &&
+         beast::iequals(range.first->value(), "chunked");
 }
 
 // The page with the token in the links to its files (every request needs
@@ -239,7 +327,28 @@ struct Server::Impl {
       });
     });
   }
-  // The refusals counted since the last line, as one line.
+  // Counts a request answered before its token was looked at (malformed)
+  // or without the token, for the summary line; `request` is what the log
+  // shows of it (LoggedRequest), or empty.
+  void CountUnauthenticated(bool malformed, std::string request) {
+    (malformed ? malformedRequests : tokenlessRequests).fetch_add(1);
+    if (!request.empty()) {
+      std::lock_guard<std::mutex> lock(lastUnauthenticatedMutex);
+      lastUnauthenticated = std::move(request);
+    }
+    ArmRefusalLog();
+  }
+  // On the acceptor's strand: counts `connection` among those without the
+  // token; at the limit the oldest of them is evicted (answered 503).
+  void AddUnauthenticated(std::uint64_t id,
+                          std::weak_ptr<HttpConnection> connection);
+  // The connection's first request arrived, or it closed.
+  void ForgetUnauthenticated(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(unauthenticatedMutex);
+    unauthenticated.erase(id);
+  }
+  // The refusals and requests without the token counted since the last
+  // summary, as a line each.
   void LogRefusals();
   // Sets the session and connection limits: the settings', lowered to what
   // the open-file limit leaves room for.
@@ -294,6 +403,7 @@ struct Server::Impl {
   // Set by Start before any connection is accepted; read-only after.
   std::size_t sessionLimit = 0;
   std::size_t connectionLimit = 0;
+  std::size_t unauthenticatedLimit = 0;
   std::atomic<std::size_t> activeSessions{0};
   // Every accepted connection not yet closed (ConnectionSlot counts them).
   std::atomic<std::size_t> openConnections{0};
@@ -310,6 +420,18 @@ struct Server::Impl {
   std::atomic<std::uint64_t> heldAtLimit{0};
   std::atomic<std::uint64_t> heldForDescriptors{0};
   std::atomic<bool> refusalLogArmed{false};
+  // Requests answered 400 before the token was looked at, and 401, since
+  // the last summary line; the last one of them, as logged.
+  std::atomic<std::uint64_t> malformedRequests{0};
+  std::atomic<std::uint64_t> tokenlessRequests{0};
+  std::mutex lastUnauthenticatedMutex;
+  std::string lastUnauthenticated;  // guarded by lastUnauthenticatedMutex
+  // Connections waiting for their first request, by admission (oldest
+  // first); their ids are given on the acceptor's strand.
+  std::mutex unauthenticatedMutex;
+  std::map<std::uint64_t, std::weak_ptr<HttpConnection>>
+      unauthenticated;                 // guarded by unauthenticatedMutex
+  std::uint64_t nextConnectionId = 0;  // on the acceptor's strand
   std::atomic<std::uint64_t> nextSessionId{0};
   // Exports at once, in all and per client address. An ExportSlot holds a
   // place in both from the request until its response is written or its
@@ -425,22 +547,24 @@ std::shared_ptr<Response> ClosingAnswer(http::status status,
   return response;
 }
 
-// A connection past the limit of waiting ones: answered 503 without its
-// request being read, then held until the client closes (at most
-// kRefusalLinger), reading what it sends: closing with its request unread
-// would reset the connection, and a reset can lose the answer.
+// A connection past the limit of waiting ones, or evicted by a newer one
+// without the token: answered 503 without its request being read, then held
+// until the client closes (at most kRefusalLinger), reading what it sends:
+// closing with its request unread would reset the connection, and a reset can
+// lose the answer.
 class RefusedConnection
     : public std::enable_shared_from_this<RefusedConnection> {
  public:
-  RefusedConnection(tcp::socket socket, ConnectionSlot slot)
-      : stream_(std::move(socket)), slot_(std::move(slot)) {}
+  RefusedConnection(tcp::socket socket, ConnectionSlot slot,
+                    std::string sentence)
+      : stream_(std::move(socket)),
+        slot_(std::move(slot)),
+        sentence_(std::move(sentence)) {}
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->response_ = ClosingAnswer(
-          http::status::service_unavailable,
-          "The server is at its limit of connections waiting to be served; "
-          "try again later.");
+      self->response_ =
+          ClosingAnswer(http::status::service_unavailable, self->sentence_);
       self->stream_.expires_after(kRefusalLinger);
       http::async_write(self->stream_, *self->response_,
                         [self](beast::error_code ec, std::size_t) {
@@ -464,6 +588,7 @@ class RefusedConnection
 
   beast::tcp_stream stream_;
   ConnectionSlot slot_;
+  const std::string sentence_;
   std::shared_ptr<Response> response_;
   std::array<char, 1024> scratch_{};
 };
@@ -744,16 +869,34 @@ void WsSession::Shutdown() {
 // answers each, or hands the connection over to a WsSession.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(tcp::socket socket, ConnectionSlot slot, Server::Impl& server)
-      : stream_(std::move(socket)), slot_(std::move(slot)), server_(server) {
+  // REQUIRES: `id` counted by AddUnauthenticated, or about to be.
+  HttpConnection(tcp::socket socket, ConnectionSlot slot, Server::Impl& server,
+                 std::uint64_t id)
+      : stream_(std::move(socket)),
+        slot_(std::move(slot)),
+        server_(server),
+        id_(id) {
     server_.pendingConnections.fetch_add(1);
   }
-  ~HttpConnection() { server_.pendingConnections.fetch_sub(1); }
+  ~HttpConnection() {
+    server_.ForgetUnauthenticated(id_);
+    server_.pendingConnections.fetch_sub(1);
+  }
 
   void Run() {
     asio::dispatch(
         stream_.get_executor(),
         beast::bind_front_handler(&HttpConnection::Read, shared_from_this()));
+  }
+
+  // From any thread: a newer connection without the token takes this one's
+  // place, unless this one's first request has arrived meanwhile.
+  void Evict() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->firstRequest_) return;
+      self->evicted_ = true;
+      self->stream_.cancel();  // OnRead answers
+    });
   }
 
  private:
@@ -762,13 +905,29 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser_->header_limit(
         static_cast<std::uint32_t>(server_.settings.maxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(server_.settings.requestTimeout);
+    head_ = false;
+    stream_.expires_after(firstRequest_ ? server_.settings.firstRequestTimeout
+                                        : server_.settings.requestTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&HttpConnection::OnRead, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, std::size_t) {
+    if (evicted_) {
+      // Handed on to be answered and held as a connection past a limit is.
+      server_.Refuse(Refusal::kUnauthenticated);
+      std::make_shared<RefusedConnection>(
+          stream_.release_socket(), std::move(slot_),
+          "The server is at its limit of connections without the access "
+          "token; try again later.")
+          ->Run();
+      return;
+    }
+    if (firstRequest_) {
+      firstRequest_ = false;
+      server_.ForgetUnauthenticated(id_);
+    }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset) {
@@ -780,10 +939,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       const bool tooLarge = ec == http::error::header_limit ||
                             ec == http::error::body_limit ||
                             ec == http::error::buffer_overflow;
+      server_.CountUnauthenticated(/*malformed=*/true, {});
       Answer(
           http::status::bad_request,
           tooLarge ? "The request is too large." : "The request is malformed.",
           /*close=*/true);
+      return;
+    }
+    if (!FramedPlainly(parser_->get())) {
+      server_.CountUnauthenticated(
+          /*malformed=*/true,
+          LoggedRequest(parser_->get(), server_.settings.token));
+      Answer(http::status::bad_request,
+             "The request's Transfer-Encoding is not chunked.",
+             /*close=*/true, parser_->get().version());
       return;
     }
     Route(parser_->release());
@@ -817,16 +986,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     response->keep_alive(!close);
     response->prepare_payload();
     stream_.expires_after(server_.settings.writeTimeout);
-    http::async_write(
-        stream_, *response,
-        [self = shared_from_this(), response, close, hold = std::move(hold)](
-            beast::error_code ec, std::size_t) {
-          if (ec || close) {
-            self->Close();
-          } else {
-            self->Read();
-          }
-        });
+    auto done = [self = shared_from_this(), response, close,
+                 hold = std::move(hold)](beast::error_code ec, std::size_t) {
+      if (ec || close) {
+        self->Close();
+      } else {
+        self->Read();
+      }
+    };
+    if (head_) {
+      // The GET's headers (its Content-Length among them), without its
+      // body: a body here would be read as the next response.
+      auto serializer =
+          std::make_shared<http::response_serializer<Body>>(*response);
+      http::async_write_header(
+          stream_, *serializer,
+          [serializer, done = std::move(done)](
+              beast::error_code ec, std::size_t n) mutable { done(ec, n); });
+      return;
+    }
+    http::async_write(stream_, *response, std::move(done));
   }
 
   void Close() {
@@ -839,6 +1018,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl& server_;
+  const std::uint64_t id_;    // among the unauthenticated, until firstRequest_
+  bool firstRequest_ = true;  // it has not arrived yet
+  bool evicted_ = false;
+  bool head_ = false;  // the request being answered is a HEAD
 };
 
 void HttpConnection::Route(Request request) {
@@ -851,9 +1034,9 @@ void HttpConnection::Route(Request request) {
                                      : target.substr(question + 1);
   const bool close = !request.keep_alive();
   const unsigned version = request.version();
-  // The path only: the query holds the token.
-  const std::string logged =
-      std::string(request.method_string()) + " " + std::string(path);
+  // A HEAD is answered as the GET, without the body.
+  head_ = request.method() == http::verb::head;
+  const std::string logged = LoggedRequest(request, server_.settings.token);
 
   std::string_view given;
   if (auto fromQuery = QueryParameter(query, "token")) {
@@ -869,9 +1052,12 @@ void HttpConnection::Route(Request request) {
     }
   }
   if (!TokenEquals(given, server_.settings.token)) {
-    server_.Log(logged + " 401");
-    Answer(http::status::unauthorized, "A valid access token is needed.", close,
-           version);
+    // Counted, not logged one by one; and the connection ends, so that a
+    // client without the token holds no connection for longer than its
+    // first request takes.
+    server_.CountUnauthenticated(/*malformed=*/false, logged);
+    Answer(http::status::unauthorized, "A valid access token is needed.",
+           /*close=*/true, version);
     return;
   }
   if (path.empty() || path.front() != '/') {
@@ -892,13 +1078,13 @@ void HttpConnection::Route(Request request) {
     Answer(http::status::not_found, "There is no such page.", close, version);
     return;
   }
-  if (request.method() != http::verb::get) {
+  if (request.method() != http::verb::get && !head_) {
     server_.Log(logged + " 405");
     auto response =
         std::make_shared<Response>(http::status::method_not_allowed, version);
-    response->set(http::field::allow, "GET");
+    response->set(http::field::allow, "GET, HEAD");
     response->set(http::field::content_type, "text/plain; charset=utf-8");
-    response->body() = "Only GET is served.\n";
+    response->body() = "Only GET and HEAD are served.\n";
     Send(std::move(response), close);
     return;
   }
@@ -1134,7 +1320,8 @@ void HttpConnection::SendExport(ExportResult result,
 bool Server::Impl::OriginAllowed(std::string_view given,
                                  std::string_view host) const {
   if (given == origin) return true;
-  if (bound.host == "127.0.0.1" &&
+  // A page opened as localhost on a loopback address.
+  if ((bound.host == "127.0.0.1" || bound.host == "::1") &&
       given == "http://localhost:" + std::to_string(bound.port)) {
     return true;
   }
@@ -1187,20 +1374,46 @@ void Server::Impl::Admit(tcp::socket socket) {
   // the look and the start.
   if (pendingConnections.load() >= settings.maxPending) {
     Refuse(Refusal::kPending);
-    std::make_shared<RefusedConnection>(std::move(socket), std::move(slot))
+    std::make_shared<RefusedConnection>(
+        std::move(socket), std::move(slot),
+        "The server is at its limit of connections waiting to be served; "
+        "try again later.")
         ->Run();
     return;
   }
-  std::make_shared<HttpConnection>(std::move(socket), std::move(slot), *this)
-      ->Run();
+  const std::uint64_t id = ++nextConnectionId;
+  auto connection = std::make_shared<HttpConnection>(
+      std::move(socket), std::move(slot), *this, id);
+  AddUnauthenticated(id, connection);
+  connection->Run();
+}
+
+void Server::Impl::AddUnauthenticated(
+    std::uint64_t id, std::weak_ptr<HttpConnection> connection) {
+  std::weak_ptr<HttpConnection> oldest;
+  {
+    std::lock_guard<std::mutex> lock(unauthenticatedMutex);
+    if (!unauthenticated.empty() &&
+        unauthenticated.size() >= unauthenticatedLimit) {
+      oldest = std::move(unauthenticated.begin()->second);
+      unauthenticated.erase(unauthenticated.begin());
+    }
+    unauthenticated.emplace(id, std::move(connection));
+  }
+  // The oldest, not the new one: a client without the token that holds its
+  // connections open would otherwise keep every newcomer out, and each
+  // newcomer has not shown its token yet either.
+  if (auto victim = oldest.lock()) victim->Evict();
 }
 
 void Server::Impl::LogRefusals() {
   refusalLogArmed.store(false);
-  constexpr const char* kWhy[] = {"at the session limit",
-                                  "at the limit of connections waiting",
-                                  "out of file descriptors"};
-  const std::size_t kLimit[] = {sessionLimit, settings.maxPending, 0};
+  constexpr const char* kWhy[] = {
+      "at the session limit", "at the limit of connections waiting",
+      "out of file descriptors",
+      "waiting without the token, for newer ones past their limit"};
+  const std::size_t kLimit[] = {sessionLimit, settings.maxPending, 0,
+                                unauthenticatedLimit};
   std::uint64_t total = 0;
   std::string reasons;
   for (std::size_t i = 0; i < refused.size(); ++i) {
@@ -1210,6 +1423,19 @@ void Server::Impl::LogRefusals() {
     reasons += (reasons.empty() ? ": " : ", ") + std::to_string(n) + " " +
                kWhy[i] +
                (kLimit[i] != 0 ? " (" + std::to_string(kLimit[i]) + ")" : "");
+  }
+  const std::uint64_t malformed = malformedRequests.exchange(0);
+  const std::uint64_t tokenless = tokenlessRequests.exchange(0);
+  if (malformed + tokenless != 0) {
+    std::string last;
+    {
+      std::lock_guard<std::mutex> lock(lastUnauthenticatedMutex);
+      last.swap(lastUnauthenticated);
+    }
+    Log("answered " + std::to_string(malformed + tokenless) +
+        " requests without a valid access token in the last second: " +
+        std::to_string(tokenless) + " with 401, " + std::to_string(malformed) +
+        " malformed with 400" + (last.empty() ? "" : "; the last: " + last));
   }
   const std::uint64_t atLimit = heldAtLimit.exchange(0);
   const std::uint64_t outOfFiles = heldForDescriptors.exchange(0);
@@ -1268,6 +1494,14 @@ bool Server::Impl::FitLimits(std::string* error) {
     line += " (lowered from " + std::to_string(settings.maxConnections) + ")";
   }
   line += ", waiting limit " + std::to_string(settings.maxPending);
+  // Never all of the waiting or open connections: those who show the token
+  // keep the rest.
+  const std::size_t lower = std::min(settings.maxPending, connectionLimit);
+  unauthenticatedLimit = settings.maxUnauthenticated != 0
+                             ? std::min(settings.maxUnauthenticated, lower)
+                             : std::max<std::size_t>(1, lower / 4);
+  line += ", limit of connections without the token " +
+          std::to_string(unauthenticatedLimit);
   Log(line);
   return true;
 }
@@ -1375,6 +1609,10 @@ std::size_t Server::SessionLimit() const { return impl_->sessionLimit; }
 std::size_t Server::ConnectionLimit() const { return impl_->connectionLimit; }
 std::size_t Server::ActiveExports() const {
   return impl_->exportsRunning.load();
+}
+
+std::size_t Server::UnauthenticatedLimit() const {
+  return impl_->unauthenticatedLimit;
 }
 
 }  // namespace nimbo_server

@@ -20,6 +20,14 @@
 // connection limits to what the process's open-file limit holds. Refusals
 // are counted in the log, one summary line a second at most.
 //
+// A client without the token holds little, so that it cannot lock others
+// out: a 401 ends its connection, a connection's first request must arrive
+// within firstRequestTimeout, and at most maxUnauthenticated connections
+// wait for their first request at once (a new one makes the oldest be
+// answered 503). Requests without the token are counted in the summary
+// line, not logged one by one; a logged request is cut short, with its
+// control characters escaped and the token redacted.
+//
 // Threads: Run drives `threads` io_contexts, one per thread; connections are
 // dealt out to them in turn, and each runs on its own strand of its
 // context, so that a viewer's reads and writes stay on one thread. Work that
@@ -63,6 +71,12 @@ struct ServerSettings {
   // answered. At it the server accepts no more until one closes.
   // REQUIRES: larger than maxSessions.
   std::size_t maxConnections = 8192;
+  // Connections that have not shown the token yet (each one until its first
+  // request has arrived); a new one past it makes the oldest of them, still
+  // waiting for its request, be answered 503 and closed. 0: a quarter of
+  // the lower of maxPending and the connection limit; never more than that
+  // lower one.
+  std::size_t maxUnauthenticated = 0;
   // File descriptors that one session holds: its socket and its read
   // query's. Start fits the limits above into the open-file limit with it.
   std::size_t descriptorsPerSession = 3;
@@ -72,10 +86,13 @@ struct ServerSettings {
   std::size_t maxHeaderBytes = 8 * 1024;           // of an HTTP request
   // Reading one HTTP request, from its first byte or the end of the last.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+  // A connection's first request (which shows the token) must arrive whole
+  // this soon after the connection is accepted.
+  std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
   // Writing one response or message; a client that takes longer is closed.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
-  // A WebSocket with nothing received for this long is pinged, and closed
-  // after as long again without an answer.
+  // A WebSocket with nothing received for half of this is pinged, and
+  // closed once nothing was received for all of it.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   // Text messages (errors, ends) waiting for a client that does not read;
   // past this the client is closed.
@@ -125,6 +142,7 @@ class Server {
   std::size_t ConnectionLimit() const;
   // Exports being made or sent.
   std::size_t ActiveExports() const;
+  std::size_t UnauthenticatedLimit() const;
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
   std::size_t maxSessions = settings.maxSessions;
   std::size_t maxPending = settings.maxPending;
   std::size_t maxConnections = settings.maxConnections;
+  std::size_t maxUnauthenticated = settings.maxUnauthenticated;
+  unsigned firstRequestSeconds =
+      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(
+                                settings.firstRequestTimeout)
+                                .count());
   app.add_option("--db", storePath,
                  "The record store to serve: a file, or a PostgreSQL "
                  "server's postgresql:// URI or keyword string")
@@ -93,6 +99,19 @@ int main(int argc, char** argv) {
                  "The largest clip in MiB; a larger one is answered 413")
       ->capture_default_str()
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{65536}));
+  app.add_option("--max-unauthenticated", maxUnauthenticated,
+                 "Connections that have not shown the token yet (each one "
+                 "until its first request arrives); a new one past it makes "
+                 "the oldest be answered 503 and closed. 0: a quarter of the "
+                 "lower of --max-pending and --max-connections, never more "
+                 "than that lower one")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 20));
+  app.add_option("--first-request-timeout", firstRequestSeconds,
+                 "Seconds a new connection has for its first request (the "
+                 "one that shows the token) to arrive whole")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 300u));
   CLI11_PARSE(app, argc, argv);
   if (maxConnections <= maxSessions) {
     std::fprintf(stderr,
@@ -104,6 +123,8 @@ int main(int argc, char** argv) {
   settings.maxSessions = maxSessions;
   settings.maxPending = maxPending;
   settings.maxConnections = maxConnections;
+  settings.maxUnauthenticated = maxUnauthenticated;
+  settings.firstRequestTimeout = std::chrono::seconds(firstRequestSeconds);
   settings.storePath = storePath;
   settings.maxExports = maxExports;
   settings.maxExportsPerClient = maxExportsPerClient;

@@ -53,6 +53,7 @@ constexpr std::size_t kPayload = 32 * 1024;
 struct HttpResult {
   int status = 0;
   std::string body;
+  std::map<std::string, std::string> headers;  // of those asked for
 };
 
 class WsClient {
@@ -192,7 +193,81 @@ class ServerLoopbackTest : public ::testing::Test {
     beast::error_code ec;
     http::read(socket, buffer, response, ec);
     if (ec) return {};
-    return {static_cast<int>(response.result_int()), response.body()};
+    return {static_cast<int>(response.result_int()), response.body(), {}};
+  }
+
+  std::unique_ptr<tcp::socket> Connect() {
+    auto socket = std::make_unique<tcp::socket>(ioc_);
+    buffer_.consume(buffer_.size());
+    tcp::resolver resolver(ioc_);
+    // An IPv6 host comes in brackets from the URL.
+    std::string host = address_.host;
+    if (host.size() > 2 && host.front() == '[') {
+      host = host.substr(1, host.size() - 2);
+    }
+    asio::connect(*socket, resolver.resolve(host, address_.port));
+    return socket;
+  }
+
+  // One request on `socket` (`raw` as it is, or made of the rest) and its
+  // answer, with the values of the Connection, Content-Type and
+  // Content-Length headers; a HEAD's answer is read without a body.
+  HttpResult Ask(tcp::socket& socket, http::verb method,
+                 const std::string& target,
+                 const std::map<std::string, std::string>& headers = {},
+                 const std::string& raw = "") {
+    beast::error_code ec;
+    if (raw.empty()) {
+      http::request<http::empty_body> request(method, target, 11);
+      request.set(http::field::host, address_.HostHeader());
+      for (const auto& h : headers) request.set(h.first, h.second);
+      http::write(socket, request, ec);
+    } else {
+      asio::write(socket, asio::buffer(raw), ec);
+    }
+    return ec ? HttpResult{} : Answer(socket, method == http::verb::head);
+  }
+
+  // The next answer on `socket` (without a body after a HEAD).
+  HttpResult Answer(tcp::socket& socket, bool head = false) {
+    beast::error_code ec;
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    http::read(socket, buffer_, parser, ec);
+    if (ec) return {};
+    HttpResult result{
+        static_cast<int>(parser.get().result_int()), parser.get().body(), {}};
+    for (const auto field : {http::field::connection, http::field::content_type,
+                             http::field::content_length}) {
+      const auto found = parser.get().find(field);
+      if (found != parser.get().end()) {
+        result.headers[std::string(http::to_string(field))] =
+            std::string(found->value());
+      }
+    }
+    return result;
+  }
+
+  // Whether the server ends `socket` (nothing more to read but its end)
+  // within `timeout`.
+  bool EndsWithin(tcp::socket& socket, std::chrono::milliseconds timeout) {
+    if (buffer_.size() != 0) return false;
+    pollfd readable{socket.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(timeout.count())) != 1) {
+      return false;
+    }
+    char byte = 0;
+    return ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
+  }
+
+  // The log lines that hold `part`.
+  std::vector<std::string> LogLinesWith(const std::string& part) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    std::vector<std::string> lines;
+    for (const std::string& line : log_) {
+      if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
   }
 
   // The status that a WebSocket upgrade request gets.
@@ -229,6 +304,7 @@ class ServerLoopbackTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   ServerAddress address_;
   asio::io_context ioc_;
+  beast::flat_buffer buffer_;  // Ask's, between the answers on a socket
   std::mutex logMutex_;
   std::vector<std::string> log_;
 };
@@ -380,6 +456,214 @@ TEST_F(ServerLoopbackTest, UpgradesNeedTheTokenAndTheServersOrigin) {
   WsClient viewer(ioc_, address_);
   ASSERT_EQ(viewer.Connect("/ws?token=" + kToken, own), 101);
   EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
+}
+
+// A HEAD is answered as the GET of the same target, without the body:
+// the next request on the connection is answered as if the HEAD had not
+// been asked.
+TEST_F(ServerLoopbackTest, HeadIsAnsweredAsGetWithoutTheBody) {
+  StartServer();
+  const std::string t = "?token=" + kToken;
+  for (const std::string& target :
+       {"/" + t, "/assets/player.js" + t, "/assets/player.css" + t,
+        "/api/streams" + t, "/api/export" + t + "&streams=cam&from=1&to=2",
+        "/ws" + t, "/nowhere" + t}) {
+    SCOPED_TRACE(target);
+    auto socket = Connect();
+    HttpResult get = Ask(*socket, http::verb::get, target);
+    HttpResult head = Ask(*socket, http::verb::head, target);
+    EXPECT_NE(get.status, 0);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.headers, get.headers);
+    EXPECT_EQ(head.headers["Content-Length"], std::to_string(get.body.size()));
+    const HttpResult next = Ask(*socket, http::verb::get, "/api/streams" + t);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_NE(next.body.find("\"streams\""), std::string::npos) << next.body;
+  }
+}
+
+// A body framed by anything but chunks alone is refused, and the connection
+// ends: what follows it is never read as a request of its own.
+TEST_F(ServerLoopbackTest, OnlyChunkedTransferEncodingIsRead) {
+  StartServer();
+  const std::string head = "GET " + address_.Target("/") +
+                           " HTTP/1.1\r\nHost: " + address_.HostHeader() +
+                           "\r\n";
+  const std::string next = "GET " + address_.Target("/api/streams") +
+                           " HTTP/1.1\r\nHost: " + address_.HostHeader() +
+                           "\r\n\r\n";
+  const struct Case {
+    const char* encoding;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 200},
+      {"Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 400},
+      {"Transfer-Encoding: chunked, identity\r\n", "", 400},
+      {"Transfer-Encoding: identity\r\n", "", 400},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    auto socket = Connect();
+    const HttpResult answer = Ask(*socket, http::verb::get, "", {},
+                                  head + c.encoding + "\r\n" + c.body + next);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Answer(*socket).status, 200);
+    } else {
+      EXPECT_NE(answer.body.find("Transfer-Encoding"), std::string::npos);
+      EXPECT_TRUE(EndsWithin(*socket, 10s));
+    }
+  }
+}
+
+// Listening on IPv6's loopback, a page opened as localhost may upgrade, as
+// on IPv4's.
+TEST_F(ServerLoopbackTest, APageOpenedAsLocalhostMayUpgradeOnIpv6Loopback) {
+  {
+    tcp::acceptor probe(ioc_);
+    beast::error_code ec;
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  }
+  StartServer(/*maxSessions=*/4, [](ServerSettings& settings) {
+    std::string error;
+    ASSERT_TRUE(ParseListenAddress("[::1]:0", &settings.listen, &error));
+  });
+  const std::string port = std::to_string(port_);
+  const struct Case {
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"http://localhost:" + port, 101},
+      {"http://[::1]:" + port, 101},
+      {"http://localhost:" + std::to_string(port_ + 1), 403},
+      {"http://127.0.0.1:" + port, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto socket = Connect();
+    EXPECT_EQ(Ask(*socket, http::verb::get, address_.Target("/ws"),
+                  {{"Connection", "Upgrade"},
+                   {"Upgrade", "websocket"},
+                   {"Sec-WebSocket-Version", "13"},
+                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                   {"Origin", c.origin}})
+                  .status,
+              c.status);
+  }
+}
+
+// The sum of the counts that the log's lines starting with `prefix` begin
+// with ("answered N requests ...").
+std::size_t Counted(const std::vector<std::string>& log,
+                    const std::string& prefix, std::size_t* lines) {
+  std::size_t counted = 0;
+  *lines = 0;
+  for (const std::string& line : log) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    ++*lines;
+    counted += std::stoul(line.substr(prefix.size()));
+  }
+  return counted;
+}
+
+// The token never reaches the log, wherever a client puts it: in the query,
+// in the path, percent-encoded, with or without a valid token besides.
+TEST_F(ServerLoopbackTest, TheTokenIsNeverLogged) {
+  StartServer();
+  const std::map<std::string, std::string> bearer = {
+      {"Authorization", "Bearer " + kToken}};
+  const struct Case {
+    std::string target;
+    const char* logged;  // what the log shows, with the answer's status
+  } cases[] = {
+      {"/?token=" + kToken, "GET /?token=[redacted] 200"},
+      {"/?streams=a&token=" + kToken, "GET /?streams=a&token=[redacted] 200"},
+      {"/?Token=" + kToken.substr(1), "GET /?Token=[redacted] 400"},
+      {"/" + kToken, "GET /[redacted] 404"},
+      {"/assets/" + kToken + ".js", "GET /assets/[redacted].js 404"},
+      {"/%3Ftoken=" + kToken.substr(1) + "/", "GET /[redacted]/ 404"},
+      {"/api/streams&token=" + kToken.substr(2) + "/x",
+       "GET /api/[redacted]/x 404"},
+      {"/x;token=" + kToken.substr(3), "GET /[redacted] 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto socket = Connect();
+    EXPECT_NE(Ask(*socket, http::verb::get, c.target, bearer).status, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !LogLinesWith(c.logged).empty(); }))
+        << c.logged;
+  }
+  // Without a valid token: in the summary line, as the last one.
+  auto socket = Connect();
+  EXPECT_EQ(Ask(*socket, http::verb::get, "/?token=" + kToken + "x").status,
+            401);
+  EXPECT_TRUE(WaitUntil([&] {
+    return !LogLinesWith("the last: GET /?token=[redacted]").empty();
+  }));
+  for (const std::string& line : LogLinesWith("GET")) {
+    EXPECT_EQ(line.find(kToken.substr(3)), std::string::npos) << line;
+  }
+}
+
+// A long request is logged cut short, its bytes outside printable ASCII
+// escaped; requests without the token, however many, are counted in a
+// line a second, not logged one by one.
+TEST_F(ServerLoopbackTest, TheLogStaysShortWhateverClientsSend) {
+  StartServer();
+  const std::map<std::string, std::string> bearer = {
+      {"Authorization", "Bearer " + kToken}};
+  {
+    auto socket = Connect();
+    EXPECT_EQ(
+        Ask(*socket, http::verb::get, "/" + std::string(8000, 'a'), bearer)
+            .status,
+        404);
+    EXPECT_EQ(Ask(*socket, http::verb::get, "/caf\xc3\xa9\\", bearer).status,
+              404);
+  }
+  const std::vector<std::string> longOne = LogLinesWith("GET /aaaa");
+  ASSERT_EQ(longOne.size(), 1u);
+  EXPECT_LT(longOne[0].size(), 260u);
+  EXPECT_NE(longOne[0].find("a... (8005 bytes) 404"), std::string::npos)
+      << longOne[0];
+  EXPECT_EQ(LogLinesWith("GET /caf\\xc3\\xa9\\x5c 404").size(), 1u);
+
+  std::size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    before = log_.size();
+  }
+  constexpr std::size_t kRequests = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    auto socket = Connect();
+    ASSERT_EQ(
+        Ask(*socket, http::verb::get, "/" + std::string(8000, 'b')).status,
+        401);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  std::size_t counted = 0;
+  std::size_t lines = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    counted = Counted(log_, "answered ", &lines);
+    return counted >= kRequests;
+  }));
+  EXPECT_EQ(counted, kRequests);
+  std::lock_guard<std::mutex> lock(logMutex_);
+  // A summary a second, and one after the last.
+  EXPECT_LE(log_.size() - before, static_cast<std::size_t>(seconds) + 3)
+      << log_.back();
+  for (std::size_t i = before; i < log_.size(); ++i) {
+    EXPECT_LT(log_[i].size(), 400u) << log_[i];
+  }
 }
 
 TEST_F(ServerLoopbackTest, SessionsPastTheCapAreRefused) {
@@ -582,6 +866,8 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
   StartServer(/*maxSessions=*/1, [](ServerSettings& settings) {
     settings.maxPending = 2;
     settings.maxConnections = 4;
+    // Both waiting ones may be without the token: none is evicted.
+    settings.maxUnauthenticated = 2;
   });
   ASSERT_EQ(server_->ConnectionLimit(), 4u);
   tcp::resolver resolver(ioc_);
@@ -602,7 +888,8 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
     http::read(socket, buffer, response, ec);
     return ec ? HttpResult{}
               : HttpResult{static_cast<int>(response.result_int()),
-                           response.body()};
+                           response.body(),
+                           {}};
   };
   // Two wait for their request (accepted in order: they are the two).
   auto first = connect();
@@ -634,6 +921,72 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
   std::size_t lines = 0;
   std::lock_guard<std::mutex> lock(logMutex_);
   EXPECT_EQ(CountedRefusals(log_, &lines), 2u);
+}
+
+// A client without the token holds a connection no longer than its first
+// request takes: a 401 says that the connection ends and ends it, a
+// connection whose first request has not arrived in time is closed, and one
+// that showed the token keeps the usual time between its requests.
+TEST_F(ServerLoopbackTest, AConnectionWithoutTheTokenEndsSoon) {
+  StartServer(/*maxSessions=*/4, [](ServerSettings& settings) {
+    settings.firstRequestTimeout = 1s;
+  });
+  auto refused = Connect();
+  HttpResult answer = Ask(*refused, http::verb::get, "/");
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.headers["Connection"], "close");
+  EXPECT_TRUE(EndsWithin(*refused, 10s));
+
+  auto silent = Connect();
+  EXPECT_TRUE(EndsWithin(*silent, 10s));
+
+  auto viewer = Connect();
+  EXPECT_EQ(Ask(*viewer, http::verb::get, address_.Target("/")).status, 200);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(
+      Ask(*viewer, http::verb::get, address_.Target("/api/streams")).status,
+      200);
+}
+
+// Connections that never show the token, idle or asking without it again
+// and again, take no more than their share of the waiting ones: each one
+// past it makes the oldest idle one be answered 503, and a viewer with the
+// token gets its page and its WebSocket.
+TEST_F(ServerLoopbackTest, ClientsWithoutTheTokenCannotLockOthersOut) {
+  constexpr std::size_t kShare = 4;
+  constexpr std::size_t kIdle = 24;
+  StartServer(/*maxSessions=*/2, [](ServerSettings& settings) {
+    settings.maxPending = 16;
+    settings.maxConnections = 64;
+  });
+  ASSERT_EQ(server_->UnauthenticatedLimit(), kShare);  // a quarter of 16
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(Connect());
+  for (int i = 0; i < 16; ++i) {
+    auto asking = Connect();
+    EXPECT_EQ(Ask(*asking, http::verb::get, "/").status, 401);
+    EXPECT_TRUE(EndsWithin(*asking, 10s));
+  }
+
+  auto page = Connect();
+  ASSERT_EQ(Ask(*page, http::verb::get, address_.Target("/")).status, 200);
+  WsClient viewer(ioc_, address_);
+  ASSERT_EQ(viewer.Connect(address_.Target("/ws")), 101);
+  EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
+
+  // The oldest idle ones made room, each with a reason.
+  for (std::size_t i = 0; i < kIdle - kShare; ++i) {
+    SCOPED_TRACE("idle " + std::to_string(i));
+    buffer_.consume(buffer_.size());
+    const HttpResult evicted = Answer(*idle[i]);
+    EXPECT_EQ(evicted.status, 503);
+    EXPECT_NE(evicted.body.find("limit of connections without the access "
+                                "token"),
+              std::string::npos)
+        << evicted.body;
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !LogLinesWith("waiting without the token").empty(); }));
 }
 
 // The server as its own process, under an open-file limit that it cannot
@@ -996,7 +1349,8 @@ class StalledExport {
     beast::error_code ec;
     http::read(socket_, buffer, parser, ec);
     if (ec) return {};
-    return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+    return {
+        static_cast<int>(parser.get().result_int()), parser.get().body(), {}};
   }
 
  private:
