@@ -450,8 +450,9 @@ class PgPrune {
     // drop leaves none of them orphans.
     std::set<std::int64_t> reached;
     for (auto& [key, n] : held) {
+      const std::int64_t k = key;  // a lambda cannot capture a binding
       auto s = std::find_if(streams.begin(), streams.end(),
-                            [&](const Stream& t) { return t.key == key; });
+                            [k](const Stream& t) { return t.key == k; });
       if (s == streams.end()) continue;
       std::int64_t rest = 0;
       if (!RemoveOrphans(*s, &rest, &reached, error)) return Abort();
