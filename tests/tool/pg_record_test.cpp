@@ -293,63 +293,95 @@ TEST_F(PgRecordTest, ServerGoneAndBackWithLateAudioLosesNothing) {
   EXPECT_EQ(s[0].lastTime, outcome.stats.lastTime);
 }
 
-// Another session holds a LOCK on the records table for longer than the
-// recorder's lock timeout: the commits that wait for it give up, their
-// groups are held and go in once the lock is free, and the recording goes
-// on, saying how long it waited.
-TEST_F(PgRecordTest, ATableLockHeldPastTheLockTimeoutDelaysTheCommits) {
+// Another session holds a lock for longer than the recorder's lock timeout:
+// on the records table, or one that holds back the attach of the day's
+// partition that a commit past midnight needs. The commits that wait for it
+// give up, their groups are held and go in once the lock is free, and the
+// recording goes on, saying how long it waited.
+TEST_F(PgRecordTest, ALockHeldPastTheLockTimeoutDelaysTheCommits) {
+  const struct {
+    const char* name;
+    std::int64_t start;  // 0: now
+    const char* lock;
+  } cases[] = {
+      {"the records table", 0, "EXCLUSIVE"},
+      // 2.5 s before midnight: the lock comes at the first commit (about a
+      // second of media in) and holds for 4 s.
+      {"a new day's partition", 1641081597500, "SHARE UPDATE EXCLUSIVE"},
+  };
   PgCluster* cluster = PgCluster::Shared();
   ASSERT_NE(cluster, nullptr);
-  const std::string store = cluster->FreshDatabase();
-  ASSERT_FALSE(store.empty());
-  const std::string db = store.substr(store.rfind('/') + 1);
-  const int port = FreeUdpPort();
-  ASSERT_GT(port, 0);
-  Background sender(
-      "ffmpeg -v error -re -f lavfi -i testsrc2=size=160x120:rate=25 -t 30 "
-      "-pix_fmt yuv420p -c:v mpeg4 -g 25 -f mpegts 'udp://127.0.0.1:" +
-          std::to_string(port) + "?pkt_size=1316'",
-      60, dir_, "sender");
-  ASSERT_TRUE(sender.started());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = cluster->FreshDatabase();
+    ASSERT_FALSE(store.empty());
+    const std::string db = store.substr(store.rfind('/') + 1);
+    const int port = FreeUdpPort();
+    ASSERT_GT(port, 0);
+    Background sender(
+        "ffmpeg -v error -re -f lavfi -i testsrc2=size=160x120:rate=25 -t 30 "
+        "-pix_fmt yuv420p -c:v mpeg4 -g 25 -f mpegts 'udp://127.0.0.1:" +
+            std::to_string(port) + "?pkt_size=1316'",
+        60, dir_, "sender");
+    ASSERT_TRUE(sender.started());
 
-  Nimbo::HostMedia::RecordRequest request;
-  request.input = "udp://127.0.0.1:" + std::to_string(port);
-  request.db = store;
-  request.durationMs = 10000;
-  request.lockTimeoutMs = 1000;
-  std::mutex mutex;
-  std::string said;
-  request.notice = [&](const std::string& line) {
+    Nimbo::HostMedia::RecordRequest request;
+    request.input = "udp://127.0.0.1:" + std::to_string(port);
+    request.db = store;
+    request.durationMs = 10000;
+    request.lockTimeoutMs = 1000;
+    request.hasStart = c.start != 0;
+    request.start = c.start;
+    std::mutex mutex;
+    std::string said;
+    request.notice = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      said += line + "\n";
+    };
+    Nimbo::HostMedia::RecordOutcome outcome;
+    bool recorded = false;
+    std::string recordError;
+    std::thread recorder([&] {
+      recorded = Nimbo::HostMedia::RecordFile(request, &outcome, &recordError);
+    });
+    // The lock comes once the first group is in, however long the source
+    // took to open.
+    std::string error;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::string rows; std::chrono::steady_clock::now() < deadline;) {
+      std::string ignored;
+      if (cluster->Query(db, "SELECT count(*) FROM records", &rows, &ignored) &&
+          rows != "0") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(
+        cluster->Query(db,
+                       std::string("DO $$ BEGIN LOCK TABLE records IN ") +
+                           c.lock + " MODE; PERFORM pg_sleep(4); END $$",
+                       nullptr, &error))
+        << error;
+    recorder.join();
     std::lock_guard<std::mutex> lock(mutex);
-    said += line + "\n";
-  };
-  Nimbo::HostMedia::RecordOutcome outcome;
-  bool recorded = false;
-  std::string recordError;
-  std::thread recorder([&] {
-    recorded = Nimbo::HostMedia::RecordFile(request, &outcome, &recordError);
-  });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::string error;
-  EXPECT_TRUE(cluster->Query(db,
-                             "DO $$ BEGIN LOCK TABLE records IN EXCLUSIVE MODE;"
-                             " PERFORM pg_sleep(4); END $$",
-                             nullptr, &error))
-      << error;
-  recorder.join();
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_TRUE(recorded) << recordError << "\n" << said;
-  EXPECT_NE(said.find("lock timeout"), std::string::npos) << said;
-  EXPECT_NE(said.find("had the store's lock again after"), std::string::npos)
-      << said;
+    ASSERT_TRUE(recorded) << recordError << "\n" << said;
+    EXPECT_NE(said.find("lock timeout"), std::string::npos) << said;
+    EXPECT_NE(said.find("had the store's lock again after"), std::string::npos)
+        << said;
 
-  const std::vector<StreamSummary> s = Streams(store);
-  ASSERT_EQ(s.size(), 1u);
-  std::string rows;
-  ASSERT_TRUE(cluster->Query(db, "SELECT count(*) FROM records", &rows, &error))
-      << error;
-  EXPECT_EQ(std::stoull(rows), outcome.stats.records) << said;
-  EXPECT_EQ(s[0].recordCount, outcome.stats.records) << said;
+    const std::vector<StreamSummary> s = Streams(store);
+    ASSERT_EQ(s.size(), 1u);
+    std::string rows;
+    ASSERT_TRUE(
+        cluster->Query(db, "SELECT count(*) FROM records", &rows, &error))
+        << error;
+    EXPECT_EQ(std::stoull(rows), outcome.stats.records) << said;
+    EXPECT_EQ(s[0].recordCount, outcome.stats.records) << said;
+    if (c.start != 0) {
+      EXPECT_GT(s[0].lastTime, c.start + 2500) << "never reached midnight";
+    }
+  }
 }
 
 }  // namespace

@@ -177,9 +177,11 @@ Found Inspect(PGconn* conn, const std::string& display, std::string* error) {
   return Found::kStore;
 }
 
-// Sets the transaction's lock_timeout and takes the advisory lock `key`.
+// Sets the transaction's lock_timeout and takes the advisory lock `key`;
+// `lockTimedOut` (may be null) says whether a failure was the timeout's.
 bool LockWithin(PGconn* conn, const std::string& display, std::int64_t key,
-                int lockTimeoutMs, std::string* error) {
+                int lockTimeoutMs, std::string* error,
+                bool* lockTimedOut = nullptr) {
   PgParams timeout;
   timeout.Text(std::to_string(lockTimeoutMs < 0 ? 0 : lockTimeoutMs));
   if (!PgExec(conn, display, "cannot set the lock timeout",
@@ -192,7 +194,7 @@ bool LockWithin(PGconn* conn, const std::string& display, std::int64_t key,
   if (!PgExec(conn, display,
               "another writer held the store's lock for longer than the lock "
               "timeout",
-              "SELECT pg_advisory_xact_lock($1)", &lock, error)) {
+              "SELECT pg_advisory_xact_lock($1)", &lock, error, lockTimedOut)) {
     return false;
   }
   // What the lock's last holder created must be seen now: the session's
@@ -336,7 +338,9 @@ std::string PgDayReadSql(const char* recordsSql, std::int64_t time) {
 }
 
 bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
-                     std::string* error, int lockTimeoutMs) {
+                     std::string* error, int lockTimeoutMs,
+                     bool* lockTimedOut) {
+  if (lockTimedOut != nullptr) *lockTimedOut = false;
   const std::string display = StoreDisplayName(name);
   const std::string partition = PartitionName(time);
   PgParams relation;
@@ -360,7 +364,8 @@ bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
              "SELECT current_setting('lock_timeout')", nullptr, error);
   if (!previous) return false;
   const std::string restore = Text(previous.get(), 0, 0);
-  if (!LockWithin(conn, display, kPartitionLockKey, lockTimeoutMs, error)) {
+  if (!LockWithin(conn, display, kPartitionLockKey, lockTimeoutMs, error,
+                  lockTimedOut)) {
     return false;
   }
   // Another writer may have made the day while this one waited for the
@@ -394,9 +399,9 @@ bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
         ") TO (" + (b.toMax ? std::string("MAXVALUE") : std::to_string(b.to)) +
         ")";
     if (!PgExec(conn, display, "cannot create a partition", create.c_str(),
-                nullptr, error) ||
+                nullptr, error, lockTimedOut) ||
         !PgExec(conn, display, "cannot attach a partition", attach.c_str(),
-                nullptr, error)) {
+                nullptr, error, lockTimedOut)) {
       return false;
     }
   }

@@ -83,9 +83,13 @@ std::string PartitionName(std::int64_t time);
 // to it (a writer calls it as the first statement of a batch, before it
 // holds any lock on `records`); outside one it runs in a transaction of its
 // own, which holds that lock only for the creation.
+// `lockTimedOut` (may be null) says whether a failure was a wait for a
+// lock past `lockTimeoutMs` (another writer making the day, or a session
+// holding `records` against the attach): a cause that passes.
 bool EnsurePartition(PGconn* conn, const std::string& name, std::int64_t time,
                      std::string* error,
-                     int lockTimeoutMs = kDefaultPgLockTimeoutMs);
+                     int lockTimeoutMs = kDefaultPgLockTimeoutMs,
+                     bool* lockTimedOut = nullptr);
 
 // The statements of a read, as Schema.h's for SQLite, with (time, id)
 // compared as rows on the (stream, time, id) indexes; the plain bounds on

@@ -451,7 +451,8 @@ bool PgWriter::Send(std::string* error) {
   for (const Tuple& t : tuples_) {
     const std::int64_t day = DayOf(t.time);
     if (days_.count(day) != 0) continue;
-    if (!EnsurePartition(conn, name_, t.time, error, lockTimeoutMs_)) {
+    if (!EnsurePartition(conn, name_, t.time, error, lockTimeoutMs_,
+                         &lockTimedOut_)) {
       Failed(error, kRolledBack);
       return false;
     }
