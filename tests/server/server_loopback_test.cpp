@@ -784,8 +784,11 @@ TEST_F(ServerLoopbackTest, AFloodOfStreamListsHoldsUpNoNewViewer) {
   while (!underway.load()) std::this_thread::sleep_for(1ms);
   const auto came = std::chrono::steady_clock::now();
   WsClient viewer(ioc_, address_);
-  ASSERT_EQ(viewer.Connect(address_.Target("/ws")), 101);
-  EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
+  const bool upgraded = viewer.Connect(address_.Target("/ws")) == 101;
+  EXPECT_TRUE(upgraded);
+  if (upgraded) {
+    EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
+  }
   const auto greeted = std::chrono::steady_clock::now();
   reader.join();
   EXPECT_EQ(answered, kConnections * kPipelined);
@@ -830,16 +833,15 @@ TEST_F(ServerLoopbackTest, StreamListsPastTheQueueBoundAreRefused) {
     }
   }
   EXPECT_GT(busy, 0);
-  std::vector<std::string> lines;
+  // "refused N requests with 503 ... with the queue of slow requests full".
   EXPECT_TRUE(WaitUntil([&] {
-    lines = LogLinesWith("with the queue of slow requests full (1)");
-    return !lines.empty();
+    std::uint64_t counted = 0;
+    for (const std::string& line :
+         LogLinesWith("with the queue of slow requests full (1)")) {
+      counted += std::stoul(line.substr(std::string("refused ").size()));
+    }
+    return counted >= static_cast<std::uint64_t>(busy);
   }));
-  std::uint64_t counted = 0;
-  for (const std::string& line : lines) {
-    counted += std::stoul(line.substr(std::string("refused ").size()));
-  }
-  EXPECT_GE(counted, static_cast<std::uint64_t>(busy));
 }
 
 TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
