@@ -71,6 +71,9 @@ constexpr std::chrono::seconds kRefusalLinger{5};
 // How soon accepting is tried again after the process ran out of
 // descriptors (the connection waits in the listen queue meanwhile).
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// The answer (503) to a stream list or an export past maxQueuedRequests.
+constexpr const char* kBusySentence =
+    "The server is busy with other requests; try again later.";
 // What the log shows of a request at most, escaped (a client must not fill
 // the log with its 8 KiB request lines).
 constexpr std::size_t kLoggedRequestBytes = 200;
@@ -283,7 +286,8 @@ struct Server::Impl {
         acceptor(asio::make_strand(*contexts.front())),
         acceptRetry(acceptor.get_executor()),
         refusalTimer(acceptor.get_executor()),
-        workers(2) {
+        workers(2),
+        sessionWorkers(2) {
     for (auto& context : contexts) guards.emplace_back(context->get_executor());
   }
 
@@ -376,9 +380,9 @@ struct Server::Impl {
     } while (!activeSessions.compare_exchange_weak(n, n + 1));
     return true;
   }
-  // Destroys the session's service on a worker, then frees its slot.
+  // Destroys the session's service on a session worker, then frees its slot.
   void CloseSession(std::uint64_t id) {
-    asio::post(workers, [this, id] {
+    asio::post(sessionWorkers, [this, id] {
       std::shared_ptr<PlayerSession> session;
       {
         std::lock_guard<std::mutex> lock(sessionsMutex);
@@ -394,6 +398,36 @@ struct Server::Impl {
       activeSessions.fetch_sub(1);
       Log("session " + std::to_string(id) + " closed");
     });
+  }
+
+  // A place among the slow requests (stream lists, exports) queued or
+  // running on the workers; its holder is the request's work, which gives
+  // it back when done.
+  struct SlowSlot {
+    explicit SlowSlot(Impl& s) : server(s) {}
+    ~SlowSlot() { server.slowRequests.fetch_sub(1); }
+    SlowSlot(const SlowSlot&) = delete;
+    SlowSlot& operator=(const SlowSlot&) = delete;
+    Impl& server;
+  };
+  // Null when maxQueuedRequests hold theirs: the request is answered 503,
+  // counted for the summary line. Throws what allocation throws (then
+  // nothing is taken).
+  std::shared_ptr<SlowSlot> TakeSlowSlot() {
+    std::size_t n = slowRequests.load();
+    do {
+      if (n >= settings.maxQueuedRequests) {
+        busyRequests.fetch_add(1);
+        ArmRefusalLog();
+        return nullptr;
+      }
+    } while (!slowRequests.compare_exchange_weak(n, n + 1));
+    try {
+      return std::make_shared<SlowSlot>(*this);
+    } catch (...) {
+      slowRequests.fetch_sub(1);
+      throw;
+    }
   }
 
   const ServerSettings settings;
@@ -420,6 +454,10 @@ struct Server::Impl {
   std::atomic<std::uint64_t> heldAtLimit{0};
   std::atomic<std::uint64_t> heldForDescriptors{0};
   std::atomic<bool> refusalLogArmed{false};
+  // Slow requests on the workers (SlowSlot counts them), and those answered
+  // 503 past maxQueuedRequests since the last summary line.
+  std::atomic<std::size_t> slowRequests{0};
+  std::atomic<std::uint64_t> busyRequests{0};
   // Requests answered 400 before the token was looked at, and 401, since
   // the last summary line; the last one of them, as logged.
   std::atomic<std::uint64_t> malformedRequests{0};
@@ -501,7 +539,11 @@ struct Server::Impl {
   // On the acceptor's strand.
   asio::steady_timer acceptRetry;
   asio::steady_timer refusalTimer;
+  // Slow requests: stream lists and exports, at most maxQueuedRequests.
   asio::thread_pool workers;
+  // Sessions' opening and closing, apart from the slow requests: a new
+  // viewer never waits behind them.
+  asio::thread_pool sessionWorkers;
 };
 
 namespace {
@@ -701,7 +743,7 @@ void WsSession::Run(Request request) {
   // cannot have its store's descriptors is answered 503 while it still can
   // be. Open starts a read query (a connection and a thread): not on the
   // network threads.
-  asio::post(server_.workers, [self = shared_from_this()] {
+  asio::post(server_.sessionWorkers, [self = shared_from_this()] {
     std::string error;
     // What the recorder stored of each stream's codecs (the audio's
     // configuration); a stream it cannot tell plays with what its frames say.
@@ -1169,16 +1211,26 @@ void HttpConnection::Route(Request request) {
 }
 
 void HttpConnection::ListStreams(bool keepAlive, unsigned version) {
-  // The store's list is a query on its own connection: on a worker.
-  asio::post(server_.workers, [self = shared_from_this(), keepAlive, version] {
-    std::vector<Nimbo::RecordStore::StreamDetails> streams;
-    std::string error;
-    const bool ok = self->server_.store.DescribeStreams(&streams, &error,
-                                                        StreamsJsonOptions());
-    std::string body = ok ? StreamsJson(streams) : std::string();
-    asio::dispatch(
-        self->stream_.get_executor(),
-        [self, ok, keepAlive, version, error, body = std::move(body)] {
+  // Nothing thrown here (an allocation that fails) may leave the handler.
+  try {
+    auto busy = server_.TakeSlowSlot();
+    if (!busy) {
+      Answer(http::status::service_unavailable, kBusySentence, !keepAlive,
+             version);
+      return;
+    }
+    // The store's list is a query on its own connection: on a worker.
+    asio::post(server_.workers, [self = shared_from_this(), keepAlive, version,
+                                 busy] {
+      try {
+        std::vector<Nimbo::RecordStore::StreamDetails> streams;
+        std::string error;
+        const bool ok = self->server_.store.DescribeStreams(
+            &streams, &error, StreamsJsonOptions());
+        std::string body = ok ? StreamsJson(streams) : std::string();
+        asio::dispatch(self->stream_.get_executor(), [self, ok, keepAlive,
+                                                      version, error,
+                                                      body = std::move(body)] {
           if (!ok) {
             self->server_.Log("GET /api/streams 500: " + error);
             self->Answer(http::status::internal_server_error,
@@ -1191,7 +1243,16 @@ void HttpConnection::ListStreams(bool keepAlive, unsigned version) {
           response->body() = body;
           self->Send(std::move(response), !keepAlive);
         });
-  });
+      } catch (const std::exception& e) {
+        // The connection cannot be answered from this thread; it closes
+        // once its last handler is gone.
+        self->server_.Log(std::string("GET /api/streams 500: ") + e.what());
+      }
+    });
+  } catch (const std::exception& e) {
+    server_.Log(std::string("GET /api/streams 500: ") + e.what());
+    Close();
+  }
 }
 
 void HttpConnection::Export(std::string_view query, bool keepAlive,
@@ -1220,9 +1281,15 @@ void HttpConnection::Export(std::string_view query, bool keepAlive,
       Answer(http::status::service_unavailable, refusal, !keepAlive, version);
       return;
     }
+    auto busy = server_.TakeSlowSlot();
+    if (!busy) {
+      Answer(http::status::service_unavailable, kBusySentence, !keepAlive,
+             version);
+      return;
+    }
     // A search and a remux: seconds of work, on a worker.
     asio::post(server_.workers, [self = shared_from_this(), request, keepAlive,
-                                 version, slot] {
+                                 version, slot, busy] {
       ExportResult result = ExportResult::kFailed;
       ExportedClip clip;
       std::string failure;
@@ -1439,9 +1506,20 @@ void Server::Impl::LogRefusals() {
   }
   const std::uint64_t atLimit = heldAtLimit.exchange(0);
   const std::uint64_t outOfFiles = heldForDescriptors.exchange(0);
-  if (total == 0 && atLimit == 0 && outOfFiles == 0) return;
-  std::string line = "refused " + std::to_string(total) +
-                     " connections with 503 in the last second" + reasons;
+  const std::uint64_t busy = busyRequests.exchange(0);
+  if (total == 0 && atLimit == 0 && outOfFiles == 0 && busy == 0) return;
+  const std::string queueFull = " with the queue of slow requests full (" +
+                                std::to_string(settings.maxQueuedRequests) +
+                                ")";
+  std::string line =
+      total == 0 && busy != 0
+          ? "refused " + std::to_string(busy) +
+                " requests with 503 in the last second" + queueFull
+          : "refused " + std::to_string(total) +
+                " connections with 503 in the last second" + reasons;
+  if (total != 0 && busy != 0) {
+    line += "; " + std::to_string(busy) + " requests" + queueFull;
+  }
   if (atLimit != 0) {
     line += "; accepting held " + std::to_string(atLimit) +
             " times at the connection limit (" +
@@ -1512,6 +1590,7 @@ Server::Impl::~Impl() {
   // being read), then destroy every service still open, before the
   // io_context drops the connections' handlers.
   workers.join();
+  sessionWorkers.join();
   LogRefusals();  // what the last second counted
   std::map<std::uint64_t, std::shared_ptr<PlayerSession>> left;
   {

@@ -31,10 +31,14 @@
 // Threads: Run drives `threads` io_contexts, one per thread; connections are
 // dealt out to them in turn, and each runs on its own strand of its
 // context, so that a viewer's reads and writes stay on one thread. Work that
-// may block (opening a session's read query, listing the streams, an export,
-// destroying a session's service) runs on a worker pool, never on the
-// io_context's threads. Stop may be called from any thread (or a signal, see
-// Run); Run returns once every thread has left.
+// may block runs off the io_context's threads: the slow requests (listing the
+// streams, an export) on a worker pool, at most maxQueuedRequests queued or
+// running there (past it a request is answered 503), and a session's opening
+// and closing (its read query) on a pool of their own, so that a new viewer
+// never waits behind the slow requests. A connection's next request is read
+// once its answer is written: one connection has at most one request in the
+// workers. Stop may be called from any thread (or a signal, see Run); Run
+// returns once every thread has left.
 //
 // Ownership: the caller keeps `store` alive until the Server is destroyed;
 // the destructor closes every session that is still open.
@@ -110,6 +114,10 @@ struct ServerSettings {
   // their folders in $TMPDIR (else /tmp) as it is when the Server is made;
   // Start removes those that a killed server left there.
   std::uint64_t maxExportBytes = std::uint64_t{256} << 20;
+  // Stream lists and exports queued or running on the workers at once, on
+  // the server; past it such a request is answered 503 (counted in the
+  // log's summary line).
+  std::size_t maxQueuedRequests = 32;
 };
 
 class Server {

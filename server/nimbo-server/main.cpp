@@ -99,6 +99,14 @@ int main(int argc, char** argv) {
                  "The largest clip in MiB; a larger one is answered 413")
       ->capture_default_str()
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{65536}));
+  // The slow requests' queue.
+  std::size_t maxQueuedRequests = settings.maxQueuedRequests;
+  app.add_option("--max-queued-requests", maxQueuedRequests,
+                 "Stream lists and exports waiting or being worked on at "
+                 "once, from all clients; more are answered 503 (a "
+                 "connection has one at a time)")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{4096}));
   app.add_option("--max-unauthenticated", maxUnauthenticated,
                  "Connections that have not shown the token yet (each one "
                  "until its first request arrives); a new one past it makes "
@@ -129,6 +137,7 @@ int main(int argc, char** argv) {
   settings.maxExports = maxExports;
   settings.maxExportsPerClient = maxExportsPerClient;
   settings.maxExportBytes = maxExportMiB << 20;
+  settings.maxQueuedRequests = maxQueuedRequests;
   std::string error;
   if (!nimbo_server::ParseListenAddress(listen, &settings.listen, &error) ||
       !(tokenFile.empty() ? nimbo_server::MakeToken(&settings.token, &error)

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +284,38 @@ class ServerLoopbackTest : public ::testing::Test {
 
   bool WaitUntil(const std::function<bool()>& done) {
     return Nimbo::test::WaitUntil(done, 10s);
+  }
+
+  // Streams of many records each, so that listing the store (every list
+  // walks them all) takes a while.
+  void AddLongStreams() {
+    std::string error;
+    auto writer = Nimbo::RecordStore::Writer::Open(
+        path_, Nimbo::RecordStore::Writer::OpenMode::kOpenExisting, &error);
+    ASSERT_TRUE(writer) << error;
+    std::vector<Nimbo::RecordStore::Record> records;
+    for (std::uint8_t s = 0; s < 8; ++s) {
+      const Nimbo::StreamId id = Nimbo::test::MakeStreamId(10 + s);
+      Nimbo::RecordStore::StreamInfo info;
+      info.id = id;
+      info.name = "lane";
+      ASSERT_TRUE(writer->AddStream(info, &error)) << error;
+      for (int i = 0; i < 2000; ++i) {
+        records.push_back(
+            Nimbo::test::MakeRecord(id, kStart + i * 40, i % 25 == 0));
+      }
+    }
+    ASSERT_TRUE(writer->AppendBatch(records, &error)) << error;
+  }
+
+  // GET /api/streams as a client writes it.
+  std::string StreamListRequest() {
+    http::request<http::empty_body> list(http::verb::get,
+                                         address_.Target("/api/streams"), 11);
+    list.set(http::field::host, address_.HostHeader());
+    std::ostringstream text;
+    text << list;
+    return text.str();
   }
 
   std::string PlayMessage(std::vector<Nimbo::StreamId> ids) {
@@ -711,6 +744,104 @@ TEST_F(ServerLoopbackTest, SessionsOpenWhileOthersClose) {
   WsClient last(ioc_, address_);
   ASSERT_EQ(last.Connect(address_.Target("/ws")), 101);
   EXPECT_NE(last.NextText().find("\"hello\""), std::string::npos);
+}
+
+// Many connections keep the slow requests' workers busy, each pipelining
+// stream lists of a store that takes a while to describe: a new viewer's
+// session opens and greets it without waiting behind them. Measured against
+// how long the flood goes on after the viewer came, not in absolute time.
+TEST_F(ServerLoopbackTest, AFloodOfStreamListsHoldsUpNoNewViewer) {
+  constexpr int kConnections = 24;  // one request of each in the workers
+  constexpr int kPipelined = 2;
+  AddLongStreams();
+  StartServer();
+
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += StreamListRequest();
+  for (int i = 0; i < kConnections; ++i) {
+    flood.push_back(Connect());
+    asio::write(*flood.back(), asio::buffer(requests));
+  }
+  std::atomic<bool> underway{false};
+  int answered = 0;
+  std::chrono::steady_clock::time_point floodEnd;
+  std::thread reader([&] {
+    for (auto& socket : flood) {
+      beast::flat_buffer buffer;
+      for (int i = 0; i < kPipelined; ++i) {
+        http::response<http::string_body> response;
+        beast::error_code ec;
+        http::read(*socket, buffer, response, ec);
+        if (ec) break;
+        if (response.result_int() == 200) ++answered;
+        underway.store(true);
+      }
+    }
+    floodEnd = std::chrono::steady_clock::now();
+  });
+  // From the first answer on, every connection has a request queued.
+  while (!underway.load()) std::this_thread::sleep_for(1ms);
+  const auto came = std::chrono::steady_clock::now();
+  WsClient viewer(ioc_, address_);
+  const bool upgraded = viewer.Connect(address_.Target("/ws")) == 101;
+  EXPECT_TRUE(upgraded);
+  if (upgraded) {
+    EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
+  }
+  const auto greeted = std::chrono::steady_clock::now();
+  reader.join();
+  EXPECT_EQ(answered, kConnections * kPipelined);
+  using ms = std::chrono::milliseconds;
+  const auto hello = std::chrono::duration_cast<ms>(greeted - came).count();
+  const auto rest = std::chrono::duration_cast<ms>(floodEnd - came).count();
+  // Behind the flood's queue the hello would take about half of the rest.
+  EXPECT_LT(hello * 4, rest)
+      << "hello after " << hello << " ms, the flood's last answer after "
+      << rest << " ms";
+}
+
+// Past the bound on slow requests queued across connections, a stream list
+// is answered 503 with a sentence at once, the connection stays open, and
+// the log's summary line counts the refused.
+TEST_F(ServerLoopbackTest, StreamListsPastTheQueueBoundAreRefused) {
+  constexpr int kConnections = 16;
+  AddLongStreams();
+  StartServer(/*maxSessions=*/4,
+              [](ServerSettings& settings) { settings.maxQueuedRequests = 1; });
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(Connect());
+    asio::write(*clients.back(), asio::buffer(StreamListRequest()));
+  }
+  int busy = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    buffer_.consume(buffer_.size());
+    const HttpResult answer = Answer(*clients[i]);
+    if (answer.status == 503) {
+      ++busy;
+      EXPECT_EQ(answer.body,
+                "The server is busy with other requests; try again later.\n");
+      // Still open: the next request is served once the queue has room.
+      EXPECT_TRUE(WaitUntil([&] {
+        return Ask(*clients[i], http::verb::get, "", {}, StreamListRequest())
+                   .status == 200;
+      }));
+    } else {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+    }
+  }
+  EXPECT_GT(busy, 0);
+  // "refused N requests with 503 ... with the queue of slow requests full".
+  EXPECT_TRUE(WaitUntil([&] {
+    std::uint64_t counted = 0;
+    for (const std::string& line :
+         LogLinesWith("with the queue of slow requests full (1)")) {
+      counted += std::stoul(line.substr(std::string("refused ").size()));
+    }
+    return counted >= static_cast<std::uint64_t>(busy);
+  }));
 }
 
 TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
