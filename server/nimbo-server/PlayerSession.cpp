@@ -337,8 +337,7 @@ int PlayerSession::OnStreamData(Nimbo::SearchMediaService*,
     Deliver(view);
   }
   RunParked();
-  if (sentBytes_.load() - ackedBytes_.load() > settings_.windowBytes ||
-      AheadMs() > settings_.windowMs) {
+  if (BehindBytes() > settings_.windowBytes || AheadMs() > settings_.windowMs) {
     busyAnswers_.fetch_add(1);
     return Nimbo::ResultObserverBusy;
   }
@@ -355,12 +354,21 @@ std::int64_t PlayerSession::AheadMs() const {
   return wanted_.direction == 1 ? sentHigh_ - shown_ : shown_ - sentLow_;
 }
 
+std::uint64_t PlayerSession::BehindBytes() const {
+  // Bytes the sink has not written cannot have been consumed, whatever the
+  // page says: an ack past them is clamped (not refused, as the page may read
+  // a write before the sink hears it completed). Both before the sent bytes,
+  // which only grow and are never fewer than either.
+  const std::uint64_t consumed =
+      std::min(ackedBytes_.load(), sink_->WrittenBytes());
+  return sentBytes_.load() - consumed;
+}
+
 int PlayerSession::CheckStreamBuffer(Nimbo::SearchMediaService*) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A replaced read drains without holding the new one back.
   if (outstanding_.size() != 1) return Nimbo::ResultOk;
-  const std::uint64_t behind = sentBytes_.load() - ackedBytes_.load();
-  return behind > settings_.windowBytes / 2 ||
+  return BehindBytes() > settings_.windowBytes / 2 ||
                  AheadMs() > settings_.windowMs / 2
              ? Nimbo::ResultObserverBusy
              : Nimbo::ResultOk;

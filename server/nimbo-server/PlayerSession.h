@@ -26,7 +26,9 @@
 // CheckStreamBuffer answers ready once it has played down to half of both.
 // The service's own pacing then holds the read: nothing is dropped, and a
 // paused or slow viewer holds no more than its window (plus the rest of one
-// record and one fragment per stream).
+// record and one fragment per stream). An ack counts only up to the bytes
+// the sink has written: a page that acks what it never received is held as
+// one that acks only those, and so the sink's queue stays within the window.
 //
 // Threads and ownership:
 //  - Open, Handle and Close come from the network side, one at a time (the
@@ -71,6 +73,9 @@ class SessionSink {
   virtual void SendBinary(std::string message) = 0;
   // One JSON text message.
   virtual void SendText(std::string text) = 0;
+  // The bytes of binary messages written out so far (a socket: writes that
+  // completed, not messages queued). Any thread.
+  virtual std::uint64_t WrittenBytes() const = 0;
 };
 
 struct SessionSettings {
@@ -112,6 +117,11 @@ class PlayerSession : private Nimbo::SearchMediaServiceObserver {
   // For tests and the server's statistics.
   std::uint64_t SentBytes() const { return sentBytes_.load(); }
   std::uint64_t AckedBytes() const { return ackedBytes_.load(); }
+  // Bytes handed to the sink that it has not written yet.
+  std::uint64_t QueuedBytes() const {
+    const std::uint64_t written = sink_->WrittenBytes();  // before the sent
+    return sentBytes_.load() - written;
+  }
   int BusyAnswers() const { return busyAnswers_.load(); }
   // Whether the page's pause holds the service.
   bool Paused() { return service_.IsManualPauseStream() == 1; }
@@ -154,6 +164,9 @@ class PlayerSession : private Nimbo::SearchMediaServiceObserver {
   void EndPastRange();
   bool Error(const std::string& message);
   std::int64_t AheadMs() const;
+  // Bytes sent that the page has not consumed, counting its acks only up to
+  // what the sink has written.
+  std::uint64_t BehindBytes() const;
 
   SessionSettings settings_;
   const std::shared_ptr<SessionSink> sink_;

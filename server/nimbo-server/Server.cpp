@@ -640,6 +640,8 @@ class RefusedConnection
 // reads control messages, writes frames and texts in order, one write at a
 // time. Runs on its strand; SessionSink calls come from any thread and are
 // posted to it.
+class WsSink;
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, ConnectionSlot slot, Server::Impl& server,
@@ -695,6 +697,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool sessionOpen_ = false;
   Server::Impl& server_;
   const std::uint64_t id_;
+  std::shared_ptr<WsSink> sink_;  // counts the session's completed writes
   std::shared_ptr<PlayerSession> session_;
 };
 
@@ -707,9 +710,14 @@ class WsSink : public SessionSink {
   void SendText(std::string text) override {
     if (auto ws = ws_.lock()) ws->Post(false, std::move(text));
   }
+  std::uint64_t WrittenBytes() const override { return written_.load(); }
+  // On the socket's strand, as a binary message's write completes.
+  void Written(std::size_t bytes) { written_.fetch_add(bytes); }
 
  private:
   std::weak_ptr<WsSession> ws_;
+  // Read by the session on the database's thread; atomic.
+  std::atomic<std::uint64_t> written_{0};
 };
 
 void WsSession::Run(Request request) {
@@ -732,8 +740,8 @@ void WsSession::Run(Request request) {
   settings.clientSessionId = id_;
   settings.streamFlowId = static_cast<std::uint8_t>(id_ & 0xFF);
   settings.windowBytes = server_.settings.windowBytes;
-  session_ = std::make_shared<PlayerSession>(
-      server_.store, settings, std::make_shared<WsSink>(weak_from_this()));
+  sink_ = std::make_shared<WsSink>(weak_from_this());
+  session_ = std::make_shared<PlayerSession>(server_.store, settings, sink_);
   {
     std::lock_guard<std::mutex> lock(server_.sessionsMutex);
     server_.sessions.emplace(id_, session_);
@@ -888,7 +896,11 @@ void WsSession::OnWrite(beast::error_code ec, std::size_t) {
     Shutdown();
     return;
   }
-  if (!queue_.front().binary) --queuedTexts_;
+  if (queue_.front().binary) {
+    sink_->Written(queue_.front().message.size());
+  } else {
+    --queuedTexts_;
+  }
   queue_.pop_front();
   if (!queue_.empty() && !closing_) Write();
 }
@@ -1681,6 +1693,15 @@ void Server::Stop() {
 
 std::size_t Server::ActiveSessions() const {
   return impl_->activeSessions.load();
+}
+
+std::uint64_t Server::QueuedBytes() const {
+  std::lock_guard<std::mutex> lock(impl_->sessionsMutex);
+  std::uint64_t most = 0;
+  for (const auto& entry : impl_->sessions) {
+    most = std::max(most, entry.second->QueuedBytes());
+  }
+  return most;
 }
 
 std::size_t Server::SessionLimit() const { return impl_->sessionLimit; }

@@ -145,6 +145,9 @@ class Server {
 
   // Sessions whose service has not been destroyed yet.
   std::size_t ActiveSessions() const;
+  // The most media bytes that any of them has queued for its socket and the
+  // socket has not written yet (at most about windowBytes each).
+  std::uint64_t QueuedBytes() const;
   // The limits in force once Start returned true.
   std::size_t SessionLimit() const;
   std::size_t ConnectionLimit() const;

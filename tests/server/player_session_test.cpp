@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,8 +48,11 @@ class RecordingSink : public SessionSink {
     timestamps_.push_back(header.value("time", std::int64_t{0}));
     events_.push_back("binary");
     bytes_ += message.size();
+    written_.fetch_add(message.size());
     changed_.notify_all();
   }
+  // What it keeps counts as written at once.
+  std::uint64_t WrittenBytes() const override { return written_.load(); }
   void SendText(std::string text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(text);
@@ -102,6 +106,7 @@ class RecordingSink : public SessionSink {
   std::vector<std::string> texts_;
   std::vector<std::string> events_;
   std::uint64_t bytes_ = 0;
+  std::atomic<std::uint64_t> written_{0};  // bytes_, for the session's thread
 };
 
 // For state that changes without the sink hearing of it (the busy count).

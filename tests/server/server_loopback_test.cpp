@@ -933,6 +933,54 @@ TEST_F(ServerLoopbackTest, AViewerThatStopsReadingStallsNobodyElse) {
   EXPECT_EQ(stalledFrames, 2 * kRecords);
 }
 
+// A viewer that never reads but acks far ahead of what it received (small
+// receive buffer): an ack counts only up to what its socket has written, so
+// the server queues no more than about the window for it, and a viewer that
+// plays meanwhile plays to the end.
+TEST_F(ServerLoopbackTest, AcksAheadOfWhatWasReceivedQueueNoMore) {
+  constexpr std::uint64_t kWindow = 1024 * 1024;
+  StartServer(4, [&](ServerSettings& s) { s.windowBytes = kWindow; });
+  websocket::stream<tcp::socket> hostile(ioc_);
+  hostile.next_layer().open(tcp::v4());
+  hostile.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  hostile.next_layer().connect(
+      {asio::ip::make_address(address_.host),
+       static_cast<std::uint16_t>(std::stoi(address_.port))});
+  hostile.handshake(address_.HostHeader(), address_.Target("/ws"));
+  auto send = [&](const std::string& text) {
+    hostile.text(true);
+    hostile.write(asio::buffer(text));
+  };
+  send(PlayMessage({a_, b_}));  // about 8 MB
+
+  std::atomic<bool> played{false};
+  std::thread viewer([&] {
+    WsClient reader(ioc_, address_);
+    if (reader.Connect(address_.Target("/ws")) != 101) return;
+    if (reader.NextText().find("hello") == std::string::npos) return;
+    reader.Send(PlayMessage({a_}));
+    int frames = 0;
+    played =
+        reader.NextText(&frames) == R"({"read":1,"result":0,"type":"end"})" &&
+        frames == kRecords;
+  });
+  // Acks at 6.4 MB/s, slower than a session that the acks let go sends,
+  // on to past the whole read; those past what was sent are refused (some
+  // dozens of error texts, which the server holds).
+  std::uint64_t most = 0;
+  for (std::uint64_t acked = kWindow / 8; acked < 12 * 1024 * 1024;
+       acked += kWindow / 8) {
+    send(R"({"type":"ack","bytes":)" + std::to_string(acked) + "}");
+    std::this_thread::sleep_for(20ms);
+    most = std::max(most, server_->QueuedBytes());
+  }
+  viewer.join();
+  EXPECT_TRUE(played);
+  // The window and a message or two past it; the rest of the read waits for
+  // the socket.
+  EXPECT_LE(most, kWindow + 512 * 1024);
+}
+
 // The refusals that the log's summary lines count ("refused N ...").
 std::size_t CountedRefusals(const std::vector<std::string>& log,
                             std::size_t* lines) {
