@@ -978,34 +978,73 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // `hold` (may be null) is kept until the write has completed or the
-  // connection is gone.
+  // connection is gone. Each part of the write has writeTimeout: a client
+  // that keeps taking the body is never cut, one that stops taking it is.
+  // With `logCut`, a body cut off is logged with how much of it was sent.
   template <class Body>
   void Send(std::shared_ptr<http::response<Body>> response, bool close,
-            std::shared_ptr<void> hold = nullptr) {
+            std::shared_ptr<void> hold = nullptr, bool logCut = false) {
     Decorate(*response);
     response->keep_alive(!close);
     response->prepare_payload();
-    stream_.expires_after(server_.settings.writeTimeout);
-    auto done = [self = shared_from_this(), response, close,
-                 hold = std::move(hold)](beast::error_code ec, std::size_t) {
+    auto serializer =
+        std::make_shared<http::response_serializer<Body>>(*response);
+    // The GET's headers (its Content-Length among them) alone answer a
+    // HEAD: a body here would be read as the next response.
+    const bool head = head_;
+    auto done = [self = shared_from_this(), response, serializer, close, head,
+                 logCut, hold = std::move(hold)](beast::error_code ec,
+                                                 std::uint64_t sent) {
+      if (ec && logCut && !head) {
+        self->server_.Log(
+            "GET /api/export cut off after " + std::to_string(sent) + " of " +
+            std::to_string(response->payload_size().value_or(0)) + " bytes: " +
+            (ec == beast::error::timeout
+                 ? "the client took none of it for " +
+                       std::to_string(
+                           self->server_.settings.writeTimeout.count()) +
+                       " ms"
+                 : ec.message()));
+      }
       if (ec || close) {
         self->Close();
       } else {
         self->Read();
       }
     };
-    if (head_) {
-      // The GET's headers (its Content-Length among them), without its
-      // body: a body here would be read as the next response.
-      auto serializer =
-          std::make_shared<http::response_serializer<Body>>(*response);
-      http::async_write_header(
-          stream_, *serializer,
-          [serializer, done = std::move(done)](
-              beast::error_code ec, std::size_t n) mutable { done(ec, n); });
+    stream_.expires_after(server_.settings.writeTimeout);
+    http::async_write_header(
+        stream_, *serializer,
+        [self = shared_from_this(), serializer, head, done = std::move(done)](
+            beast::error_code ec, std::size_t) mutable {
+          if (ec || head) {
+            done(ec, 0);
+            return;
+          }
+          self->WriteBody(std::move(serializer), 0, std::move(done));
+        });
+  }
+
+  // Writes the rest of the body a part at a time, the timeout renewed
+  // before each; `done` gets the body bytes written in all.
+  template <class Body, class Done>
+  void WriteBody(std::shared_ptr<http::response_serializer<Body>> serializer,
+                 std::uint64_t sent, Done done) {
+    if (serializer->is_done()) {
+      done(beast::error_code(), sent);
       return;
     }
-    http::async_write(stream_, *response, std::move(done));
+    stream_.expires_after(server_.settings.writeTimeout);
+    http::async_write_some(
+        stream_, *serializer,
+        [self = shared_from_this(), serializer, sent, done = std::move(done)](
+            beast::error_code ec, std::size_t n) mutable {
+          if (ec) {
+            done(ec, sent + n);
+            return;
+          }
+          self->WriteBody(std::move(serializer), sent + n, std::move(done));
+        });
   }
 
   void Close() {
@@ -1302,8 +1341,10 @@ void HttpConnection::SendExport(ExportResult result,
              version);
       return;
     }
-    server_.Log("GET /api/export 200");
-    Send(std::move(response), !keepAlive, std::move(slot));
+    // Logged as the body starts; a body cut off is logged again.
+    server_.Log("GET /api/export 200, sending " +
+                std::to_string(response->body().size()) + " bytes");
+    Send(std::move(response), !keepAlive, std::move(slot), /*logCut=*/true);
   } catch (const std::exception& e) {
     server_.Log(std::string("GET /api/export 500: ") + e.what());
     try {

@@ -89,7 +89,8 @@ struct ServerSettings {
   // A connection's first request (which shows the token) must arrive whole
   // this soon after the connection is accepted.
   std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
-  // Writing one response or message; a client that takes longer is closed.
+  // An HTTP response's client taking none of it for this long, or writing
+  // one WebSocket message taking longer, closes the connection.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   // A WebSocket with nothing received for half of this is pinged, and
   // closed once nothing was received for all of it.

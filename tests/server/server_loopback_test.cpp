@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <chrono>
@@ -1421,6 +1422,64 @@ TEST_F(ServerExportTest, ExportsThatAreNotReadStayWithinTheBounds) {
   EXPECT_EQ(clip.status, 200);
   EXPECT_GT(clip.body.size(), std::size_t{8} << 20);
   EXPECT_EQ(clip.body.substr(4, 4), "ftyp");
+  EXPECT_TRUE(WaitUntil([&] { return server_->ActiveExports() == 0; }));
+}
+
+// A client that takes an export slowly, longer in all than the write
+// timeout but never stopping for it, gets the whole clip.
+TEST_F(ServerExportTest, ASlowClientGetsTheWholeExport) {
+  StartServer(4, [](ServerSettings& s) { s.writeTimeout = 2s; });
+  tcp::socket socket(ioc_);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(16384));
+  socket.connect(
+      tcp::endpoint(asio::ip::make_address(address_.host),
+                    static_cast<std::uint16_t>(std::stoi(address_.port))));
+  http::request<http::empty_body> request(http::verb::get, ExportTarget(16000),
+                                          11);
+  request.set(http::field::host, address_.HostHeader());
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> header;
+  header.body_limit(std::uint64_t{64} << 20);
+  http::read_header(socket, buffer, header);
+  ASSERT_EQ(header.get().result_int(), 200u);
+  ASSERT_TRUE(header.content_length());
+  const std::uint64_t length = *header.content_length();
+  ASSERT_GT(length, std::uint64_t{8} << 20);  // more than loopback buffers
+  std::uint64_t got = buffer.size();
+  // Paced to take about 5 s in all, in small reads.
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto kSpread = 5000ms;
+  std::array<char, 16384> chunk;
+  beast::error_code ec;
+  while (got < length && !ec) {
+    const auto due = start + kSpread * got / length;
+    std::this_thread::sleep_until(due);
+    got += socket.read_some(asio::buffer(chunk), ec);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, length);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(LogLinesWith("cut off").empty());
+  EXPECT_TRUE(WaitUntil([&] { return server_->ActiveExports() == 0; }));
+}
+
+// A client that stops taking its export is cut off after about the write
+// timeout, and the log says how much of it was sent.
+TEST_F(ServerExportTest, AClientThatStopsReadingIsCutOffAndLogged) {
+  StartServer(4, [](ServerSettings& s) { s.writeTimeout = 2s; });
+  const auto start = std::chrono::steady_clock::now();
+  StalledExport stalled(ioc_, address_, "127.0.0.2", ExportTarget(16000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !LogLinesWith("GET /api/export cut off").empty(); }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  const std::vector<std::string> lines = LogLinesWith("cut off after");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" bytes: the client took none of it"),
+            std::string::npos)
+      << lines[0];
   EXPECT_TRUE(WaitUntil([&] { return server_->ActiveExports() == 0; }));
 }
 
