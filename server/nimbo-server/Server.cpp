@@ -66,7 +66,8 @@ constexpr std::size_t kDescriptorsPerExport = 6;
 // Room kept for connections that are not sessions, so that a server at its
 // session limit still has descriptors to answer the next ones with a 503.
 constexpr std::size_t kRoomForOthers = 16;
-// How long a refused connection is held for the client to close first.
+// How long a refused connection is held for the client to close first
+// (while fewer than the limit of them are held).
 constexpr std::chrono::seconds kRefusalLinger{5};
 // How soon accepting is tried again after the process ran out of
 // descriptors (the connection waits in the listen queue meanwhile).
@@ -404,6 +405,20 @@ struct Server::Impl {
   std::size_t sessionLimit = 0;
   std::size_t connectionLimit = 0;
   std::size_t unauthenticatedLimit = 0;
+  // Refused connections held for their client to close first; as many as
+  // the unauthenticated ones at most, so that a client that opens silent
+  // connections faster than they linger out cannot fill the connection
+  // limit with them.
+  std::size_t refusalHoldLimit = 0;
+  std::atomic<std::size_t> heldRefusals{0};
+  // Takes a place among the held refusals; false when all are taken.
+  bool HoldRefusal() {
+    std::size_t n = heldRefusals.load();
+    do {
+      if (n >= refusalHoldLimit) return false;
+    } while (!heldRefusals.compare_exchange_weak(n, n + 1));
+    return true;
+  }
   std::atomic<std::size_t> activeSessions{0};
   // Every accepted connection not yet closed (ConnectionSlot counts them).
   std::atomic<std::size_t> openConnections{0};
@@ -551,15 +566,22 @@ std::shared_ptr<Response> ClosingAnswer(http::status status,
 // without the token: answered 503 without its request being read, then held
 // until the client closes (at most kRefusalLinger), reading what it sends:
 // closing with its request unread would reset the connection, and a reset can
-// lose the answer.
+// lose the answer. Past the limit of held ones it is closed once answered.
 class RefusedConnection
     : public std::enable_shared_from_this<RefusedConnection> {
  public:
   RefusedConnection(tcp::socket socket, ConnectionSlot slot,
-                    std::string sentence)
+                    Server::Impl& server, std::string sentence)
       : stream_(std::move(socket)),
         slot_(std::move(slot)),
+        server_(server),
+        held_(server.HoldRefusal()),
         sentence_(std::move(sentence)) {}
+  ~RefusedConnection() {
+    if (held_) server_.heldRefusals.fetch_sub(1);
+  }
+  RefusedConnection(const RefusedConnection&) = delete;
+  RefusedConnection& operator=(const RefusedConnection&) = delete;
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -572,7 +594,7 @@ class RefusedConnection
                           beast::error_code ignored;
                           self->stream_.socket().shutdown(
                               tcp::socket::shutdown_send, ignored);
-                          self->Drain();
+                          if (self->held_) self->Drain();
                         });
     });
   }
@@ -588,6 +610,8 @@ class RefusedConnection
 
   beast::tcp_stream stream_;
   ConnectionSlot slot_;
+  Server::Impl& server_;
+  const bool held_;  // among the held refusals
   const std::string sentence_;
   std::shared_ptr<Response> response_;
   std::array<char, 1024> scratch_{};
@@ -918,7 +942,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // Handed on to be answered and held as a connection past a limit is.
       server_.Refuse(Refusal::kUnauthenticated);
       std::make_shared<RefusedConnection>(
-          stream_.release_socket(), std::move(slot_),
+          stream_.release_socket(), std::move(slot_), server_,
           "The server is at its limit of connections without the access "
           "token; try again later.")
           ->Run();
@@ -1416,7 +1440,7 @@ void Server::Impl::Admit(tcp::socket socket) {
   if (pendingConnections.load() >= settings.maxPending) {
     Refuse(Refusal::kPending);
     std::make_shared<RefusedConnection>(
-        std::move(socket), std::move(slot),
+        std::move(socket), std::move(slot), *this,
         "The server is at its limit of connections waiting to be served; "
         "try again later.")
         ->Run();
@@ -1541,6 +1565,7 @@ bool Server::Impl::FitLimits(std::string* error) {
   unauthenticatedLimit = settings.maxUnauthenticated != 0
                              ? std::min(settings.maxUnauthenticated, lower)
                              : std::max<std::size_t>(1, lower / 4);
+  refusalHoldLimit = unauthenticatedLimit;
   line += ", limit of connections without the token " +
           std::to_string(unauthenticatedLimit);
   Log(line);

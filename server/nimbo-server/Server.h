@@ -73,7 +73,9 @@ struct ServerSettings {
   std::size_t maxConnections = 8192;
   // Connections that have not shown the token yet (each one until its first
   // request has arrived); a new one past it makes the oldest of them, still
-  // waiting for its request, be answered 503 and closed. 0: a quarter of
+  // waiting for its request, be answered 503 and closed; as many refused
+  // connections at most are held for their client to close first, the
+  // ones past that closed once answered. 0: a quarter of
   // the lower of maxPending and the connection limit; never more than that
   // lower one.
   std::size_t maxUnauthenticated = 0;

@@ -990,6 +990,83 @@ TEST_F(ServerLoopbackTest, ClientsWithoutTheTokenCannotLockOthersOut) {
       [&] { return !LogLinesWith("waiting without the token").empty(); }));
 }
 
+// How long a GET of `target` on a new connection takes to be answered 200;
+// `limit` when it is not answered so by then.
+std::chrono::milliseconds TimedGet(const ServerAddress& server,
+                                   const std::string& target,
+                                   std::chrono::milliseconds limit) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, server.HostHeader());
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  bool ok = false;
+  const auto start = std::chrono::steady_clock::now();
+  stream.expires_after(limit);
+  stream.async_connect(
+      tcp::endpoint(asio::ip::make_address(server.host),
+                    static_cast<std::uint16_t>(std::stoi(server.port))),
+      [&](beast::error_code ec) {
+        if (ec) return;
+        http::async_write(
+            stream, request, [&](beast::error_code ec, std::size_t) {
+              if (ec) return;
+              http::async_read(stream, buffer, response,
+                               [&](beast::error_code ec, std::size_t) {
+                                 ok = !ec && response.result_int() == 200;
+                               });
+            });
+      });
+  ioc.run();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return ok ? took : limit;
+}
+
+// Silent connections opened faster than refused ones linger out are
+// answered 503 and, past the limit of those held, closed at once: they do
+// not fill the connection limit, and a client with the token is answered
+// promptly throughout.
+TEST_F(ServerLoopbackTest, AFloodOfSilentConnectionsLocksNobodyOut) {
+  StartServer(/*maxSessions=*/1, [](ServerSettings& settings) {
+    settings.maxPending = 32;
+    settings.maxConnections = 64;
+  });
+  ASSERT_EQ(server_->UnauthenticatedLimit(), 8u);  // a quarter of 32
+  // 100 a second for 3 s: held for the 5 s linger, they would pass 64 in
+  // well under a second.
+  std::atomic<bool> flooding{true};
+  std::thread flooder([&] {
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> silent;
+    const tcp::endpoint server(
+        asio::ip::make_address(address_.host),
+        static_cast<std::uint16_t>(std::stoi(address_.port)));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_until(start + i * 10ms);
+      auto socket = std::make_unique<tcp::socket>(ioc);
+      beast::error_code ec;
+      socket->connect(server, ec);
+      if (!ec) silent.push_back(std::move(socket));
+    }
+    flooding.store(false);
+  });
+  std::this_thread::sleep_for(800ms);
+  std::vector<long> took;
+  while (flooding.load()) {
+    took.push_back(
+        TimedGet(address_, address_.Target("/api/streams"), 2000ms).count());
+    std::this_thread::sleep_for(200ms);
+  }
+  flooder.join();
+  for (std::size_t i = 0; i < took.size(); ++i) {
+    EXPECT_LT(took[i], 1000) << "request " << i;
+  }
+  EXPECT_GE(took.size(), 3u);
+}
+
 // The server as its own process, under an open-file limit that it cannot
 // raise (soft = hard): viewers past what the limit holds are told that the
 // server is at its limit, never that the store cannot be read, and nobody
