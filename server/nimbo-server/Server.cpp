@@ -1020,15 +1020,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                  logCut, hold = std::move(hold)](beast::error_code ec,
                                                  std::uint64_t sent) {
       if (ec && logCut && !head) {
-        self->server_.Log(
-            "GET /api/export cut off after " + std::to_string(sent) + " of " +
-            std::to_string(response->payload_size().value_or(0)) + " bytes: " +
-            (ec == beast::error::timeout
-                 ? "the client took none of it for " +
-                       std::to_string(
-                           self->server_.settings.writeTimeout.count()) +
-                       " ms"
-                 : ec.message()));
+        try {
+          self->server_.Log(
+              "GET /api/export cut off after " + std::to_string(sent) + " of " +
+              std::to_string(response->payload_size().value_or(0)) +
+              " bytes: " +
+              (ec == beast::error::timeout
+                   ? "the client took none of it for " +
+                         std::to_string(
+                             self->server_.settings.writeTimeout.count()) +
+                         " ms"
+                   : ec.message()));
+        } catch (const std::exception&) {
+          // Nothing escapes a handler; the cut is still closed below.
+        }
       }
       if (ec || close) {
         self->Close();
