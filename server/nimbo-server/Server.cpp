@@ -66,7 +66,8 @@ constexpr std::size_t kDescriptorsPerExport = 6;
 // Room kept for connections that are not sessions, so that a server at its
 // session limit still has descriptors to answer the next ones with a 503.
 constexpr std::size_t kRoomForOthers = 16;
-// How long a refused connection is held for the client to close first.
+// How long a refused connection is held for the client to close first
+// (while fewer than the limit of them are held).
 constexpr std::chrono::seconds kRefusalLinger{5};
 // How soon accepting is tried again after the process ran out of
 // descriptors (the connection waits in the listen queue meanwhile).
@@ -438,6 +439,20 @@ struct Server::Impl {
   std::size_t sessionLimit = 0;
   std::size_t connectionLimit = 0;
   std::size_t unauthenticatedLimit = 0;
+  // Refused connections held for their client to close first; as many as
+  // the unauthenticated ones at most, so that a client that opens silent
+  // connections faster than they linger out cannot fill the connection
+  // limit with them.
+  std::size_t refusalHoldLimit = 0;
+  std::atomic<std::size_t> heldRefusals{0};
+  // Takes a place among the held refusals; false when all are taken.
+  bool HoldRefusal() {
+    std::size_t n = heldRefusals.load();
+    do {
+      if (n >= refusalHoldLimit) return false;
+    } while (!heldRefusals.compare_exchange_weak(n, n + 1));
+    return true;
+  }
   std::atomic<std::size_t> activeSessions{0};
   // Every accepted connection not yet closed (ConnectionSlot counts them).
   std::atomic<std::size_t> openConnections{0};
@@ -593,15 +608,22 @@ std::shared_ptr<Response> ClosingAnswer(http::status status,
 // without the token: answered 503 without its request being read, then held
 // until the client closes (at most kRefusalLinger), reading what it sends:
 // closing with its request unread would reset the connection, and a reset can
-// lose the answer.
+// lose the answer. Past the limit of held ones it is closed once answered.
 class RefusedConnection
     : public std::enable_shared_from_this<RefusedConnection> {
  public:
   RefusedConnection(tcp::socket socket, ConnectionSlot slot,
-                    std::string sentence)
+                    Server::Impl& server, std::string sentence)
       : stream_(std::move(socket)),
         slot_(std::move(slot)),
+        server_(server),
+        held_(server.HoldRefusal()),
         sentence_(std::move(sentence)) {}
+  ~RefusedConnection() {
+    if (held_) server_.heldRefusals.fetch_sub(1);
+  }
+  RefusedConnection(const RefusedConnection&) = delete;
+  RefusedConnection& operator=(const RefusedConnection&) = delete;
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -614,7 +636,7 @@ class RefusedConnection
                           beast::error_code ignored;
                           self->stream_.socket().shutdown(
                               tcp::socket::shutdown_send, ignored);
-                          self->Drain();
+                          if (self->held_) self->Drain();
                         });
     });
   }
@@ -630,6 +652,8 @@ class RefusedConnection
 
   beast::tcp_stream stream_;
   ConnectionSlot slot_;
+  Server::Impl& server_;
+  const bool held_;  // among the held refusals
   const std::string sentence_;
   std::shared_ptr<Response> response_;
   std::array<char, 1024> scratch_{};
@@ -972,7 +996,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // Handed on to be answered and held as a connection past a limit is.
       server_.Refuse(Refusal::kUnauthenticated);
       std::make_shared<RefusedConnection>(
-          stream_.release_socket(), std::move(slot_),
+          stream_.release_socket(), std::move(slot_), server_,
           "The server is at its limit of connections without the access "
           "token; try again later.")
           ->Run();
@@ -1032,34 +1056,78 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // `hold` (may be null) is kept until the write has completed or the
-  // connection is gone.
+  // connection is gone. Each part of the write has writeTimeout: a client
+  // that keeps taking the body is never cut, one that stops taking it is.
+  // With `logCut`, a body cut off is logged with how much of it was sent.
   template <class Body>
   void Send(std::shared_ptr<http::response<Body>> response, bool close,
-            std::shared_ptr<void> hold = nullptr) {
+            std::shared_ptr<void> hold = nullptr, bool logCut = false) {
     Decorate(*response);
     response->keep_alive(!close);
     response->prepare_payload();
-    stream_.expires_after(server_.settings.writeTimeout);
-    auto done = [self = shared_from_this(), response, close,
-                 hold = std::move(hold)](beast::error_code ec, std::size_t) {
+    auto serializer =
+        std::make_shared<http::response_serializer<Body>>(*response);
+    // The GET's headers (its Content-Length among them) alone answer a
+    // HEAD: a body here would be read as the next response.
+    const bool head = head_;
+    auto done = [self = shared_from_this(), response, serializer, close, head,
+                 logCut, hold = std::move(hold)](beast::error_code ec,
+                                                 std::uint64_t sent) {
+      if (ec && logCut && !head) {
+        try {
+          self->server_.Log(
+              "GET /api/export cut off after " + std::to_string(sent) + " of " +
+              std::to_string(response->payload_size().value_or(0)) +
+              " bytes: " +
+              (ec == beast::error::timeout
+                   ? "the client took none of it for " +
+                         std::to_string(
+                             self->server_.settings.writeTimeout.count()) +
+                         " ms"
+                   : ec.message()));
+        } catch (const std::exception&) {
+          // Nothing escapes a handler; the cut is still closed below.
+        }
+      }
       if (ec || close) {
         self->Close();
       } else {
         self->Read();
       }
     };
-    if (head_) {
-      // The GET's headers (its Content-Length among them), without its
-      // body: a body here would be read as the next response.
-      auto serializer =
-          std::make_shared<http::response_serializer<Body>>(*response);
-      http::async_write_header(
-          stream_, *serializer,
-          [serializer, done = std::move(done)](
-              beast::error_code ec, std::size_t n) mutable { done(ec, n); });
+    stream_.expires_after(server_.settings.writeTimeout);
+    http::async_write_header(
+        stream_, *serializer,
+        [self = shared_from_this(), serializer, head, done = std::move(done)](
+            beast::error_code ec, std::size_t) mutable {
+          if (ec || head) {
+            done(ec, 0);
+            return;
+          }
+          self->WriteBody(std::move(serializer), 0, std::move(done));
+        });
+  }
+
+  // Writes the rest of the body a part at a time, the timeout renewed
+  // before each; `done` gets the body bytes written in all.
+  template <class Body, class Done>
+  void WriteBody(std::shared_ptr<http::response_serializer<Body>> serializer,
+                 std::uint64_t sent, Done done) {
+    if (serializer->is_done()) {
+      done(beast::error_code(), sent);
       return;
     }
-    http::async_write(stream_, *response, std::move(done));
+    stream_.expires_after(server_.settings.writeTimeout);
+    http::async_write_some(
+        stream_, *serializer,
+        [self = shared_from_this(), serializer, sent, done = std::move(done)](
+            beast::error_code ec, std::size_t n) mutable {
+          if (ec) {
+            done(ec, sent + n);
+            return;
+          }
+          self->WriteBody(std::move(serializer), sent + n, std::move(done));
+        });
   }
 
   void Close() {
@@ -1381,8 +1449,10 @@ void HttpConnection::SendExport(ExportResult result,
              version);
       return;
     }
-    server_.Log("GET /api/export 200");
-    Send(std::move(response), !keepAlive, std::move(slot));
+    // Logged as the body starts; a body cut off is logged again.
+    server_.Log("GET /api/export 200, sending " +
+                std::to_string(response->body().size()) + " bytes");
+    Send(std::move(response), !keepAlive, std::move(slot), /*logCut=*/true);
   } catch (const std::exception& e) {
     server_.Log(std::string("GET /api/export 500: ") + e.what());
     try {
@@ -1454,7 +1524,7 @@ void Server::Impl::Admit(tcp::socket socket) {
   if (pendingConnections.load() >= settings.maxPending) {
     Refuse(Refusal::kPending);
     std::make_shared<RefusedConnection>(
-        std::move(socket), std::move(slot),
+        std::move(socket), std::move(slot), *this,
         "The server is at its limit of connections waiting to be served; "
         "try again later.")
         ->Run();
@@ -1590,6 +1660,7 @@ bool Server::Impl::FitLimits(std::string* error) {
   unauthenticatedLimit = settings.maxUnauthenticated != 0
                              ? std::min(settings.maxUnauthenticated, lower)
                              : std::max<std::size_t>(1, lower / 4);
+  refusalHoldLimit = unauthenticatedLimit;
   line += ", limit of connections without the token " +
           std::to_string(unauthenticatedLimit);
   Log(line);

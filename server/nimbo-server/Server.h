@@ -77,7 +77,9 @@ struct ServerSettings {
   std::size_t maxConnections = 8192;
   // Connections that have not shown the token yet (each one until its first
   // request has arrived); a new one past it makes the oldest of them, still
-  // waiting for its request, be answered 503 and closed. 0: a quarter of
+  // waiting for its request, be answered 503 and closed; as many refused
+  // connections at most are held for their client to close first, the
+  // ones past that closed once answered. 0: a quarter of
   // the lower of maxPending and the connection limit; never more than that
   // lower one.
   std::size_t maxUnauthenticated = 0;
@@ -93,7 +95,8 @@ struct ServerSettings {
   // A connection's first request (which shows the token) must arrive whole
   // this soon after the connection is accepted.
   std::chrono::milliseconds firstRequestTimeout{std::chrono::seconds(10)};
-  // Writing one response or message; a client that takes longer is closed.
+  // An HTTP response's client taking none of it for this long, or writing
+  // one WebSocket message taking longer, closes the connection.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   // A WebSocket with nothing received for half of this is pinged, and
   // closed once nothing was received for all of it.

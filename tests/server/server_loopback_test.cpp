@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <chrono>
@@ -1168,6 +1169,83 @@ TEST_F(ServerLoopbackTest, ClientsWithoutTheTokenCannotLockOthersOut) {
       [&] { return !LogLinesWith("waiting without the token").empty(); }));
 }
 
+// How long a GET of `target` on a new connection takes to be answered 200;
+// `limit` when it is not answered so by then.
+std::chrono::milliseconds TimedGet(const ServerAddress& server,
+                                   const std::string& target,
+                                   std::chrono::milliseconds limit) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, server.HostHeader());
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  bool ok = false;
+  const auto start = std::chrono::steady_clock::now();
+  stream.expires_after(limit);
+  stream.async_connect(
+      tcp::endpoint(asio::ip::make_address(server.host),
+                    static_cast<std::uint16_t>(std::stoi(server.port))),
+      [&](beast::error_code ec) {
+        if (ec) return;
+        http::async_write(
+            stream, request, [&](beast::error_code ec, std::size_t) {
+              if (ec) return;
+              http::async_read(stream, buffer, response,
+                               [&](beast::error_code ec, std::size_t) {
+                                 ok = !ec && response.result_int() == 200;
+                               });
+            });
+      });
+  ioc.run();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  return ok ? took : limit;
+}
+
+// Silent connections opened faster than refused ones linger out are
+// answered 503 and, past the limit of those held, closed at once: they do
+// not fill the connection limit, and a client with the token is answered
+// promptly throughout.
+TEST_F(ServerLoopbackTest, AFloodOfSilentConnectionsLocksNobodyOut) {
+  StartServer(/*maxSessions=*/1, [](ServerSettings& settings) {
+    settings.maxPending = 32;
+    settings.maxConnections = 64;
+  });
+  ASSERT_EQ(server_->UnauthenticatedLimit(), 8u);  // a quarter of 32
+  // 100 a second for 3 s: held for the 5 s linger, they would pass 64 in
+  // well under a second.
+  std::atomic<bool> flooding{true};
+  std::thread flooder([&] {
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> silent;
+    const tcp::endpoint server(
+        asio::ip::make_address(address_.host),
+        static_cast<std::uint16_t>(std::stoi(address_.port)));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_until(start + i * 10ms);
+      auto socket = std::make_unique<tcp::socket>(ioc);
+      beast::error_code ec;
+      socket->connect(server, ec);
+      if (!ec) silent.push_back(std::move(socket));
+    }
+    flooding.store(false);
+  });
+  std::this_thread::sleep_for(800ms);
+  std::vector<long> took;
+  while (flooding.load()) {
+    took.push_back(
+        TimedGet(address_, address_.Target("/api/streams"), 2000ms).count());
+    std::this_thread::sleep_for(200ms);
+  }
+  flooder.join();
+  for (std::size_t i = 0; i < took.size(); ++i) {
+    EXPECT_LT(took[i], 1000) << "request " << i;
+  }
+  EXPECT_GE(took.size(), 3u);
+}
+
 // The server as its own process, under an open-file limit that it cannot
 // raise (soft = hard): viewers past what the limit holds are told that the
 // server is at its limit, never that the store cannot be read, and nobody
@@ -1600,6 +1678,64 @@ TEST_F(ServerExportTest, ExportsThatAreNotReadStayWithinTheBounds) {
   EXPECT_EQ(clip.status, 200);
   EXPECT_GT(clip.body.size(), std::size_t{8} << 20);
   EXPECT_EQ(clip.body.substr(4, 4), "ftyp");
+  EXPECT_TRUE(WaitUntil([&] { return server_->ActiveExports() == 0; }));
+}
+
+// A client that takes an export slowly, longer in all than the write
+// timeout but never stopping for it, gets the whole clip.
+TEST_F(ServerExportTest, ASlowClientGetsTheWholeExport) {
+  StartServer(4, [](ServerSettings& s) { s.writeTimeout = 2s; });
+  tcp::socket socket(ioc_);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(16384));
+  socket.connect(
+      tcp::endpoint(asio::ip::make_address(address_.host),
+                    static_cast<std::uint16_t>(std::stoi(address_.port))));
+  http::request<http::empty_body> request(http::verb::get, ExportTarget(16000),
+                                          11);
+  request.set(http::field::host, address_.HostHeader());
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> header;
+  header.body_limit(std::uint64_t{64} << 20);
+  http::read_header(socket, buffer, header);
+  ASSERT_EQ(header.get().result_int(), 200u);
+  ASSERT_TRUE(header.content_length());
+  const std::uint64_t length = *header.content_length();
+  ASSERT_GT(length, std::uint64_t{8} << 20);  // more than loopback buffers
+  std::uint64_t got = buffer.size();
+  // Paced to take about 5 s in all, in small reads.
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto kSpread = 5000ms;
+  std::array<char, 16384> chunk;
+  beast::error_code ec;
+  while (got < length && !ec) {
+    const auto due = start + kSpread * got / length;
+    std::this_thread::sleep_until(due);
+    got += socket.read_some(asio::buffer(chunk), ec);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, length);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(LogLinesWith("cut off").empty());
+  EXPECT_TRUE(WaitUntil([&] { return server_->ActiveExports() == 0; }));
+}
+
+// A client that stops taking its export is cut off after about the write
+// timeout, and the log says how much of it was sent.
+TEST_F(ServerExportTest, AClientThatStopsReadingIsCutOffAndLogged) {
+  StartServer(4, [](ServerSettings& s) { s.writeTimeout = 2s; });
+  const auto start = std::chrono::steady_clock::now();
+  StalledExport stalled(ioc_, address_, "127.0.0.2", ExportTarget(16000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !LogLinesWith("GET /api/export cut off").empty(); }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  const std::vector<std::string> lines = LogLinesWith("cut off after");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" bytes: the client took none of it"),
+            std::string::npos)
+      << lines[0];
   EXPECT_TRUE(WaitUntil([&] { return server_->ActiveExports() == 0; }));
 }
 
