@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -151,23 +153,8 @@ Stored ReadStore(const std::string& path) {
   return s;
 }
 
-// A loopback port that was free, for SOCK_DGRAM or SOCK_STREAM.
-int FreePort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+using test::FreePort;
+using test::FreeUdpPort;
 
 // Whether a socket listens on TCP port `port` of 127.0.0.1 (as
 // /proc/net/tcp lists it), found without connecting to it.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "Nimbo/HostMedia/Recorder.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/RecordStore/Writer.h"
@@ -37,20 +38,7 @@ const char kStream[] = "{33333333-2222-4333-8444-555555555555}:0";
 
 using Result = test::ShellResult;  // output and error merged
 
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using test::FreeUdpPort;
 
 // A shell command run in the background, bounded by `timeout` (the
 // program) to `seconds`, and ended when this goes.
