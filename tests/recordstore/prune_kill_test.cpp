@@ -551,6 +551,62 @@ TEST_P(PruneRaceTest, StopDoesNotWaitForALock) {
   }
 }
 
+// A writer of a day that a prune drops holds `records` while it waits for
+// the day, which the drop holds while it waits for `records`: the drop
+// lets the day go between its tries, so that the writer goes in within its
+// own lock timeout, and the day is dropped after it.
+TEST_P(PruneRaceTest, AWriterOfADayBeingDroppedIsNotHeldUp) {
+  if (OnSqlite()) GTEST_SKIP() << "partition drops are the server's";
+  const StreamId id = MakeStreamId(0x54);
+  {
+    auto w = Open();
+    ASSERT_TRUE(w);
+    std::string error;
+    ASSERT_TRUE(w->AddStream({id, "days", {}}, &error)) << error;
+    std::vector<RecordStore::Record> batch;
+    for (std::int64_t h = 0; h < 72; ++h) {
+      batch.push_back(MakeRecord(id, kDay0 + h * kHour, h % 6 == 0));
+    }
+    ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+  }
+  // The writer's transaction holds `records` as a writer's COPY does, from
+  // before the prune starts.
+  PGconn* writer = PQconnectdb(store_.c_str());
+  ASSERT_EQ(PQstatus(writer), CONNECTION_OK) << PQerrorMessage(writer);
+  PQclear(PQexec(writer, "BEGIN"));
+  PGresult* held =
+      PQexec(writer, "LOCK TABLE ONLY records IN ROW EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(held), PGRES_COMMAND_OK);
+  PQclear(held);
+  PruneOptions options;
+  options.lockTimeoutMs = 6000;
+  PruneResult result;
+  std::string error;
+  bool pruned = false;
+  std::thread prune([&] {
+    pruned = RecordStore::Prune(store_, kDay0 + 2 * 24 * kHour + kHour, options,
+                                &result, &error);
+  });
+  // The prune holds the first day by now, and waits for `records`.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  PQclear(PQexec(writer, "SET LOCAL lock_timeout = '2s'"));
+  const std::string insert =
+      "INSERT INTO records (stream, time, key, body) SELECT id, " +
+      std::to_string(kDay0 + kHour / 2) +
+      ", false, '\\x00'::bytea FROM streams LIMIT 1";
+  PGresult* inserted = PQexec(writer, insert.c_str());
+  const ExecStatusType status = PQresultStatus(inserted);
+  const std::string why = PQresultErrorMessage(inserted);
+  PQclear(inserted);
+  PQclear(PQexec(writer, "ROLLBACK"));
+  PQfinish(writer);
+  prune.join();
+  EXPECT_EQ(status, PGRES_COMMAND_OK) << why;
+  EXPECT_TRUE(pruned) << error;
+  EXPECT_EQ(result.droppedPartitions, 2u);
+  ExpectStoredFromAKeyFrame(id);
+}
+
 NIMBO_ON_BOTH_ENGINES(PruneRaceTest);
 
 }  // namespace

@@ -353,9 +353,16 @@ class PgPrune {
   // attempt). Between attempts it asks whether to stop, so that a stop
   // does not wait for a reader that holds the table. The transaction's
   // lock timeout is the options' again after it.
+  // With `once`, one attempt only, `busy` (may be null) telling whether it
+  // failed for the lock.
   bool LockInAttempts(const std::string& lock, const char* what,
-                      std::string* error) {
-    const int total = options_.lockTimeoutMs < 0 ? 0 : options_.lockTimeoutMs;
+                      std::string* error, bool once = false,
+                      bool* busy = nullptr) {
+    if (busy != nullptr) *busy = false;
+    const int configured =
+        options_.lockTimeoutMs < 0 ? 0 : options_.lockTimeoutMs;
+    const int total =
+        once && configured > kLockAttemptMs ? kLockAttemptMs : configured;
     const int attempt =
         total > 0 && total < kLockAttemptMs ? total : kLockAttemptMs;
     const auto deadline =
@@ -372,7 +379,7 @@ class PgPrune {
       PgResult r(PQexec(conn_.get(), lock.c_str()));
       if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
         PgParams restore;
-        restore.Text(std::to_string(total));
+        restore.Text(std::to_string(configured));
         return Exec("cannot set the lock timeout",
                     "SELECT set_config('lock_timeout', $1::text, true)",
                     &restore, error) &&
@@ -381,7 +388,8 @@ class PgPrune {
       const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
       const bool timedOut =
           state != nullptr && std::strcmp(state, "55P03") == 0;
-      if (!timedOut || std::chrono::steady_clock::now() >= deadline) {
+      if (!timedOut || once || std::chrono::steady_clock::now() >= deadline) {
+        if (busy != nullptr) *busy = timedOut;
         const std::string said =
             timedOut ? std::string(what) +
                            " (readers or writers held it past the lock "
@@ -404,8 +412,30 @@ class PgPrune {
   // in one transaction. The day is first locked against writes (writers of
   // other days do not wait for that) and checked against the cuts again;
   // then its records are counted, and only the drop itself needs the
-  // strong lock on `records`, briefly.
+  // strong lock on `records`, briefly. That lock is tried once per
+  // transaction: a writer of this day holds `records` while it waits for
+  // the day, so waiting for `records` with the day held would hold both
+  // until the writer's lock timeout. The whole transaction goes instead,
+  // the writer goes in, and the drop is tried again, up to the lock
+  // timeout in all.
   bool Drop(const Partition& p, std::int64_t before, std::string* error) {
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(std::max(0, options_.lockTimeoutMs));
+    for (int tries = 1;; ++tries) {
+      bool busy = false;
+      if (DropOnce(p, before, &busy, error)) return true;
+      if (!busy || std::chrono::steady_clock::now() >= deadline ||
+          StopRequested(error)) {
+        return false;
+      }
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min(10 * tries, kLockAttemptMs)));
+    }
+  }
+
+  bool DropOnce(const Partition& p, std::int64_t before, bool* busy,
+                std::string* error) {
     // The name comes from integers only.
     const std::string table = PartitionName(p.from);
     const std::string share = "LOCK TABLE " + table + " IN SHARE MODE";
@@ -440,7 +470,8 @@ class PgPrune {
     }
     const std::string sql = "DROP TABLE " + table;
     if (!LockInAttempts("LOCK TABLE records IN ACCESS EXCLUSIVE MODE",
-                        "cannot lock the records", error) ||
+                        "cannot lock the records", error, /*once=*/true,
+                        busy) ||
         !Exec("cannot drop a partition", sql.c_str(), nullptr, error)) {
       return Abort();
     }
