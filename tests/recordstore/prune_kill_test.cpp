@@ -322,6 +322,19 @@ class PruneRaceTest : public test::EngineTest {
     return w;
   }
 
+  // Three days of `id`, a record an hour, a key frame every six.
+  void WriteThreeDays(const StreamId& id) {
+    auto w = Open();
+    ASSERT_TRUE(w);
+    std::string error;
+    ASSERT_TRUE(w->AddStream({id, "days", {}}, &error)) << error;
+    std::vector<RecordStore::Record> batch;
+    for (std::int64_t h = 0; h < 72; ++h) {
+      batch.push_back(MakeRecord(id, kDay0 + h * kHour, h % 6 == 0));
+    }
+    ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+  }
+
   StreamSummary Summary(const StreamId& id) {
     std::string error;
     auto db = RecordStore::Database::Open(store_, &error);
@@ -494,17 +507,7 @@ TEST_P(PruneRaceTest, StopDoesNotWaitForALock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    {
-      auto w = Open();
-      ASSERT_TRUE(w);
-      std::string error;
-      ASSERT_TRUE(w->AddStream({id, "days", {}}, &error)) << error;
-      std::vector<RecordStore::Record> batch;
-      for (std::int64_t h = 0; h < 72; ++h) {
-        batch.push_back(MakeRecord(id, kDay0 + h * kHour, h % 6 == 0));
-      }
-      ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteThreeDays(id));
     // A paused read: its transaction holds `records` in ACCESS SHARE mode,
     // until the test lets it go (late, so that a prune that waits for it
     // ends all the same).
@@ -558,17 +561,7 @@ TEST_P(PruneRaceTest, StopDoesNotWaitForALock) {
 TEST_P(PruneRaceTest, AWriterOfADayBeingDroppedIsNotHeldUp) {
   if (OnSqlite()) GTEST_SKIP() << "partition drops are the server's";
   const StreamId id = MakeStreamId(0x54);
-  {
-    auto w = Open();
-    ASSERT_TRUE(w);
-    std::string error;
-    ASSERT_TRUE(w->AddStream({id, "days", {}}, &error)) << error;
-    std::vector<RecordStore::Record> batch;
-    for (std::int64_t h = 0; h < 72; ++h) {
-      batch.push_back(MakeRecord(id, kDay0 + h * kHour, h % 6 == 0));
-    }
-    ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteThreeDays(id));
   // The writer's transaction holds `records` as a writer's COPY does, from
   // before the prune starts.
   PGconn* writer = PQconnectdb(store_.c_str());
