@@ -596,6 +596,7 @@ TEST_P(PruneRaceTest, AWriterOfADayBeingDroppedIsNotHeldUp) {
   prune.join();
   EXPECT_EQ(status, PGRES_COMMAND_OK) << why;
   EXPECT_TRUE(pruned) << error;
+  EXPECT_EQ(error, "") << "a try turned away by the lock is not an error";
   EXPECT_EQ(result.droppedPartitions, 2u);
   ExpectStoredFromAKeyFrame(id);
 }

@@ -424,11 +424,14 @@ class PgPrune {
         std::chrono::milliseconds(std::max(0, options_.lockTimeoutMs));
     for (int tries = 1;; ++tries) {
       bool busy = false;
-      if (DropOnce(p, before, &busy, error)) return true;
-      if (!busy || std::chrono::steady_clock::now() >= deadline ||
-          StopRequested(error)) {
+      // A try that the lock turned away says nothing once a later one does.
+      std::string failed;
+      if (DropOnce(p, before, &busy, &failed)) return true;
+      if (!busy || std::chrono::steady_clock::now() >= deadline) {
+        Set(error, failed);
         return false;
       }
+      if (StopRequested(error)) return false;
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::min(10 * tries, kLockAttemptMs)));
     }
