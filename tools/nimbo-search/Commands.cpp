@@ -55,6 +55,7 @@ RecordRequest RequestFor(const RecordArgs& args) {
   r.startFromInput = args.startFromInput;
   r.durationMs = args.durationMs;
   r.lockTimeoutMs = args.lockTimeoutMs;
+  r.motion = args.motion;
   r.stopRequested = Interrupted;
   return r;
 }
