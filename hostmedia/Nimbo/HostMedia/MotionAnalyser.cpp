@@ -53,6 +53,7 @@ MotionEntry MotionDetector::Analyse(const std::uint8_t* picture, int stride,
     started_ = true;
     reset();
     learning_ = settings_.learningPictures;
+    seen_ = 0;
   }
   // g: the median difference, from a histogram of rounded differences.
   int histogram[511] = {};
@@ -83,7 +84,12 @@ MotionEntry MotionDetector::Analyse(const std::uint8_t* picture, int stride,
     const std::size_t cellRow =
         static_cast<std::size_t>(y / settings_.cellPixels) * settings_.columns;
     for (int x = 0; x < width_; ++x) {
-      const float e0 = std::fabs(row[x] - background_[at + x] - g);
+      // What the background with the picture's shift would read, clipped
+      // as the camera clips: a pixel that went as far as it could is no
+      // change.
+      const float expected =
+          std::clamp(background_[at + x] + static_cast<float>(g), 0.0f, 255.0f);
+      const float e0 = std::fabs(row[x] - expected);
       const bool changed = e0 > std::max(minThreshold, factor * noise_[at + x]);
       changed_[at + x] = changed;
       if (changed) {
@@ -107,23 +113,27 @@ MotionEntry MotionDetector::Analyse(const std::uint8_t* picture, int stride,
     reset();
     e.flags = kMotionReset;
     e.cells.assign(cellCount, 0);
-    learning_ = 1;
+    learning_ = std::max(learning_, 1);
     return e;
   }
-  const float a = static_cast<float>(settings_.backgroundRate);
-  const float n = static_cast<float>(settings_.noiseRate);
+  // While learning, plain averages of what was seen so far.
+  const float a = learning_ > 0 ? 1.0f / static_cast<float>(++seen_ + 1)
+                                : static_cast<float>(settings_.backgroundRate);
+  const float n = learning_ > 0 ? a : static_cast<float>(settings_.noiseRate);
   for (int y = 0; y < height_; ++y) {
     const std::uint8_t* row = picture + static_cast<std::size_t>(y) * stride;
     const std::size_t at = static_cast<std::size_t>(y) * width_;
     for (int x = 0; x < width_; ++x) {
       float& b = background_[at + x];
       const float d = row[x] - b;
-      if (changed_[at + x]) {
+      if (changed_[at + x] && learning_ == 0) {
         b += a * 0.1f * d;
       } else {
+        const float e0 = std::fabs(
+            row[x] - std::clamp(b + static_cast<float>(g), 0.0f, 255.0f));
         b += a * d;
         float& noise = noise_[at + x];
-        noise = std::max(kMinNoise, noise + n * (std::fabs(d - g) - noise));
+        noise = std::max(kMinNoise, noise + n * (e0 - noise));
       }
     }
   }

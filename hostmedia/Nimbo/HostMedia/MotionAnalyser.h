@@ -17,20 +17,23 @@
 //   with a = backgroundRate (0.05 a picture: a time constant of 4 s at 5
 //   pictures a second) where the pixel did not change, and a / 10 where it
 //   did, so that an object that stops becomes background in about 40 s.
-// - A noise estimate N per pixel is the running mean of |I - B - g| where
-//   the pixel did not change (rate 0.02), at least 0.5.
 // - g is the median of I - B over the picture: a change of light that
 //   lifts or lowers the whole picture alike is taken out before the
-//   comparison.
-// - A pixel changed when |I - B - g| > max(minThreshold, noiseFactor × N)
+//   comparison, and E = clamp(B + g, 0, 255) is what the picture would
+//   read without motion (a pixel the light drove into white or black went
+//   as far as it could).
+// - A noise estimate N per pixel is the running mean of |I - E| where the
+//   pixel did not change (rate 0.02), at least 0.5.
+// - A pixel changed when |I - E| > max(minThreshold, noiseFactor × N)
 //   (12 grey levels, 4 × N).
 // - A cell moved when at least cellFraction of its pixels changed (0.2: 5
 //   of 25).
 // - When at least resetFraction of the cells (0.6) move at once, the change
 //   is global (a light switched on, the camera moved or panned, its
 //   exposure jumped): the background is reset to the picture, the entry
-//   says kMotionReset and reports no cells. The first learningPictures (3)
-//   pictures, and the one after a reset, only learn (kMotionLearning).
+//   says kMotionReset and reports no cells. The first learningPictures (5,
+//   a second) only learn (kMotionLearning): B and N are the plain means of
+//   what they saw; the picture after a reset learns too.
 //
 // What it cannot see: motion smaller than about a fifth of a cell (an
 // object under about 1/160 of the picture's width at the default grid),
@@ -74,7 +77,7 @@ struct MotionSettings {
   double noiseFactor = 4;
   double cellFraction = 0.2;
   double resetFraction = 0.6;
-  int learningPictures = 3;
+  int learningPictures = 5;
   // A live source: decoding that falls behind goes to key frames only.
   bool live = false;
 };
@@ -101,6 +104,7 @@ class MotionDetector {
   std::vector<float> noise_;
   std::vector<std::uint8_t> changed_;
   int learning_ = 0;
+  int seen_ = 0;  // pictures learnt since the start
   bool started_ = false;
 };
 
