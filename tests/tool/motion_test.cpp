@@ -12,6 +12,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -252,17 +254,71 @@ TEST_F(MotionTest, APanIsAGlobalChangeNotAnEvent) {
   EXPECT_EQ(stats.damaged, 0u);
 }
 
-// The pedestrians of vtest.avi (Debian's opencv-doc): people who walk
-// through the region x 0.45 to 0.55 of the width, y 0.3 to 0.9 of the
-// height. The table was made by hand from a contact sheet of the clip at
-// 2 pictures a second (ffmpeg fps=2,crop to the region,tile), writing down
-// the seconds in which someone is inside the band.
+// The pedestrians of vtest.avi (Debian's opencv-doc, 768x576 at 10 fps,
+// 79.5 s; transcoded here to H.264, as the recorder takes no MS-MPEG-4)
+// crossing the band of the walkway x 0.2 to 0.3, y 0.3 to 0.5 of the
+// picture. The table was made by hand from two contact sheets of that band
+// at 2 pictures a second (ffmpeg -vf "crop=77:115:154:173,fps=2,drawtext=
+// text='%{pts\\:flt}',tile=20x4"), writing down from the first to the last
+// picture in which any part of someone is inside: it is good to half a
+// second. The search joins pauses of up to 2 s, so one event may hold
+// several crossings; an event matches the crossings it overlaps, and its
+// start and end lie within 1 s of the first's start and the last's end.
 TEST_F(MotionTest, PedestriansOfARealClipCrossWhereTheTableSays) {
   const std::string vtest = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
   if (!std::filesystem::exists(vtest)) {
     GTEST_SKIP() << vtest << " is missing (Debian's opencv-doc package)";
   }
-  GTEST_SKIP() << "the hand table of vtest.avi is not made yet";
+  const std::vector<Span> table = {
+      {17.5, 19.0},                // light blue coat, left to right
+      {20.0, 21.0},                // dark jacket, right to left
+      {24.5, 26.5}, {28.5, 32.0},  // one, then two in dark clothes
+      {52.0, 54.5},                // red coat
+      {59.0, 61.0}, {63.0, 71.5},  // several, one after another
+      {74.0, 75.5},                // black coat
+      {79.0, 79.5},                // someone coming in at the end
+  };
+  const std::string clip = dir_ + "/vtest.mp4";
+  ASSERT_EQ(Run("ffmpeg -v error -y -i '" + vtest +
+                "' -c:v libx264 -preset ultrafast -g 20 -pix_fmt yuv420p '" +
+                clip + "'")
+                .code,
+            0);
+  const std::string store = dir_ + "/vtest.db";
+  Record(clip, store);
+  const std::vector<MotionEvent> events = Search(store, {0.2, 0.3, 0.1, 0.2});
+  const auto at = [](double s) {
+    return kT0 + static_cast<std::int64_t>(s * 1000);
+  };
+  std::vector<bool> crossed(table.size(), false);
+  std::size_t matched = 0;
+  for (const MotionEvent& e : events) {
+    std::int64_t first = INT64_MAX, last = INT64_MIN;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (e.start <= at(table[i].to) && e.end >= at(table[i].from)) {
+        crossed[i] = true;
+        first = std::min(first, at(table[i].from));
+        last = std::max(last, at(table[i].to));
+      }
+    }
+    if (first == INT64_MAX) {
+      ADD_FAILURE() << "found" << Describe({e}) << ", where nobody crossed";
+      continue;
+    }
+    ++matched;
+    EXPECT_LE(std::llabs(e.start - first), 1000) << Describe({e});
+    EXPECT_LE(std::llabs(e.end - last), 1000) << Describe({e});
+  }
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    found += crossed[i];
+    EXPECT_TRUE(crossed[i]) << "missed [" << table[i].from << ", "
+                            << table[i].to << "]; found" << Describe(events);
+  }
+  EXPECT_GE(static_cast<double>(found) / table.size(), 0.95);
+  EXPECT_GE(
+      static_cast<double>(matched) / std::max<std::size_t>(1, events.size()),
+      0.95);
 }
 
 TEST(MotionEntryTest, LayoutByteByByte) {
