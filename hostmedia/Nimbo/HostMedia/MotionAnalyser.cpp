@@ -335,12 +335,13 @@ bool MotionAnalyser::TakeRecord(const Nimbo::StreamId& motion,
   record->streamId = motion;
   record->keyFrame = true;
   record->baseTime = entries.front().time;
+  Nimbo::RecordStore::ExtraPart part;
+  part.kind = Nimbo::Ferrow::kExtraData;
   for (const MotionEntry& e : entries) {
-    Nimbo::RecordStore::ExtraPart part;
-    part.kind = Nimbo::Ferrow::kExtraData;
-    part.data = EncodeMotionEntry(e);
-    record->extra.push_back(std::move(part));
+    const std::vector<std::uint8_t> bytes = EncodeMotionEntry(e);
+    part.data.insert(part.data.end(), bytes.begin(), bytes.end());
   }
+  record->extra.push_back(std::move(part));
   return true;
 }
 

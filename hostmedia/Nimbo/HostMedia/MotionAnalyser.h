@@ -145,8 +145,8 @@ class MotionAnalyser {
   void Finish();
 
   // The entries made since the last call, as one record of stream
-  // `motion` (baseTime the first picture's time, a key frame); false when
-  // there are none.
+  // `motion` (baseTime the first picture's time, a key frame) with one data
+  // entry of them back to back; false when there are none.
   bool TakeRecord(const Nimbo::StreamId& motion,
                   Nimbo::RecordStore::Record* record);
   // The decoded entries made since the last call.

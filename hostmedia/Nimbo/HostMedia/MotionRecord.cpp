@@ -52,6 +52,18 @@ std::vector<std::uint8_t> EncodeMotionEntry(const MotionEntry& entry) {
 
 MotionEntryStatus DecodeMotionEntry(const std::uint8_t* data, std::size_t size,
                                     MotionEntry* entry) {
+  std::size_t used = 0;
+  const MotionEntryStatus status =
+      DecodeMotionPicture(data, size, entry, &used);
+  if (status == MotionEntryStatus::kOk && used != size) {
+    return MotionEntryStatus::kInconsistent;
+  }
+  return status;
+}
+
+MotionEntryStatus DecodeMotionPicture(const std::uint8_t* data,
+                                      std::size_t size, MotionEntry* entry,
+                                      std::size_t* used) {
   Nimbo::ByteReader r(data, size);
   const std::uint8_t version = r.U8();
   if (!r.ok()) return MotionEntryStatus::kTooShort;
@@ -71,13 +83,13 @@ MotionEntryStatus DecodeMotionEntry(const std::uint8_t* data, std::size_t size,
       static_cast<std::size_t>(entry->columns) * entry->rows;
   entry->cells.assign(cells, 0);
   if (changed == 0) {
-    return r.remaining() == 0 ? MotionEntryStatus::kOk
-                              : MotionEntryStatus::kInconsistent;
+    *used = r.position();
+    return MotionEntryStatus::kOk;
   }
   const std::size_t maskBytes = MaskBytes(entry->columns, entry->rows);
   const std::uint8_t* mask = r.Bytes(maskBytes);
   if (mask == nullptr) return MotionEntryStatus::kTooShort;
-  if (r.remaining() != 0) return MotionEntryStatus::kInconsistent;
+  *used = r.position();
   int bits = 0;
   for (std::size_t i = 0; i < maskBytes; ++i) bits += PopCount(mask[i]);
   // Bits past the last cell must be clear: they would be counted.

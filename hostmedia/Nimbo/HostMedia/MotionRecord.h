@@ -9,12 +9,13 @@
 // motion stream. Its codec field holds a MotionStreamInfo; it carries no
 // video or audio.
 //
-// Each analysed picture is one data entry (one data frame when read),
-// gathered into one record per commit of the camera's video (a key-frame
-// group, at most about a second), so that a day of one camera is about
-// 86 400 records rather than 432 000. The record's baseTime is its first
-// picture's time; each entry holds its own. Entry layout, version 1, all
-// fields little-endian:
+// The analysed pictures of one commit of the camera's video (a key-frame
+// group, at most about a second) are one record of one data entry (one
+// data frame when read), the pictures back to back in it, each in the
+// layout below: a day of one camera is about 86 400 frames rather than
+// 432 000, which is what lets a search of a week take about a second. The
+// record's baseTime is its first picture's time; each picture holds its
+// own. Picture layout, version 1, all fields little-endian:
 //
 // OFFSET SIZE FIELD
 //      0    1 version        1
@@ -103,8 +104,14 @@ enum class MotionEntryStatus {
   kInconsistent,  // changedCells differs from the mask's bits, or bytes
                   // follow the mask
 };
+// Exactly one picture in `size` bytes.
 MotionEntryStatus DecodeMotionEntry(const std::uint8_t* data, std::size_t size,
                                     MotionEntry* entry);
+// The picture at the start of `size` bytes, and in `used` its length:
+// the next one follows it.
+MotionEntryStatus DecodeMotionPicture(const std::uint8_t* data,
+                                      std::size_t size, MotionEntry* entry,
+                                      std::size_t* used);
 
 struct MotionStreamInfo {
   std::uint8_t columns = 32;

@@ -183,11 +183,12 @@ class CameraScan {
         r.streamId = motion_;
         r.baseTime = e.time;
         r.keyFrame = true;
+        r.extra.emplace_back();
         records.push_back(std::move(r));
       }
-      Nimbo::RecordStore::ExtraPart part;
-      part.data = EncodeMotionEntry(e);
-      records.back().extra.push_back(std::move(part));
+      const std::vector<std::uint8_t> bytes = EncodeMotionEntry(e);
+      std::vector<std::uint8_t>& data = records.back().extra.back().data;
+      data.insert(data.end(), bytes.begin(), bytes.end());
       ++out_->pictures;
     }
     if (records.empty()) return true;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "Nimbo/Bytes/LittleEndian.h"
 #include "Nimbo/HostMedia/SearchSession.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/RecordStore/StoreName.h"
@@ -79,11 +80,29 @@ MotionEvents::MotionEvents(const MotionQuery& query,
     : query_(query), sink_(std::move(sink)) {}
 
 void MotionEvents::Add(const std::uint8_t* data, std::size_t size) {
-  if (DecodeMotionEntry(data, size, &scratch_) != MotionEntryStatus::kOk) {
-    ++stats_.damaged;
-    return;
+  namespace L = MotionEntryLayout;
+  while (size != 0) {
+    // Most pictures moved nothing: their head alone says what counts.
+    if (columns_ != 0 && size >= L::kMask &&
+        data[L::kVersion] == kMotionEntryVersion &&
+        data[L::kColumns] == columns_ && data[L::kRows] == rows_ &&
+        data[L::kChangedCells] == 0 && data[L::kChangedCells + 1] == 0) {
+      Nimbo::ByteReader r(data + L::kTime, 8);
+      Quiet(r.I64(), data[L::kFlags]);
+      data += L::kMask;
+      size -= L::kMask;
+      continue;
+    }
+    std::size_t used = 0;
+    if (DecodeMotionPicture(data, size, &scratch_, &used) !=
+        MotionEntryStatus::kOk) {
+      ++stats_.damaged;
+      return;
+    }
+    Add(scratch_);
+    data += used;
+    size -= used;
   }
-  Add(scratch_);
 }
 
 void MotionEvents::Add(const MotionEntry& e) {
@@ -99,9 +118,7 @@ void MotionEvents::Add(const MotionEntry& e) {
     ++stats_.damaged;
     return;
   }
-  ++stats_.pictures;
-  if ((e.flags & kMotionReset) != 0) ++stats_.resets;
-  if (open_ && e.time - last_ > query_.mergeGapMs) Close();
+  if (!Quiet(e.time, e.flags)) return;
   int moved = 0;
   for (std::size_t i = 0; i < region_.size(); ++i) {
     moved += region_[i] & e.cells[i];
@@ -122,6 +139,14 @@ void MotionEvents::Add(const MotionEntry& e) {
   for (std::size_t i = 0; i < region_.size(); ++i) {
     counts_[i] += region_[i] & e.cells[i];
   }
+}
+
+bool MotionEvents::Quiet(std::int64_t time, std::uint8_t flags) {
+  if (time < query_.from || time > query_.to) return false;
+  ++stats_.pictures;
+  if ((flags & kMotionReset) != 0) ++stats_.resets;
+  if (open_ && time - last_ > query_.mergeGapMs) Close();
+  return true;
 }
 
 void MotionEvents::Finish() {

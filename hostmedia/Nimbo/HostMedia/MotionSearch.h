@@ -4,10 +4,10 @@
 //
 // SearchMotion reads the motion stream through the search media service as
 // a host does (a forward read of the data stream, SearchSession.h): each
-// data frame is one analysed picture. Its memory is the session's bounded
-// queue and one event's cell counts, whatever the span; events are handed
-// out as they close. MotionEvents is the same without the service, for
-// entries from anywhere.
+// data frame holds the analysed pictures of about a second. Its memory is the
+// session's bounded queue and one event's cell counts, whatever the span;
+// events are handed out as they close. MotionEvents is the same without the
+// service, for entries from anywhere.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,10 @@ struct MotionEvent {
 
 struct MotionSearchStats {
   std::uint64_t pictures = 0;  // entries read within the range
-  std::uint64_t damaged = 0;   // entries skipped: undecodable, other grid
-  std::uint64_t resets = 0;    // global changes
+  // Skipped: pictures of another grid, and data entries (or their rest)
+  // that do not decode.
+  std::uint64_t damaged = 0;
+  std::uint64_t resets = 0;  // global changes
 };
 
 // False with `error` for a region that is empty or not inside the picture.
@@ -72,6 +74,8 @@ class MotionEvents {
   MotionEvents(const MotionQuery& query,
                std::function<void(const MotionEvent&)> sink);
   // One entry's bytes; a damaged one is counted and skipped.
+  // One data entry's pictures, back to back; from a damaged picture on,
+  // the entry's rest is counted as one damaged and skipped.
   void Add(const std::uint8_t* data, std::size_t size);
   void Add(const MotionEntry& entry);
   // Closes the open event.
@@ -80,6 +84,9 @@ class MotionEvents {
 
  private:
   void Close();
+  // Counts a picture at `time` that moved nothing and closes the event
+  // that it ends; false when it lies outside the range.
+  bool Quiet(std::int64_t time, std::uint8_t flags);
 
   MotionQuery query_;
   std::function<void(const MotionEvent&)> sink_;
