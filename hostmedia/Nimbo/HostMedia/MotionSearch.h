@@ -109,8 +109,9 @@ std::vector<std::uint8_t> RegionCells(const MotionRegion& region, int columns,
 // Searches the motion stream of `camera` in `store`. False with `error`
 // when the store cannot be read, `camera` is not in it, or it has no
 // motion stream (the error names motion-scan). `onEvent` is called on the
-// session's writer thread as each event closes. `stopRequested` is polled
-// on the caller's thread.
+// session's writer thread as each event closes, and for the event open at
+// the end on the caller's thread once that thread has ended. `stopRequested` is
+// polled on the caller's thread.
 bool SearchMotion(const std::string& store, const Nimbo::StreamId& camera,
                   const MotionQuery& query,
                   const std::function<void(const MotionEvent&)>& onEvent,
