@@ -495,6 +495,89 @@ TEST_F(MotionTest, MotionScanAddsWhatIsMissingOnce) {
   EXPECT_TRUE(Matches(events[0], {2, 4})) << Describe(events);
 }
 
+// record --motion on the command line: the motion stream goes in beside
+// the camera's, named after it, over the same span; input without video is
+// refused with nothing written.
+TEST_F(MotionTest, RecordWithMotionOnTheCommandLine) {
+  const std::string clip =
+      Make("cmd",
+           "[0:v]crop=640:360:0:0,fps=25[bg];" +
+               Box("bg", "v", "white", 60, 0, 300, 150, 1, 3),
+           4);
+  const std::string store = dir_ + "/cmd.db";
+  test::ShellResult r =
+      Run(std::string(kTool) + " record '" + clip + "' --db '" + store +
+          "' --stream " + kCamera + " --name gate --start 2024-01-01 --motion");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("motion: stream {33333333-2222-4333-8444-555555555555}"
+                       ":128, 20 pictures analysed"),
+            std::string::npos)
+      << r.out;
+  std::string error;
+  auto db = Nimbo::RecordStore::Database::Open(store, &error);
+  std::vector<Nimbo::RecordStore::StreamSummary> streams;
+  ASSERT_TRUE(db && db->ListStreams(&streams, &error)) << error;
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].info.name, "gate motion");
+  MotionStreamInfo info;
+  EXPECT_TRUE(DecodeMotionStreamInfo(streams[1].info.codec, &info));
+  EXPECT_EQ(info.width, 160);
+  EXPECT_LE(std::llabs(streams[1].lastTime - streams[0].lastTime), 1000);
+  r = Run(std::string(kTool) + " motion --db '" + store +
+          "' --stream gate --from 2024-01-01 --to 2024-01-01 --json");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("\"pictures\": 20"), std::string::npos) << r.out;
+
+  ASSERT_EQ(Run("ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000 -t 1 "
+                "-c:a aac '" +
+                dir_ + "/sound.m4a'")
+                .code,
+            0);
+  r = Run(std::string(kTool) + " record '" + dir_ + "/sound.m4a' --db '" +
+          dir_ + "/sound.db' --motion");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("no video to analyse motion in"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/sound.db"));
+}
+
+// A camera recorded without motion, then extended a minute later with it:
+// motion-scan analyses the first minute only, and leaves the minute that
+// the recorder analysed as it was.
+TEST_F(MotionTest, MotionScanLeavesWhatTheRecorderAnalysed) {
+  const std::string clip =
+      Make("part",
+           "[0:v]crop=640:360:0:0,fps=25[bg];" +
+               Box("bg", "v", "white", 60, 0, 300, 150, 1.5, 3),
+           4);
+  const std::string store = dir_ + "/part.db";
+  Record(clip, store, false);
+  RecordRequest later;
+  later.input = clip;
+  later.db = store;
+  later.hasStream = true;
+  ParseStreamId(kCamera, &later.stream);
+  later.hasStart = true;
+  later.start = kT0 + 70000;
+  later.motion = true;
+  later.notice = [](const std::string&) {};
+  RecordOutcome outcome;
+  std::string error;
+  ASSERT_TRUE(RecordFile(later, &outcome, &error)) << error;
+  ASSERT_EQ(Search(store, kWhole).size(), 1u);
+
+  MotionScanRequest scan;
+  scan.db = store;
+  MotionScanOutcome out;
+  ASSERT_TRUE(ScanMotion(scan, &out, &error)) << error;
+  EXPECT_EQ(out.minutesSkipped, 1u);
+  EXPECT_EQ(out.pictures, 20u);
+  const std::vector<MotionEvent> events = Search(store, kWhole);
+  ASSERT_EQ(events.size(), 2u) << Describe(events);
+  EXPECT_TRUE(Matches(events[0], {1.5, 3})) << Describe(events);
+  EXPECT_TRUE(Matches(events[1], {71.5, 73})) << Describe(events);
+}
+
 // Motion records that another writer damaged are skipped and counted.
 TEST_F(MotionTest, DamagedRecordsAreSkippedAndCounted) {
   const std::string store = dir_ + "/damaged.db";

@@ -131,6 +131,12 @@ bool DecodeMotionStreamInfo(const std::vector<std::uint8_t>& bytes,
          info->columns <= kMotionMaxCells && info->rows <= kMotionMaxCells;
 }
 
+std::string DescribeMotionStream(const MotionStreamInfo& info) {
+  return "motion " + std::to_string(info.columns) + "x" +
+         std::to_string(info.rows) + " cells, " +
+         std::to_string(info.ratePerSecond) + " pictures/s";
+}
+
 bool MotionStreamOf(const Nimbo::StreamId& camera, Nimbo::StreamId* motion) {
   if ((camera.index & kMotionIndexBit) != 0) return false;
   *motion = camera;

@@ -125,6 +125,9 @@ std::vector<std::uint8_t> EncodeMotionStreamInfo(const MotionStreamInfo& info);
 bool DecodeMotionStreamInfo(const std::vector<std::uint8_t>& bytes,
                             MotionStreamInfo* info);
 
+// "motion 32x18 cells, 5 pictures/s", for listings.
+std::string DescribeMotionStream(const MotionStreamInfo& info);
+
 // The motion stream of `camera`; false when the camera's index has
 // kMotionIndexBit (it is a motion stream itself, or cannot have one).
 bool MotionStreamOf(const Nimbo::StreamId& camera, Nimbo::StreamId* motion);
