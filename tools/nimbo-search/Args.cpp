@@ -4,8 +4,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "Nimbo/HostMedia/StreamIdText.h"
@@ -20,7 +22,7 @@ using Nimbo::HostMedia::ParseTime;
 const char kUsageRecord[] =
     "nimbo-search record INPUT|URL --db STORE [--name NAME] "
     "[--stream GUID[:INDEX]] [--start TIME|file] [--duration SECONDS] "
-    "[--lock-timeout SECONDS]";
+    "[--lock-timeout SECONDS] [--motion]";
 const char kUsageStreams[] =
     "nimbo-search streams --db STORE [--json] [--local]";
 const char kUsageSearch[] =
@@ -33,6 +35,13 @@ const char kUsagePrune[] =
     "[--lock-timeout SECONDS]";
 const char kUsageFrames[] = "nimbo-search frames FILE.bin [--json]";
 const char kUsageDemo[] = "nimbo-search demo [--dir DIR]";
+const char kUsageMotion[] =
+    "nimbo-search motion --db STORE --stream CAMERA --from TIME --to TIME "
+    "[--region X,Y,W,H] [--min-cells N] [--min-duration MS] [--json] "
+    "[--local]";
+const char kUsageMotionScan[] =
+    "nimbo-search motion-scan --db STORE [--stream CAMERA] [--from TIME] "
+    "[--to TIME] [--local] [--lock-timeout SECONDS]";
 
 bool IsOption(const std::string& t) {
   return t.size() > 2 && t[0] == '-' && t[1] == '-';
@@ -266,8 +275,10 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
   const CLI::Option* start = line.Value("--start");
   const CLI::Option* duration = line.Value("--duration");
   const CLI::Option* lockTimeout = line.Value("--lock-timeout");
+  const CLI::Option* motion = line.Flag("--motion");
   std::vector<std::string> inputs;
   if (!line.Parse(argc, argv, &inputs, error)) return false;
+  if (!TakeFlag(motion, "--motion", &a->motion, error)) return false;
   inputs.insert(inputs.begin(), words->results().begin(),
                 words->results().end());
   if (inputs.size() > 1) {
@@ -492,6 +503,130 @@ bool ParsePrune(int argc, const char* const* argv, PruneArgs* a,
   return true;
 }
 
+// "X,Y,W,H": four numbers.
+bool ParseRegion(const std::string& text, double out[4]) {
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t comma = text.find(',', at);
+    const std::string part = text.substr(
+        at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (part.empty() || part.size() > 24 ||
+        part.find_first_not_of("0123456789.") != std::string::npos) {
+      return false;
+    }
+    char* end = nullptr;
+    out[i] = std::strtod(part.c_str(), &end);
+    if (end != part.c_str() + part.size()) return false;
+    if ((comma == std::string::npos) != (i == 3)) return false;
+    at = comma + 1;
+  }
+  return true;
+}
+
+bool ParseMotion(int argc, const char* const* argv, MotionArgs* a,
+                 std::string* error) {
+  CommandLine line("motion");
+  const CLI::Option* db = line.Value("--db");
+  const CLI::Option* stream = line.Value("--stream");
+  const CLI::Option* from = line.Value("--from");
+  const CLI::Option* to = line.Value("--to");
+  const CLI::Option* region = line.Value("--region");
+  const CLI::Option* minCells = line.Value("--min-cells");
+  const CLI::Option* minDuration = line.Value("--min-duration");
+  const CLI::Option* json = line.Flag("--json");
+  const CLI::Option* local = line.Flag("--local");
+  std::vector<std::string> extras;
+  if (!line.Parse(argc, argv, &extras, error)) return false;
+  if (!extras.empty()) {
+    *error = "motion takes no argument '" + extras[0] + "'";
+    return false;
+  }
+  if (!TakeFlag(json, "--json", &a->json, error) ||
+      !TakeFlag(local, "--local", &a->local, error)) {
+    return false;
+  }
+  Nimbo::HostMedia::TimeReading how;
+  how.local = a->local;
+  Nimbo::HostMedia::TimeReading howEnd = how;
+  howEnd.endOfDay = true;
+  bool hasDb, hasStream, hasFrom, hasTo;
+  std::string regionText;
+  long long cells = a->minCells;
+  long long duration = a->minDurationMs;
+  if (!TakeValue(db, "--db", &hasDb, &a->db, error) ||
+      !TakeValue(stream, "--stream", &hasStream, &a->stream, error) ||
+      !TakeTime(from, "--from", &hasFrom, &a->from, error, how) ||
+      !TakeTime(to, "--to", &hasTo, &a->to, error, howEnd) ||
+      !TakeValue(region, "--region", &a->hasRegion, &regionText, error) ||
+      !TakeCount(minCells, "--min-cells", 1, 4096,
+                 "a number of cells (1 or more)", &cells, error) ||
+      !TakeCount(minDuration, "--min-duration", 0, 1000000000000LL,
+                 "a number of milliseconds", &duration, error)) {
+    return false;
+  }
+  if (a->hasRegion && !ParseRegion(regionText, a->region)) {
+    *error = "--region: '" + regionText +
+             "' is not X,Y,W,H (four fractions of the picture's width and "
+             "height, such as 0.25,0.5,0.5,0.25)";
+    return false;
+  }
+  a->minCells = static_cast<int>(cells);
+  a->minDurationMs = duration;
+  for (const auto& [given, what] :
+       {std::pair<bool, const char*>{hasDb, "--db STORE"},
+        {hasStream, "--stream CAMERA"},
+        {hasFrom, "--from TIME"},
+        {hasTo, "--to TIME"}}) {
+    if (!given) {
+      *error = std::string("motion needs ") + what;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseMotionScan(int argc, const char* const* argv, MotionScanArgs* a,
+                     std::string* error) {
+  CommandLine line("motion-scan");
+  const CLI::Option* db = line.Value("--db");
+  const CLI::Option* stream = line.Value("--stream");
+  const CLI::Option* from = line.Value("--from");
+  const CLI::Option* to = line.Value("--to");
+  const CLI::Option* local = line.Flag("--local");
+  const CLI::Option* lockTimeout = line.Value("--lock-timeout");
+  std::vector<std::string> extras;
+  if (!line.Parse(argc, argv, &extras, error)) return false;
+  if (!extras.empty()) {
+    *error = "motion-scan takes no argument '" + extras[0] + "'";
+    return false;
+  }
+  if (!TakeFlag(local, "--local", &a->local, error)) return false;
+  Nimbo::HostMedia::TimeReading how;
+  how.local = a->local;
+  Nimbo::HostMedia::TimeReading howEnd = how;
+  howEnd.endOfDay = true;
+  bool hasDb, hasStream, given;
+  std::int64_t lockMs = a->lockTimeoutMs;
+  if (!TakeValue(db, "--db", &hasDb, &a->db, error) ||
+      !TakeValue(stream, "--stream", &hasStream, &a->stream, error) ||
+      !TakeTime(from, "--from", &a->hasFrom, &a->from, error, how) ||
+      !TakeTime(to, "--to", &a->hasTo, &a->to, error, howEnd) ||
+      !TakeSeconds(lockTimeout, "--lock-timeout", 0, 3600 * 1000, &given,
+                   &lockMs, error)) {
+    return false;
+  }
+  a->lockTimeoutMs = static_cast<int>(lockMs);
+  if (!hasDb) {
+    *error = "motion-scan needs --db STORE";
+    return false;
+  }
+  if (a->hasFrom && a->hasTo && a->to < a->from) {
+    *error = "the range is inverted: --to lies before --from";
+    return false;
+  }
+  return true;
+}
+
 bool ParseFrames(int argc, const char* const* argv, FramesArgs* a,
                  std::string* error) {
   CommandLine line("frames");
@@ -575,6 +710,12 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
   } else if (command == "demo") {
     inv.command = Invocation::Command::kDemo;
     ok = ParseDemo(n, words, &inv.demo, error);
+  } else if (command == "motion") {
+    inv.command = Invocation::Command::kMotion;
+    ok = ParseMotion(n, words, &inv.motion, error);
+  } else if (command == "motion-scan") {
+    inv.command = Invocation::Command::kMotionScan;
+    ok = ParseMotionScan(n, words, &inv.motionScan, error);
   } else {
     *error = "unknown command '" + command + "'";
     ok = false;
@@ -592,9 +733,16 @@ std::string UsageText(const std::string& command) {
   if (command == "prune") return std::string("usage: ") + kUsagePrune + "\n";
   if (command == "frames") return std::string("usage: ") + kUsageFrames + "\n";
   if (command == "demo") return std::string("usage: ") + kUsageDemo + "\n";
+  if (command == "motion") {
+    return std::string("usage: ") + kUsageMotion + "\n";
+  }
+  if (command == "motion-scan") {
+    return std::string("usage: ") + kUsageMotionScan + "\n";
+  }
   return std::string("usage: ") + kUsageRecord + "\n       " + kUsageStreams +
          "\n       " + kUsageSearch + "\n       " + kUsagePrune + "\n       " +
-         kUsageFrames + "\n       " + kUsageDemo +
+         kUsageFrames + "\n       " + kUsageDemo + "\n       " + kUsageMotion +
+         "\n       " + kUsageMotionScan +
          "\n       nimbo-search --version"
          "\nTIME: ISO 8601 (UTC unless an offset is given, or local time with "
          "--local), a date alone\n  (its midnight; the end of that day at a "
@@ -606,7 +754,8 @@ std::string HelpText(const std::string& command) {
   const bool all =
       command.empty() ||
       (command != "record" && command != "streams" && command != "search" &&
-       command != "prune" && command != "frames" && command != "demo");
+       command != "prune" && command != "frames" && command != "demo" &&
+       command != "motion" && command != "motion-scan");
   if (all || command == "record") {
     t += "\nrecord: demuxes INPUT (MP4, Matroska, MPEG-TS; H.264, H.265, "
          "MPEG-4, MJPEG video,\n  AAC, PCM, G.711 audio, data streams), or a "
@@ -633,6 +782,9 @@ std::string HelpText(const std::string& command) {
          "  --duration S       end once the recording spans S seconds\n"
          "  --lock-timeout S   how long a commit waits for another recorder's "
          "lock (30)\n"
+         "  --motion           also analyse the video's motion into the "
+         "stream's motion\n"
+         "                     stream (index 128), committed with the video\n"
          "  A new stream is named NAME, else after the input (its file name, "
          "or the URL as\n"
          "  shown, without user name, password or query).\n";
@@ -685,6 +837,23 @@ std::string HelpText(const std::string& command) {
     t += "\ndemo: makes two short test recordings, stores them, searches "
          "forward, moves\n  the search in time, reads backward and exports a "
          "clip (into DIR, default a\n  new temporary directory).\n";
+  }
+  if (all || command == "motion") {
+    t +=
+        "\nmotion: the events of CAMERA's motion stream from --from to --to: "
+        "spans in which\n  at least --min-cells cells (1) of the region moved, "
+        "pauses of up to 2 s joined,\n  in time order, with their peak and "
+        "the cells that moved most.\n"
+        "  --region X,Y,W,H   fractions of the picture's width and height "
+        "(the whole)\n"
+        "  --min-duration MS  leave out shorter events (0)\n"
+        "  CAMERA is a stream id or a stream's name.\n";
+  }
+  if (all || command == "motion-scan") {
+    t += "\nmotion-scan: adds motion streams to recordings made without them, "
+         "analysing\n  their video minute by minute; a minute that holds "
+         "motion already is left as it\n  is, so running it again adds "
+         "nothing twice. Every camera, or --stream CAMERA.\n";
   }
   return t;
 }

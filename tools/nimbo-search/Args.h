@@ -24,6 +24,7 @@ struct RecordArgs {
   bool startFromInput = false;  // --start file: the input's creation time
   std::int64_t durationMs = 0;  // 0: until the input ends or Ctrl-C
   int lockTimeoutMs = 30000;    // the wait for another recorder's lock
+  bool motion = false;          // --motion: analyse motion while recording
 };
 
 struct StreamsArgs {
@@ -60,6 +61,32 @@ struct PruneArgs {
   int lockTimeoutMs = 30000;
 };
 
+// motion: the events of a camera's motion stream.
+struct MotionArgs {
+  std::string db;
+  std::string stream;  // a stream id, or a stream's name
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool hasRegion = false;
+  double region[4] = {0, 0, 1, 1};  // X, Y, W, H in fractions
+  int minCells = 1;
+  std::int64_t minDurationMs = 0;
+  bool json = false;
+  bool local = false;
+};
+
+// motion-scan: motion streams for recordings made without them.
+struct MotionScanArgs {
+  std::string db;
+  std::string stream;  // empty: every camera of the store
+  bool hasFrom = false;
+  std::int64_t from = 0;
+  bool hasTo = false;
+  std::int64_t to = 0;
+  bool local = false;
+  int lockTimeoutMs = 30000;
+};
+
 struct FramesArgs {
   std::string path;  // a --frames file
   bool json = false;
@@ -78,7 +105,9 @@ struct Invocation {
     kSearch,
     kPrune,
     kFrames,
-    kDemo
+    kDemo,
+    kMotion,
+    kMotionScan
   };
   Command command = Command::kHelp;
   std::string helpTopic;  // for kHelp: the command asked about, or empty
@@ -88,6 +117,8 @@ struct Invocation {
   PruneArgs prune;
   FramesArgs frames;
   DemoArgs demo;
+  MotionArgs motion;
+  MotionScanArgs motionScan;
 };
 
 // Fills `out` from argv[1..argc). On a usage error returns false with a

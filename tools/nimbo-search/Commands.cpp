@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Nimbo/HostMedia/Exporter.h"
+#include "Nimbo/HostMedia/MotionRecord.h"
 #include "Nimbo/HostMedia/OutputFile.h"
 #include "Nimbo/HostMedia/Recorder.h"
 #include "Nimbo/HostMedia/SearchSession.h"
@@ -55,6 +56,7 @@ RecordRequest RequestFor(const RecordArgs& args) {
   r.startFromInput = args.startFromInput;
   r.durationMs = args.durationMs;
   r.lockTimeoutMs = args.lockTimeoutMs;
+  r.motion = args.motion;
   r.stopRequested = Interrupted;
   return r;
 }
@@ -179,9 +181,12 @@ std::string StreamTable(const std::vector<StreamDetails>& streams) {
   for (const StreamDetails& d : streams) {
     const StreamSummary& s = d.summary;
     StreamCodecs codecs;
-    const std::string described = DecodeStreamCodecs(s.info.codec, &codecs)
-                                      ? DescribeStreamCodecs(codecs)
-                                      : "not recorded by nimbo-search";
+    MotionStreamInfo motion;
+    const std::string described =
+        DecodeStreamCodecs(s.info.codec, &codecs) ? DescribeStreamCodecs(codecs)
+        : DecodeMotionStreamInfo(s.info.codec, &motion)
+            ? DescribeMotionStream(motion)
+            : "not recorded by nimbo-search";
     const bool any = s.recordCount != 0;
     rows.push_back(
         {FormatStreamId(s.info.id), ValidUtf8(s.info.name), described,
@@ -251,8 +256,11 @@ Json StreamJson(const StreamDetails& d) {
   j["stream"] = FormatStreamId(s.info.id);
   // Old stores may hold names that are not UTF-8, which JSON cannot carry.
   j["name"] = ValidUtf8(s.info.name);
+  MotionStreamInfo motion;
   if (ours) {
     j["codecs"] = DescribeStreamCodecs(codecs);
+  } else if (DecodeMotionStreamInfo(s.info.codec, &motion)) {
+    j["codecs"] = DescribeMotionStream(motion);
   } else {
     j["codecs"] = nullptr;
   }

@@ -10,6 +10,7 @@
 #include "nimbo-search/Args.h"
 #include "nimbo-search/Commands.h"
 #include "nimbo-search/Interrupt.h"
+#include "nimbo-search/MotionCommands.h"
 
 namespace {
 
@@ -43,6 +44,12 @@ int Run(int argc, char** argv) {
       break;
     case Invocation::Command::kDemo:
       rc = nimbo_search::RunDemo(inv.demo);
+      break;
+    case Invocation::Command::kMotion:
+      rc = nimbo_search::RunMotion(inv.motion);
+      break;
+    case Invocation::Command::kMotionScan:
+      rc = nimbo_search::RunMotionScan(inv.motionScan);
       break;
     case Invocation::Command::kVersion:
       std::printf("nimbo-search %s\n", NIMBO_VERSION);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Nimbo/HostMedia/Ffmpeg.h"
+#include "Nimbo/HostMedia/MotionRecord.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/HostMedia/Utf8Text.h"
@@ -815,6 +816,11 @@ class Committer {
 
   bool Commit() {
     if (batch_.empty()) return true;
+    Record motion;
+    if (motion_ != nullptr &&
+        motion_->TakeRecord(out_->motionStream, &motion)) {
+      batch_.push_back(std::move(motion));
+    }
     if (!held_.empty()) {
       Hold();
       return Retry(false);
@@ -848,6 +854,10 @@ class Committer {
              " (" + lastError_ + ")";
     return false;
   }
+
+  // The analyser whose records go into each batch, or null; the caller
+  // keeps it alive while it is set.
+  void SetMotion(MotionAnalyser* motion) { motion_ = motion; }
 
   bool any() const { return any_; }
   std::int64_t first() const { return first_; }
@@ -989,7 +999,9 @@ class Committer {
       if (!found) return true;
     }
     std::int64_t to = batch_.front().baseTime;
-    for (const Record& r : batch_) to = std::max(to, r.baseTime);
+    for (const Record& r : batch_) {
+      if (r.streamId == out_->stream) to = std::max(to, r.baseTime);
+    }
     // Not past what was committed (timestamps that went back): it cannot
     // be told, and is written again rather than lost.
     if (to <= committedLast_) return true;
@@ -1012,7 +1024,7 @@ class Committer {
       if (!writer_) return false;
     }
     if (!writer_->BeginBatch(&error_)) return false;
-    bool ok = ready_ || PrepareStream();
+    bool ok = ready_ || (PrepareStream() && PrepareMotionStream());
     for (std::size_t i = 0; ok && i < batch_.size(); ++i) {
       ok = writer_->Append(batch_[i], &error_);
     }
@@ -1025,9 +1037,39 @@ class Committer {
     ready_ = true;
     ++out_->commits;
     for (const Record& r : batch_) {
+      if (r.streamId != out_->stream) continue;
       committedLast_ = std::max(committedLast_, r.baseTime);
     }
     return true;
+  }
+
+  // In the first batch, after PrepareStream: adds the motion stream, named
+  // after the camera's, or checks that the one in the store is one.
+  bool PrepareMotionStream() {
+    if (motion_ == nullptr) return true;
+    bool found = false;
+    RecordStore::StreamSummary held;
+    if (!writer_->FindStream(out_->motionStream, &found, &held, &error_)) {
+      return false;
+    }
+    MotionStreamInfo info;
+    if (found) {
+      if (DecodeMotionStreamInfo(held.info.codec, &info)) return true;
+      error_ = RecordStore::StoreDisplayName(args_.db) + ": stream " +
+               FormatStreamId(out_->motionStream) +
+               ", where the motion of stream " + FormatStreamId(out_->stream) +
+               " goes, holds something else";
+      return false;
+    }
+    RecordStore::StreamSummary camera;
+    if (!writer_->FindStream(out_->stream, &found, &camera, &error_)) {
+      return false;
+    }
+    StreamInfo stream;
+    stream.id = out_->motionStream;
+    stream.name = MotionStreamName(camera.info.name);
+    stream.codec = EncodeMotionStreamInfo(motion_->StreamInfo());
+    return writer_->AddStream(stream, &error_);
   }
 
   // In the first batch: adds the stream, or checks that the one in the
@@ -1115,6 +1157,7 @@ class Committer {
 
   const RecordRequest& args_;
   RecordOutcome* out_;
+  MotionAnalyser* motion_ = nullptr;
   std::unique_ptr<Writer> writer_;
   const std::int64_t spanEnd_;
   const std::string name_;
@@ -1162,6 +1205,15 @@ void AddStats(RecordGrouper::Stats* total, const RecordGrouper::Stats& s) {
 // How long to wait before the `attempt`th try (from 0) to open a lost
 // source again: at most a second, so that a camera that is back is
 // recorded within about a second (a try costs a connection attempt).
+void AddMotionStats(MotionStats* total, const MotionStats& s) {
+  total->packets += s.packets;
+  total->decoded += s.decoded;
+  total->analysed += s.analysed;
+  total->resets += s.resets;
+  total->decodeErrors += s.decodeErrors;
+  total->keyOnlyPackets += s.keyOnlyPackets;
+}
+
 std::int64_t BackoffMs(int attempt) { return attempt == 0 ? 500 : 1000; }
 
 // How long closing a lost source may wait on its peer.
@@ -1316,6 +1368,16 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     spanEnd = out.start + fileMs;
   }
   Committer committer(args, &out, std::move(writer), spanEnd, name);
+  if (args.motion && in->video < 0) {
+    *error = name + ": has no video to analyse motion in";
+    return false;
+  }
+  if (args.motion && !MotionStreamOf(out.stream, &out.motionStream)) {
+    *error = "stream " + FormatStreamId(out.stream) +
+             " has an index of 128 or more: it can have no motion stream";
+    return false;
+  }
+  std::unique_ptr<MotionAnalyser> motion;  // one per connection
 
   std::int64_t sessionStart = out.start;
   // The span of the media read, for --duration: what the grouper holds
@@ -1343,6 +1405,17 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         [&](Record&& record) { return committer.Add(std::move(record)); },
         live ? RecordGrouper::kLiveMaxLagMs : RecordGrouper::kMaxLagMs);
     Clock clock(fmt, sessionStart);
+    if (args.motion) {
+      committer.SetMotion(nullptr);
+      if (motion) AddMotionStats(&out.motion, motion->stats());
+      motion = MotionAnalyser::Create(args.motionSettings,
+                                      fmt->streams[in->video]->codecpar, error);
+      if (!motion) {
+        failed = true;
+        break;
+      }
+      committer.SetMotion(motion.get());
+    }
     Packet packet(av_packet_alloc());
     if (!packet) {
       *error = "out of memory";
@@ -1517,6 +1590,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
           Bytes(packet->data, static_cast<std::size_t>(packet->size));
 
       if (isVideo) {
+        if (motion) motion->Feed(*packet, presentMs, ms);
         std::size_t sideSize = 0;
         const std::uint8_t* side = av_packet_get_side_data(
             packet.get(), AV_PKT_DATA_NEW_EXTRADATA, &sideSize);
@@ -1558,6 +1632,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     }
     // What the grouper holds, then the open batch, go in before the
     // recording ends or waits for its source.
+    if (motion) motion->Finish();
     if (ok && !(grouper.Finish() && committer.Commit())) {
       *error = committer.error();
       ok = false;
@@ -1644,6 +1719,8 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     *error = failed ? *error + "; " + committer.error() : committer.error();
     failed = true;
   }
+  committer.SetMotion(nullptr);
+  if (motion) AddMotionStats(&out.motion, motion->stats());
 
   if (failed) {
     if (out.commits > 0) {
@@ -1679,6 +1756,11 @@ std::string DescribeRecording(const RecordRequest& args,
             " (the input's creation time)\n";
   }
   text += "codecs: " + DescribeStreamCodecs(outcome.codecs) + "\n";
+  if (args.motion) {
+    text += "motion: stream " + FormatStreamId(outcome.motionStream) + ", " +
+            std::to_string(outcome.motion.analysed) + " pictures analysed (" +
+            std::to_string(outcome.motion.resets) + " global changes)\n";
+  }
   // What the store holds: groups dropped from memory are not counted in.
   text += "records: " + std::to_string(s.records - outcome.droppedRecords) +
           " (key frames " +

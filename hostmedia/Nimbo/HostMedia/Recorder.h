@@ -38,6 +38,7 @@
 #include <string>
 
 #include "Nimbo/Ferrow/StreamId.h"
+#include "Nimbo/HostMedia/MotionAnalyser.h"
 #include "Nimbo/HostMedia/RecordGrouper.h"
 #include "Nimbo/HostMedia/StreamCodecs.h"
 
@@ -75,6 +76,12 @@ struct RecordRequest {
   // take; past it the oldest go (said in a notice, and counted in
   // RecordOutcome::droppedRecords).
   std::size_t heldBytesLimit = std::size_t{256} << 20;
+  // Also analyses the video's motion (MotionAnalyser.h) into the stream's
+  // motion stream (MotionRecord.h), added when missing; each group's motion
+  // record goes into the commit of that group's video. Refused without
+  // video.
+  bool motion = false;
+  MotionSettings motionSettings;
   // Asked between packets and while a live source is awaited; true ends
   // the recording, keeping what it recorded. Empty: never.
   std::function<bool()> stopRequested;
@@ -101,7 +108,9 @@ struct RecordOutcome {
   std::uint64_t droppedKeyFrameRecords = 0;  // of those
   std::uint64_t reconnections = 0;  // a live source lost and opened again
   std::uint64_t timestampJumps = 0;
-  std::string ending;  // why it ended: "the input ended", ...
+  Nimbo::StreamId motionStream;  // with RecordRequest::motion
+  MotionStats motion;            // over every connection
+  std::string ending;            // why it ended: "the input ended", ...
 };
 
 constexpr std::int64_t kStallTimeoutMs = 5000;
