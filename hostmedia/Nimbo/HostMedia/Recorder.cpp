@@ -109,6 +109,19 @@ void Notice(const RecordRequest& args, const std::string& line) {
   }
 }
 
+void Observe(const RecordRequest& args, RecordingEvent::Kind kind,
+             bool video = false, std::size_t bytes = 0, std::int64_t ms = 0,
+             const std::string& text = std::string()) {
+  if (!args.observe) return;
+  RecordingEvent event;
+  event.kind = kind;
+  event.video = video;
+  event.bytes = bytes;
+  event.timeMs = ms;
+  event.text = text;
+  args.observe(event);
+}
+
 bool StopRequested(const RecordRequest& args) {
   return args.stopRequested && args.stopRequested();
 }
@@ -1024,9 +1037,12 @@ class Committer {
     }
     ready_ = true;
     ++out_->commits;
+    std::int64_t newest = batch_.empty() ? committedLast_ : batch_[0].baseTime;
     for (const Record& r : batch_) {
       committedLast_ = std::max(committedLast_, r.baseTime);
+      newest = std::max(newest, r.baseTime);
     }
+    Observe(args_, RecordingEvent::Kind::kCommitted, false, 0, newest);
     return true;
   }
 
@@ -1159,10 +1175,12 @@ void AddStats(RecordGrouper::Stats* total, const RecordGrouper::Stats& s) {
   total->recordsOfTheirOwn += s.recordsOfTheirOwn;
 }
 
-// How long to wait before the `attempt`th try (from 0) to open a lost
-// source again: at most a second, so that a camera that is back is
-// recorded within about a second (a try costs a connection attempt).
-std::int64_t BackoffMs(int attempt) { return attempt == 0 ? 500 : 1000; }
+// How long to wait before each try to open a lost source again: short,
+// so that a camera that is back is recorded again within a second of its
+// return whatever the outage lasted (a try costs a connection attempt).
+std::int64_t BackoffMs(int) { return kReopenPauseMs; }
+// A source still away is said about once a minute.
+constexpr int kTriesPerNotice = static_cast<int>(60000 / kReopenPauseMs);
 
 // How long closing a lost source may wait on its peer.
 constexpr std::int64_t kCloseTimeoutMs = 1000;
@@ -1242,6 +1260,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   const std::int64_t openedAt = NowMs();
   switch (OpenInput(args, false, in.get(), &watch, error)) {
     case Opened::kOk:
+      Observe(args, RecordingEvent::Kind::kSourceOpened);
       break;
     case Opened::kFailed:
       return false;
@@ -1515,6 +1534,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       readLast = std::max(readLast, ms);
       std::vector<std::uint8_t> data =
           Bytes(packet->data, static_cast<std::size_t>(packet->size));
+      Observe(args, RecordingEvent::Kind::kPacket, isVideo, data.size(), ms);
 
       if (isVideo) {
         std::size_t sideSize = 0;
@@ -1569,11 +1589,12 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     }
     if (lost.empty()) break;
 
-    // The live source was lost: open it again, every second.
+    // The live source was lost: open it again, every kReopenPauseMs.
     const Steady::time_point lostAt = Steady::now();
     const std::int64_t lastMs = committer.any() ? committer.last() : out.start;
     Notice(args, name + ": source lost after " + FormatTime(lastMs) + " (" +
                      lost + "); opening it again in " + Seconds(BackoffMs(0)));
+    Observe(args, RecordingEvent::Kind::kSourceLost, false, 0, lastMs, lost);
     // The lost input goes first: a source that listens on a local port
     // (UDP, RTP) cannot be opened again while it holds that port, and a
     // camera gets its session back. A close that would wait on a hung peer
@@ -1607,7 +1628,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         break;
       }
       // Said for the first tries, then about once a minute.
-      if (local || attempt < 4 || attempt % 60 == 0) {
+      if (local || attempt < 4 || attempt % kTriesPerNotice == 0) {
         Notice(args,
                why + "; trying again in " + Seconds(BackoffMs(attempt + 1)));
       }
@@ -1633,6 +1654,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     Notice(args, name + ": source back after " + Seconds(gap) +
                      "; the recording goes on in the same stream");
     ++out.reconnections;
+    Observe(args, RecordingEvent::Kind::kSourceOpened);
     in = std::move(next);
     // Its times count from when its media arrived, not from when the
     // open began: a camera may take a while to send once it answers.
