@@ -362,7 +362,9 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
                                std::to_string(id.first->second->line) + ")");
     }
     for (const std::string* url : {&cam.url, &cam.secondUrl}) {
-      if (url->empty()) continue;
+      if (url->empty() || (url == &cam.secondUrl && *url == cam.url)) {
+        continue;
+      }
       const auto seen = urls.emplace(*url, &cam);
       if (!seen.second) {
         faults.Add(cam.line, "camera '" + cam.name + "' records '" +
