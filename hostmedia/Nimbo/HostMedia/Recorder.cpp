@@ -442,6 +442,10 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   } unwatch{watch};
   if (live) {
     options = LiveOptions(Scheme(input));
+    // A source that is back is probed for its codecs, not for its frame
+    // rate (20 frames, 0.8 s of a 25 fps camera): the first connection
+    // measured that, and the recording goes on without waiting for it.
+    if (again) av_dict_set(&options, "fpsprobesize", "0", 0);
     watch->Opening();
     AVProbeData byName{};
     byName.filename = url.c_str();
