@@ -443,6 +443,8 @@ TEST_F(SiteDaemonTest, RecordsItsCamerasThroughOutagesReloadsAndStops) {
   const std::int64_t stopAt = NowMs();
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(std::chrono::seconds(5)), 0) << ServerLog();
+  std::printf("stopped %lld ms after SIGTERM\n",
+              static_cast<long long>(NowMs() - stopAt));
   streams = Streams();
   for (const char* name : {"door", "yard", "gate"}) {
     SCOPED_TRACE(name);
