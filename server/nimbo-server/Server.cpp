@@ -1037,6 +1037,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Route(Request request);
+  bool SiteRoute(const Request& request, std::string_view path,
+                 std::string_view query, const std::string& logged, bool close,
+                 unsigned version);
   void ListStreams(bool keepAlive, unsigned version);
   void Export(std::string_view query, bool keepAlive, unsigned version);
   void SendExport(ExportResult result, std::shared_ptr<ExportedClip> clip,
@@ -1194,6 +1197,7 @@ void HttpConnection::Route(Request request) {
     asset = FindAsset(path.substr(kAssets.size()));
     if (asset != nullptr && asset->name == "index.html") asset = nullptr;
   }
+  if (SiteRoute(request, path, query, logged, close, version)) return;
   if (path != "/" && path != "/api/streams" && path != "/api/export" &&
       path != "/ws" && asset == nullptr) {
     server_.Log(logged + " 404");
@@ -1288,6 +1292,38 @@ void HttpConnection::Route(Request request) {
   std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_),
                               server_, id)
       ->Run(std::move(request));
+}
+
+// The site's routes, administrators' once accounts have roles: the role
+// check goes here; until then the token checked before admits.
+bool HttpConnection::SiteRoute(const Request& request, std::string_view path,
+                               std::string_view query,
+                               const std::string& logged, bool close,
+                               unsigned version) {
+  if (!server_.settings.siteApi) return false;
+  int status = 0;
+  std::string body;
+  if (!server_.settings.siteApi(path, &status, &body)) return false;
+  if (request.method() != http::verb::get && !head_) {
+    server_.Log(logged + " 405");
+    Answer(http::status::method_not_allowed, "Only GET and HEAD are served.",
+           close, version);
+    return true;
+  }
+  if (!OnlyParameters(query, {"token"})) {
+    server_.Log(logged + " 400");
+    Answer(http::status::bad_request, "The request has an unknown parameter.",
+           close, version);
+    return true;
+  }
+  server_.Log(logged + " " + std::to_string(status));
+  auto response =
+      std::make_shared<Response>(static_cast<http::status>(status), version);
+  response->set(http::field::content_type, "application/json");
+  response->set(http::field::cache_control, "no-store");
+  response->body() = std::move(body);
+  Send(std::move(response), close);
+  return true;
 }
 
 void HttpConnection::ListStreams(bool keepAlive, unsigned version) {

@@ -50,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "nimbo-server/ListenAddress.h"
 #include "nimbo-server/PlayerMessage.h"
@@ -107,6 +108,12 @@ struct ServerSettings {
   int threads = 2;
   // Receives each log line; null writes them to stderr.
   std::function<void(const std::string&)> log;
+  // The routes of a site's daemon (GET /api/cameras, /api/health, see
+  // SiteRoutes.h): true when `path` is one of them, with the status and the
+  // JSON body to answer. Called on a network thread: it must not block.
+  // Empty: no such routes (404).
+  std::function<bool(std::string_view path, int* status, std::string* body)>
+      siteApi;
 
   // Exports (GET /api/export). One counts from its request until its last
   // byte is written or its client is gone; past either bound the request is

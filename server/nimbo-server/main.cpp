@@ -1,4 +1,5 @@
-// nimbo-server: serves a record store's recordings to browsers. Prints the
+// nimbo-server: serves a record store's recordings to browsers (--db), or
+// runs a site (--config: records its cameras too, see Site.h). Prints the
 // URL to open (with the access token) on stdout and serves until SIGINT or
 // SIGTERM.
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "Nimbo/RecordStore/Database.h"
 #include "nimbo-server/ListenAddress.h"
 #include "nimbo-server/Server.h"
+#include "nimbo-server/Site.h"
 #include "nimbo-server/Token.h"
 
 namespace {
@@ -57,16 +59,23 @@ int main(int argc, char** argv) {
       static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(
                                 settings.firstRequestTimeout)
                                 .count());
-  app.add_option("--db", storePath,
-                 "The record store to serve: a file, or a PostgreSQL "
-                 "server's postgresql:// URI or keyword string")
-      ->required();
-  app.add_option("--listen", listen,
-                 "HOST:PORT to listen on; port 0 picks a free port")
-      ->capture_default_str();
+  std::string configPath;
+  auto* dbOption =
+      app.add_option("--db", storePath,
+                     "The record store to serve: a file, or a PostgreSQL "
+                     "server's postgresql:// URI or keyword string");
+  app.add_option("--config", configPath,
+                 "Run a site: record the cameras of this TOML file into its "
+                 "store and serve them (SIGHUP reloads it)")
+      ->excludes(dbOption);
+  auto* listenOption =
+      app.add_option("--listen", listen,
+                     "HOST:PORT to listen on; port 0 picks a free port "
+                     "(over the configuration's)")
+          ->capture_default_str();
   app.add_option("--token-file", tokenFile,
                  "Read the access token from FILE (mode 600) instead of "
-                 "making one");
+                 "making one (over the configuration's)");
   app.add_option("--max-sessions", maxSessions,
                  "Viewers at once; more are answered 503 (lowered to what "
                  "the open-file limit holds, about 3 descriptors a viewer)")
@@ -138,6 +147,16 @@ int main(int argc, char** argv) {
   settings.maxExportsPerClient = maxExportsPerClient;
   settings.maxExportBytes = maxExportMiB << 20;
   settings.maxQueuedRequests = maxQueuedRequests;
+  if (!configPath.empty()) {
+    RaiseOpenFileLimit();
+    return nimbo_server::RunSite(
+        configPath, listenOption->count() > 0 ? listen : std::string(),
+        tokenFile, std::move(settings));
+  }
+  if (storePath.empty()) {
+    std::fprintf(stderr, "nimbo-server: give --db STORE or --config FILE\n");
+    return 2;
+  }
   std::string error;
   if (!nimbo_server::ParseListenAddress(listen, &settings.listen, &error) ||
       !(tokenFile.empty() ? nimbo_server::MakeToken(&settings.token, &error)

@@ -529,9 +529,9 @@ TEST_F(LiveRecordTest, APortTakenWhileTheSourceIsAwayEndsTheRecording) {
 }
 
 // A source that refuses connections while it is away (an MPEG-TS server on
-// TCP, ffmpeg listening) is tried again at least every second: once it
-// listens again, the recording goes on within about a second, whatever
-// the outage lasted.
+// TCP, ffmpeg listening) is tried again every kReopenPauseMs: once it
+// listens again, the recording goes on within a second, whatever the
+// outage lasted.
 TEST_F(LiveRecordTest, ASourceBackIsRecordedAgainWithinAboutASecond) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg program is not installed";
   const int port = FreePort(SOCK_STREAM);
@@ -563,8 +563,11 @@ TEST_F(LiveRecordTest, ASourceBackIsRecordedAgainWithinAboutASecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(7600));
   const std::int64_t listening = serve();
   ASSERT_GT(listening, 0) << sender_->Output();
-  ASSERT_GT(WaitForOutput("source back after", std::chrono::seconds(20)), 0)
-      << recorder_->Output();
+  const std::int64_t back =
+      WaitForOutput("source back after", std::chrono::seconds(20));
+  ASSERT_GT(back, 0) << recorder_->Output();
+  // A try every second would be up to a second late, before the open.
+  EXPECT_LE(back - listening, 1000) << recorder_->Output();
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   recorder_->Signal(SIGINT);
   ASSERT_EQ(recorder_->Wait(std::chrono::seconds(10)), 0)
@@ -575,7 +578,7 @@ TEST_F(LiveRecordTest, ASourceBackIsRecordedAgainWithinAboutASecond) {
   EXPECT_EQ(stored.streams, 1);
   const std::int64_t outage = listening - lostAt;
   EXPECT_GE(stored.LongestGap(), outage - 1000) << said;
-  EXPECT_LE(stored.LongestGap(), outage + 2500) << said;
+  EXPECT_LE(stored.LongestGap(), outage + 1500) << said;
 }
 
 // A commit that waits for another process's lock on the store longer than

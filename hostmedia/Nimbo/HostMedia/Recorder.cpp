@@ -110,6 +110,19 @@ void Notice(const RecordRequest& args, const std::string& line) {
   }
 }
 
+void Observe(const RecordRequest& args, RecordingEvent::Kind kind,
+             bool video = false, std::size_t bytes = 0, std::int64_t ms = 0,
+             const std::string& text = std::string()) {
+  if (!args.observe) return;
+  RecordingEvent event;
+  event.kind = kind;
+  event.video = video;
+  event.bytes = bytes;
+  event.timeMs = ms;
+  event.text = text;
+  args.observe(event);
+}
+
 bool StopRequested(const RecordRequest& args) {
   return args.stopRequested && args.stopRequested();
 }
@@ -430,6 +443,10 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   } unwatch{watch};
   if (live) {
     options = LiveOptions(Scheme(input));
+    // A source that is back is probed for its codecs, not for its frame
+    // rate (20 frames, 0.8 s of a 25 fps camera): the first connection
+    // measured that, and the recording goes on without waiting for it.
+    if (again) av_dict_set(&options, "fpsprobesize", "0", 0);
     watch->Opening();
     AVProbeData byName{};
     byName.filename = url.c_str();
@@ -1036,10 +1053,13 @@ class Committer {
     }
     ready_ = true;
     ++out_->commits;
+    std::int64_t newest = batch_.empty() ? committedLast_ : batch_[0].baseTime;
     for (const Record& r : batch_) {
       if (r.streamId != out_->stream) continue;
       committedLast_ = std::max(committedLast_, r.baseTime);
+      newest = std::max(newest, r.baseTime);
     }
+    Observe(args_, RecordingEvent::Kind::kCommitted, false, 0, newest);
     return true;
   }
 
@@ -1202,9 +1222,6 @@ void AddStats(RecordGrouper::Stats* total, const RecordGrouper::Stats& s) {
   total->recordsOfTheirOwn += s.recordsOfTheirOwn;
 }
 
-// How long to wait before the `attempt`th try (from 0) to open a lost
-// source again: at most a second, so that a camera that is back is
-// recorded within about a second (a try costs a connection attempt).
 void AddMotionStats(MotionStats* total, const MotionStats& s) {
   total->packets += s.packets;
   total->decoded += s.decoded;
@@ -1214,7 +1231,12 @@ void AddMotionStats(MotionStats* total, const MotionStats& s) {
   total->keyOnlyPackets += s.keyOnlyPackets;
 }
 
-std::int64_t BackoffMs(int attempt) { return attempt == 0 ? 500 : 1000; }
+// How long to wait before each try to open a lost source again: short,
+// so that a camera that is back is recorded again within a second of its
+// return whatever the outage lasted (a try costs a connection attempt).
+std::int64_t BackoffMs(int) { return kReopenPauseMs; }
+// A source still away is said about once a minute.
+constexpr int kTriesPerNotice = static_cast<int>(60000 / kReopenPauseMs);
 
 // How long closing a lost source may wait on its peer.
 constexpr std::int64_t kCloseTimeoutMs = 1000;
@@ -1294,6 +1316,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   const std::int64_t openedAt = NowMs();
   switch (OpenInput(args, false, in.get(), &watch, error)) {
     case Opened::kOk:
+      Observe(args, RecordingEvent::Kind::kSourceOpened);
       break;
     case Opened::kFailed:
       return false;
@@ -1588,6 +1611,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       readLast = std::max(readLast, ms);
       std::vector<std::uint8_t> data =
           Bytes(packet->data, static_cast<std::size_t>(packet->size));
+      Observe(args, RecordingEvent::Kind::kPacket, isVideo, data.size(), ms);
 
       if (isVideo) {
         if (motion) motion->Feed(*packet, presentMs, ms);
@@ -1644,11 +1668,12 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     }
     if (lost.empty()) break;
 
-    // The live source was lost: open it again, every second.
+    // The live source was lost: open it again, every kReopenPauseMs.
     const Steady::time_point lostAt = Steady::now();
     const std::int64_t lastMs = committer.any() ? committer.last() : out.start;
     Notice(args, name + ": source lost after " + FormatTime(lastMs) + " (" +
                      lost + "); opening it again in " + Seconds(BackoffMs(0)));
+    Observe(args, RecordingEvent::Kind::kSourceLost, false, 0, lastMs, lost);
     // The lost input goes first: a source that listens on a local port
     // (UDP, RTP) cannot be opened again while it holds that port, and a
     // camera gets its session back. A close that would wait on a hung peer
@@ -1682,7 +1707,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         break;
       }
       // Said for the first tries, then about once a minute.
-      if (local || attempt < 4 || attempt % 60 == 0) {
+      if (local || attempt < 4 || attempt % kTriesPerNotice == 0) {
         Notice(args,
                why + "; trying again in " + Seconds(BackoffMs(attempt + 1)));
       }
@@ -1708,6 +1733,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     Notice(args, name + ": source back after " + Seconds(gap) +
                      "; the recording goes on in the same stream");
     ++out.reconnections;
+    Observe(args, RecordingEvent::Kind::kSourceOpened);
     in = std::move(next);
     // Its times count from when its media arrived, not from when the
     // open began: a camera may take a while to send once it answers.

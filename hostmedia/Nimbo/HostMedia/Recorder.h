@@ -21,7 +21,8 @@
 //
 // A live source that drops (an error, its end, or no packet for
 // kStallTimeoutMs, also when it answers an open and then sends nothing) is
-// opened again after 0.5 s, then every second, until the recording ends;
+// opened again every kReopenPauseMs until the recording ends, so that a
+// source that is back is recorded again within about that much and its open;
 // the recording goes on as the same stream, its times the wall time at
 // which each connection's media arrived, so the outage is a gap.
 // Timestamps that jump (more than kBackwardJumpMs back, or kForwardJumpMs
@@ -44,6 +45,21 @@
 
 namespace Nimbo {
 namespace HostMedia {
+
+// What a monitor of a recording is told (RecordRequest::observe).
+struct RecordingEvent {
+  enum class Kind {
+    kSourceOpened,  // the source answered: at the start, or back after a loss
+    kSourceLost,    // `text` says why; it is being opened again
+    kPacket,        // a packet went into the recording: `video`, `bytes`
+    kCommitted,     // a batch is in the store: `timeMs`, its newest record's
+  };
+  Kind kind = Kind::kPacket;
+  bool video = false;
+  std::size_t bytes = 0;
+  std::int64_t timeMs = 0;  // store time
+  std::string text;
+};
 
 struct RecordRequest {
   // A media file, or a URL with a scheme ("rtsp://camera/stream"); a URL's
@@ -92,6 +108,9 @@ struct RecordRequest {
   // Told what the recording reports on its way (streams left out, timestamp
   // jumps, a source lost and back), one line each. Empty: standard error.
   std::function<void(const std::string& line)> notice;
+  // Told on the recording's thread how the recording goes (for a health
+  // display). Empty: nothing.
+  std::function<void(const RecordingEvent& event)> observe;
 };
 
 struct RecordOutcome {
@@ -114,6 +133,8 @@ struct RecordOutcome {
 };
 
 constexpr std::int64_t kStallTimeoutMs = 5000;
+// Between two tries to open a lost live source (a refused try is cheap).
+constexpr std::int64_t kReopenPauseMs = 250;
 constexpr std::int64_t kBackwardJumpMs = 1000;
 constexpr std::int64_t kForwardJumpMs = 10000;
 

@@ -1,0 +1,486 @@
+#include "nimbo-server/Cameras.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "Nimbo/HostMedia/Recorder.h"
+#include "Nimbo/HostMedia/StreamIdText.h"
+#include "Nimbo/HostMedia/TimeText.h"
+#include "Nimbo/RecordStore/Database.h"
+
+namespace nimbo_server {
+namespace {
+
+using Nimbo::HostMedia::InputText;
+using Nimbo::HostMedia::RecordingEvent;
+using Nimbo::RecordStore::Mutex;
+using Nimbo::RecordStore::MutexLock;
+using Steady = std::chrono::steady_clock;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Back-off of a recorder that ended with a fault other than a source that
+// does not answer: doubling from the first to the last.
+constexpr std::int64_t kFirstRestartMs = 1000;
+constexpr std::int64_t kLastRestartMs = 30000;
+// A recording that ran this long starts its back-off anew.
+constexpr std::int64_t kRanWellMs = 60000;
+// Rates are measured over this many whole seconds.
+constexpr int kWindowSeconds = 10;
+
+// `text` with every part of `url` that may hold a secret (its user info,
+// its query) replaced by InputText's form of it.
+std::string Redact(std::string text, const std::string& url) {
+  const std::string shown = InputText(url);
+  if (shown == url) return text;
+  const auto replace = [&text](const std::string& secret,
+                               const std::string& with) {
+    if (secret.empty()) return;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + with.size())) {
+      text.replace(at, secret.size(), with);
+    }
+  };
+  replace(url, shown);
+  const std::size_t hostStart = url.find("://");
+  if (hostStart != std::string::npos) {
+    const std::size_t at = url.rfind('@');
+    if (at != std::string::npos && at > hostStart + 3) {
+      replace(url.substr(hostStart + 3, at + 1 - hostStart - 3), "");
+    }
+    const std::size_t query = url.find_first_of("?#", hostStart);
+    if (query != std::string::npos) replace(url.substr(query), "?...");
+  }
+  return text;
+}
+
+}  // namespace
+
+// One source's recorder and its health. The thread runs RecordFile again
+// and again until RequestStop; the recorder's hooks (on that thread) and
+// Health (on any thread) meet under mutex_.
+class Feed {
+ public:
+  enum class State { kConnecting, kRecording, kFailed, kStopped };
+
+  Feed(std::string camera, std::string url, Nimbo::StreamId stream,
+       std::string streamName, std::string store,
+       std::function<void(const std::string&)> log)
+      : camera_(std::move(camera)),
+        url_(std::move(url)),
+        stream_(stream),
+        streamName_(std::move(streamName)),
+        store_(std::move(store)),
+        log_(std::move(log)) {}
+  ~Feed() {
+    RequestStop();
+    Join();
+  }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  // The recorder commits what it holds and ends; Join waits for it.
+  void RequestStop() EXCLUDES(mutex_) {
+    stop_.store(true);
+    { MutexLock lock(mutex_); }  // a Run between its check and its wait
+    wake_.notify_all();
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Recording() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return state_ == State::kRecording;
+  }
+
+  nlohmann::json Health() const EXCLUDES(mutex_) {
+    const std::int64_t now = NowMs();
+    MutexLock lock(mutex_);
+    nlohmann::json out;
+    out["url"] = InputText(url_);
+    out["id"] = Nimbo::HostMedia::FormatStreamId(stream_);
+    out["stream"] = streamName_;
+    static const char* const kStates[] = {"connecting", "recording", "failed",
+                                          "stopped"};
+    out["state"] = kStates[static_cast<int>(state_)];
+    out["since"] = Nimbo::HostMedia::FormatTime(sinceMs_);
+    out["error"] =
+        lastError_.empty() ? nlohmann::json() : nlohmann::json(lastError_);
+    out["retryInMs"] = state_ == State::kFailed && retryAtMs_ > now
+                           ? nlohmann::json(retryAtMs_ - now)
+                           : nlohmann::json();
+    // Whole seconds before this one, back to when the recording began.
+    const std::int64_t second = now / 1000;
+    std::int64_t span = kWindowSeconds;
+    if (state_ == State::kRecording) {
+      span = std::min<std::int64_t>(span, second - sinceMs_ / 1000);
+    }
+    std::uint64_t frames = 0, bytes = 0;
+    for (const Bucket& b : window_) {
+      if (b.second >= second - kWindowSeconds && b.second < second) {
+        frames += b.frames;
+        bytes += b.bytes;
+      }
+    }
+    const double seconds = static_cast<double>(std::max<std::int64_t>(span, 1));
+    out["framesPerSecond"] = static_cast<double>(frames) / seconds;
+    out["bitsPerSecond"] =
+        static_cast<std::uint64_t>(static_cast<double>(bytes) * 8 / seconds);
+    out["lastCommit"] =
+        lastCommitMs_ == 0
+            ? nlohmann::json()
+            : nlohmann::json(Nimbo::HostMedia::FormatTime(lastCommitMs_));
+    out["lastCommitMs"] =
+        lastCommitMs_ == 0 ? nlohmann::json() : nlohmann::json(lastCommitMs_);
+    out["lagMs"] =
+        lastCommitMs_ == 0 ? nlohmann::json() : nlohmann::json(lagMs_);
+    out["commits"] = commits_;
+    out["reconnections"] = reconnections_;
+    out["restarts"] = restarts_;
+    return out;
+  }
+
+  const Nimbo::StreamId& stream() const { return stream_; }
+
+ private:
+  struct Bucket {
+    std::int64_t second = -1;  // wall time / 1000
+    std::uint64_t frames = 0;  // video packets
+    std::uint64_t bytes = 0;   // of every packet
+  };
+
+  void Log(const std::string& line) const { log_(Redact(line, url_)); }
+
+  void SetState(State state, const std::string& error) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (state != state_) sinceMs_ = NowMs();
+    state_ = state;
+    lastError_ = Redact(error, url_);
+  }
+
+  void Observe(const RecordingEvent& event) EXCLUDES(mutex_) {
+    const std::int64_t now = NowMs();
+    MutexLock lock(mutex_);
+    switch (event.kind) {
+      case RecordingEvent::Kind::kSourceOpened:
+        if (answered_) ++reconnections_;
+        answered_ = true;
+        if (state_ != State::kRecording) sinceMs_ = now;
+        state_ = State::kRecording;
+        lastError_.clear();
+        break;
+      case RecordingEvent::Kind::kSourceLost:
+        sinceMs_ = now;
+        state_ = State::kConnecting;
+        lastError_ = Redact(event.text, url_);
+        break;
+      case RecordingEvent::Kind::kPacket: {
+        Bucket& b =
+            window_[static_cast<std::size_t>(now / 1000) % window_.size()];
+        if (b.second != now / 1000) b = Bucket{now / 1000, 0, 0};
+        b.frames += event.video ? 1 : 0;
+        b.bytes += event.bytes;
+        break;
+      }
+      case RecordingEvent::Kind::kCommitted:
+        ++commits_;
+        lastCommitMs_ = event.timeMs;
+        lagMs_ = now - event.timeMs;
+        break;
+    }
+  }
+
+  void Run() EXCLUDES(mutex_) {
+    int faults = 0;  // in a row, of recordings whose source answered
+    std::string lastSaid;
+    while (!stop_.load()) {
+      {
+        MutexLock lock(mutex_);
+        answered_ = false;
+      }
+      Nimbo::HostMedia::RecordRequest request;
+      request.input = url_;
+      request.db = store_;
+      request.hasStream = true;
+      request.stream = stream_;
+      request.hasName = true;
+      request.name = streamName_;
+      request.stopRequested = [this] { return stop_.load(); };
+      request.notice = [this](const std::string& line) {
+        Log("camera '" + camera_ + "': " + line);
+      };
+      request.observe = [this](const RecordingEvent& e) { Observe(e); };
+      Nimbo::HostMedia::RecordOutcome outcome;
+      std::string error;
+      const Steady::time_point began = Steady::now();
+      const bool ok = Nimbo::HostMedia::RecordFile(request, &outcome, &error);
+      if (stop_.load()) break;
+      bool answered = false;
+      {
+        MutexLock lock(mutex_);
+        answered = answered_;
+        ++restarts_;
+      }
+      // A live recording ends only when stopped: anything else is a fault.
+      const std::string why =
+          ok ? "the recording ended (" + outcome.ending + ")" : error;
+      const std::int64_t ran =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() -
+                                                                began)
+              .count();
+      if (ran >= kRanWellMs) faults = 0;
+      std::int64_t delay = Nimbo::HostMedia::kReopenPauseMs;
+      if (answered) {
+        delay =
+            std::min(kFirstRestartMs << std::min(faults, 5), kLastRestartMs);
+        ++faults;
+      }
+      SetState(answered ? State::kFailed : State::kConnecting, why);
+      {
+        MutexLock lock(mutex_);
+        retryAtMs_ = NowMs() + delay;
+      }
+      // Said when it changes: a source that stays away would flood the log.
+      if (why != lastSaid) {
+        Log("camera '" + camera_ + "': " + why + "; starting again in " +
+            std::to_string(delay) + " ms");
+        lastSaid = why;
+      }
+      MutexLock lock(mutex_);
+      const Steady::time_point until =
+          Steady::now() + std::chrono::milliseconds(delay);
+      while (!stop_.load() && Steady::now() < until) {
+        lock.WaitFor(wake_, until - Steady::now());
+      }
+    }
+    SetState(State::kStopped, std::string());
+  }
+
+  const std::string camera_;
+  const std::string url_;  // holds its password: said only through Redact
+  const Nimbo::StreamId stream_;
+  const std::string streamName_;
+  const std::string store_;
+  const std::function<void(const std::string&)> log_;
+  // Read by the recorder between packets, without the lock; atomic.
+  std::atomic<bool> stop_{false};
+  std::condition_variable wake_;
+  std::thread thread_;
+
+  mutable Mutex mutex_;
+  State state_ GUARDED_BY(mutex_) = State::kConnecting;
+  std::int64_t sinceMs_ GUARDED_BY(mutex_) = NowMs();
+  std::string lastError_ GUARDED_BY(mutex_);
+  std::int64_t retryAtMs_ GUARDED_BY(mutex_) = 0;
+  bool answered_ GUARDED_BY(mutex_) = false;  // in this RecordFile
+  std::array<Bucket, kWindowSeconds + 2> window_ GUARDED_BY(mutex_);
+  std::int64_t lastCommitMs_ GUARDED_BY(mutex_) = 0;
+  std::int64_t lagMs_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t commits_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t reconnections_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t restarts_ GUARDED_BY(mutex_) = 0;
+};
+
+struct Cameras::Camera {
+  CameraConfig config;
+  std::vector<std::unique_ptr<Feed>> feeds;  // its URL's, its second URL's
+};
+
+Cameras::Cameras(Options options, Nimbo::RecordStore::Database* sizes)
+    : options_(std::move(options)), sizesStore_(sizes) {
+  if (sizesStore_ != nullptr) {
+    sizer_ = std::thread([this] { MeasureSizes(); });
+  }
+}
+
+Cameras::~Cameras() {
+  Stop();
+  {
+    MutexLock lock(sizesMutex_);
+    stopping_ = true;
+  }
+  sizesWake_.notify_all();
+  if (sizer_.joinable()) sizer_.join();
+}
+
+void Cameras::Log(const std::string& line) const {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    std::fprintf(stderr, "nimbo-server: %s\n", line.c_str());
+  }
+}
+
+void Cameras::Apply(const std::vector<CameraConfig>& cameras) {
+  std::vector<std::unique_ptr<Camera>> stopping;
+  std::vector<std::unique_ptr<Camera>> kept;
+  std::vector<std::string> started, stopped, restarted;
+  {
+    MutexLock lock(mutex_);
+    for (auto& running : cameras_) {
+      const auto next = std::find_if(cameras.begin(), cameras.end(),
+                                     [&](const CameraConfig& c) {
+                                       return c.name == running->config.name;
+                                     });
+      if (next != cameras.end() && SameRecording(*next, running->config)) {
+        running->config = *next;  // its retention, as shown
+        kept.push_back(std::move(running));
+      } else {
+        (next == cameras.end() ? stopped : restarted)
+            .push_back(running->config.name);
+        stopping.push_back(std::move(running));
+      }
+    }
+    cameras_.clear();
+  }
+  // Every stopping recorder commits at once; a restarted camera's new
+  // recorder starts once its old one has gone, as one stream has one writer.
+  for (auto& camera : stopping) {
+    for (auto& feed : camera->feeds) feed->RequestStop();
+  }
+  stopping.clear();
+  MutexLock lock(mutex_);
+  for (const CameraConfig& config : cameras) {
+    const auto old = std::find_if(kept.begin(), kept.end(),
+                                  [&](const std::unique_ptr<Camera>& c) {
+                                    return c && c->config.name == config.name;
+                                  });
+    if (old != kept.end()) {
+      cameras_.push_back(std::move(*old));
+      continue;
+    }
+    auto camera = std::make_unique<Camera>();
+    camera->config = config;
+    const auto log = [this](const std::string& line) { Log(line); };
+    camera->feeds.push_back(std::make_unique<Feed>(config.name, config.url,
+                                                   config.stream, config.name,
+                                                   options_.store, log));
+    if (!config.secondUrl.empty()) {
+      Nimbo::StreamId second = config.stream;
+      second.index = 1;
+      camera->feeds.push_back(std::make_unique<Feed>(
+          config.name, config.secondUrl, second, config.name + " (second)",
+          options_.store, log));
+    }
+    for (auto& feed : camera->feeds) feed->Start();
+    if (std::find(restarted.begin(), restarted.end(), config.name) ==
+        restarted.end()) {
+      started.push_back(config.name);
+    }
+    cameras_.push_back(std::move(camera));
+  }
+  const auto list = [](const char* what, const std::vector<std::string>& v) {
+    std::string text;
+    for (const std::string& name : v) text += (text.empty() ? "" : ", ") + name;
+    return v.empty() ? std::string() : std::string("; ") + what + ": " + text;
+  };
+  Log("cameras: " + std::to_string(cameras_.size()) + " configured" +
+      list("started", started) + list("restarted", restarted) +
+      list("stopped", stopped));
+}
+
+void Cameras::Stop() {
+  std::vector<std::unique_ptr<Camera>> all;
+  {
+    MutexLock lock(mutex_);
+    all.swap(cameras_);
+  }
+  for (auto& camera : all) {
+    for (auto& feed : camera->feeds) feed->RequestStop();
+  }
+  all.clear();  // joins each
+}
+
+std::string Cameras::Json() const {
+  std::map<std::string, std::uint64_t> sizes;
+  {
+    MutexLock lock(sizesMutex_);
+    sizes = sizes_;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  MutexLock lock(mutex_);
+  for (const auto& camera : cameras_) {
+    const CameraConfig& c = camera->config;
+    nlohmann::json out = camera->feeds.front()->Health();
+    out["name"] = c.name;
+    const auto size = [&](const Feed& feed) {
+      const auto found =
+          sizes.find(Nimbo::HostMedia::FormatStreamId(feed.stream()));
+      return found == sizes.end() ? nlohmann::json()
+                                  : nlohmann::json(found->second);
+    };
+    out["bytesOnDisk"] = size(*camera->feeds.front());
+    if (camera->feeds.size() > 1) {
+      out["second"] = camera->feeds[1]->Health();
+      out["second"]["bytesOnDisk"] = size(*camera->feeds[1]);
+    }
+    nlohmann::json retention;
+    retention["keepDays"] =
+        c.keepDays > 0 ? nlohmann::json(c.keepDays) : nlohmann::json();
+    retention["keepSize"] =
+        c.keepBytes > 0 ? nlohmann::json(c.keepSize) : nlohmann::json();
+    retention["keepBytes"] =
+        c.keepBytes > 0 ? nlohmann::json(c.keepBytes) : nlohmann::json();
+    // The daemon deletes nothing yet: what is kept is what a prune of the
+    // store (nimbo-search prune) leaves.
+    retention["inForce"] =
+        "none: every record is kept until the store is pruned "
+        "(nimbo-search prune)";
+    out["retention"] = retention;
+    list.push_back(std::move(out));
+  }
+  nlohmann::json body;
+  body["cameras"] = std::move(list);
+  return body.dump();
+}
+
+std::vector<std::string> Cameras::NotRecording() const {
+  std::vector<std::string> names;
+  MutexLock lock(mutex_);
+  for (const auto& camera : cameras_) {
+    for (const auto& feed : camera->feeds) {
+      if (!feed->Recording()) {
+        names.push_back(camera->config.name);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+void Cameras::MeasureSizes() {
+  Nimbo::RecordStore::StreamDetailOptions options;
+  options.maxGaps = 0;
+  options.byteSample = 256;
+  for (;;) {
+    std::vector<Nimbo::RecordStore::StreamDetails> streams;
+    std::string error;
+    std::map<std::string, std::uint64_t> sizes;
+    if (sizesStore_->DescribeStreams(&streams, &error, options)) {
+      for (const auto& s : streams) {
+        sizes[Nimbo::HostMedia::FormatStreamId(s.summary.info.id)] = s.bytes;
+      }
+    }
+    MutexLock lock(sizesMutex_);
+    if (error.empty()) sizes_ = std::move(sizes);
+    const Steady::time_point until = Steady::now() + options_.sizeInterval;
+    while (!stopping_ && Steady::now() < until) {
+      lock.WaitFor(sizesWake_, until - Steady::now());
+    }
+    if (stopping_) return;
+  }
+}
+
+}  // namespace nimbo_server
