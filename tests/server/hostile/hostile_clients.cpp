@@ -3,11 +3,12 @@
 // plays.
 //
 //   hostile_clients [--work DIR] [--only NAME] [--server-arg ARG]...
+//                   [--play-seconds N]
 //
 // --work keeps the store and each server's log in DIR; --only runs one
 // attack; --server-arg adds an option to the server's command line (after
 // the suite's own, so that it overrides them), to see what an attack does
-// against other limits.
+// against other limits; --play-seconds plays (and attacks) longer than 9 s.
 //
 // It records a clip that FFmpeg makes (H.264 and AAC, 60 s) into a store
 // with nimbo-search, then for each attack starts the real nimbo-server on
@@ -66,8 +67,8 @@ constexpr std::uint64_t kWindowMiB = 8;  // the server's session window
 constexpr std::uint64_t kRssBoundMiB = kMaxSessions * kWindowMiB + 100;
 
 constexpr int kClipSeconds = 60;
-constexpr int kFrameMs = 40;  // 25 fps
-constexpr std::int64_t kPlayMs = 9000;
+constexpr int kFrameMs = 40;            // 25 fps
+constexpr std::int64_t kPlayMs = 9000;  // the default of --play-seconds
 constexpr double kRateTolerance = 0.10;
 constexpr double kNewViewerMs = 1000;
 constexpr int kProbes = 3;
@@ -173,6 +174,17 @@ class ServerProcess {
     return WIFSIGNALED(status)
                ? "it ended on signal " + std::to_string(WTERMSIG(status))
                : "it exited with " + std::to_string(WEXITSTATUS(status));
+  }
+
+  // What the server left in its TMPDIR (its exports' folders).
+  std::vector<std::string> LeftInTmp() const {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(tmp_, ec)) {
+      left.push_back(entry.path().string());
+    }
+    return left;
   }
 
   std::string LogTail() const {
@@ -652,12 +664,17 @@ struct Outcome {
   std::string line;
 };
 
+struct RunOptions {
+  std::vector<std::string> serverArgs;  // after the suite's own
+  std::int64_t playMs = kPlayMs;        // of the well-behaved viewer
+};
+
 Outcome RunAttack(const Attack& attack, const std::string& serverBinary,
                   const std::string& store, const std::string& dir,
-                  const std::vector<std::string>& serverArgs) {
+                  const RunOptions& options) {
   Outcome outcome;
   auto fail = [&](const std::string& why) { outcome.failures.push_back(why); };
-  ServerProcess server(serverBinary, store, dir, serverArgs);
+  ServerProcess server(serverBinary, store, dir, options.serverArgs);
   Setup setup;
   std::string error;
   if (!ParseServerUrl(server.url(), &setup.target.server)) {
@@ -679,7 +696,7 @@ Outcome RunAttack(const Attack& attack, const std::string& serverBinary,
   // The well-behaved viewer, on a thread of its own.
   PlayRange played = setup.span;
   played.from += 5000;
-  played.to = played.from + kPlayMs;
+  played.to = played.from + options.playMs;
   std::atomic<bool> playing{false};
   std::atomic<bool> viewerDone{false};
   asio::io_context viewerIoc(1);
@@ -693,7 +710,7 @@ Outcome RunAttack(const Attack& attack, const std::string& serverBinary,
     while (!viewer->finished()) {
       viewerIoc.run_for(10ms);
       if (viewer->result().firstMediaMs >= 0) playing.store(true);
-      if (MsSince(begin) > kPlayMs + 30000) viewer->Stop();
+      if (MsSince(begin) > options.playMs + 30000) viewer->Stop();
     }
     viewerIoc.restart();
     viewerIoc.run_for(1s);
@@ -760,6 +777,14 @@ Outcome RunAttack(const Attack& attack, const std::string& serverBinary,
       died ? "it died during the attack" : server.Stop();
   if (!stopped.empty())
     fail("the server: " + stopped + "\n" + server.LogTail());
+  // Every export, finished or cut off, removes its files.
+  if (!died) {
+    const std::vector<std::string> left = server.LeftInTmp();
+    if (!left.empty()) {
+      fail("the server left " + std::to_string(left.size()) +
+           " files in its TMPDIR, e.g. " + left.front());
+    }
+  }
 
   const ViewerResult& r = viewer->result();
   const double rate = r.playedMs > 0 ? r.inRangeMs / r.playedMs : 0;
@@ -808,7 +833,7 @@ int main(int argc, char** argv) {
   using namespace nimbo_hostile;
   std::string work;
   std::string only;
-  std::vector<std::string> serverArgs;
+  RunOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--work" && i + 1 < argc) {
@@ -816,11 +841,19 @@ int main(int argc, char** argv) {
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (arg == "--server-arg" && i + 1 < argc) {
-      serverArgs.push_back(argv[++i]);
+      options.serverArgs.push_back(argv[++i]);
+    } else if (arg == "--play-seconds" && i + 1 < argc) {
+      const int seconds = std::atoi(argv[++i]);
+      if (seconds < 1 || seconds > kClipSeconds - 10) {
+        std::fprintf(stderr, "hostile_clients: --play-seconds is 1 to %d\n",
+                     kClipSeconds - 10);
+        return 2;
+      }
+      options.playMs = seconds * 1000;
     } else {
       std::fprintf(stderr,
                    "usage: hostile_clients [--work DIR] [--only NAME] "
-                   "[--server-arg ARG]...\n");
+                   "[--server-arg ARG]... [--play-seconds N]\n");
       return 2;
     }
   }
@@ -872,7 +905,7 @@ int main(int argc, char** argv) {
       "ms\n",
       kMaxSessions, kMaxConnections, kMaxExports, kClipSeconds,
       static_cast<double>(std::filesystem::file_size(clip)) / (1 << 20),
-      static_cast<double>(kPlayMs) / 1000, kRateTolerance * 100,
+      static_cast<double>(options.playMs) / 1000, kRateTolerance * 100,
       static_cast<unsigned long long>(kRssBoundMiB), kMaxSessions,
       static_cast<unsigned long long>(kWindowMiB), kNewViewerMs);
   std::fflush(stdout);
@@ -882,7 +915,7 @@ int main(int argc, char** argv) {
     const std::string dir = work + "/" + attack.name;
     std::filesystem::create_directories(dir);
     const Outcome outcome =
-        RunAttack(attack, NIMBO_SERVER_BINARY, store, dir, serverArgs);
+        RunAttack(attack, NIMBO_SERVER_BINARY, store, dir, options);
     std::printf("%s %s\n", outcome.failures.empty() ? "ok    " : "FAILED",
                 outcome.line.empty() ? attack.name : outcome.line.c_str());
     for (const std::string& why : outcome.failures) {
