@@ -510,7 +510,8 @@ class ResetsMidResponse : public Flood {
 };
 
 // Bursts of 64 upgrades at once with the token, each held until the burst
-// is answered, then closed; again 100 ms later.
+// is answered, then closed; again 400 ms later, so that a new viewer that
+// finds every session taken finds one free when it tries again.
 std::string UpgradeBursts(const Setup& setup, const std::atomic<bool>& stop) {
   std::size_t bursts = 0, upgraded = 0, refused = 0;
   BurstOptions options;
@@ -523,7 +524,7 @@ std::string UpgradeBursts(const Setup& setup, const std::atomic<bool>& stop) {
       if (o.status == 101) ++upgraded;
       if (o.status == 503) ++refused;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(400ms);
   }
   return std::to_string(bursts) + " bursts, " + std::to_string(upgraded) +
          " upgraded, " + std::to_string(refused) + " refused";
@@ -624,10 +625,10 @@ const std::vector<Attack>& Attacks() {
 // --- The viewers -------------------------------------------------------------
 
 // A new viewer: how long from its connect to its first media; retried on
-// "at its limit of viewers" within kNewViewerMs when `mayWait`. Negative
-// when it got none (`error` says why).
+// "at its limit of viewers" within kNewViewerMs when `mayWait` (counted in
+// `*retries`). Negative when it got none (`error` says why).
 double NewViewerWait(const ServerAddress& server, const PlayRange& range,
-                     bool mayWait, std::string* error) {
+                     bool mayWait, std::string* error, int* retries) {
   const Clock::time_point begin = Clock::now();
   for (;;) {
     const double attempt = MsSince(begin);
@@ -649,6 +650,7 @@ double NewViewerWait(const ServerAddress& server, const PlayRange& range,
     if (mayWait && r.refusedStatus == 503 &&
         r.error.find("limit of viewers") != std::string::npos &&
         MsSince(begin) < kNewViewerMs) {
+      ++*retries;
       std::this_thread::sleep_for(50ms);
       continue;
     }
@@ -731,6 +733,7 @@ Outcome RunAttack(const Attack& attack, const std::string& serverBinary,
   // The prober's own until it is joined.
   std::vector<double> waits;
   std::vector<std::string> probeErrors;
+  int retries = 0;
   std::thread prober([&] {
     for (int i = 0; i < kProbes && playing.load(); ++i) {
       std::this_thread::sleep_for(i == 0 ? 1500ms : 2000ms);
@@ -740,7 +743,7 @@ Outcome RunAttack(const Attack& attack, const std::string& serverBinary,
       range.to = range.from + 2000;
       std::string why;
       const double wait =
-          NewViewerWait(address, range, attack.holdsSessions, &why);
+          NewViewerWait(address, range, attack.holdsSessions, &why, &retries);
       waits.push_back(wait);
       if (wait < 0) probeErrors.push_back(why);
     }
@@ -769,7 +772,8 @@ Outcome RunAttack(const Attack& attack, const std::string& serverBinary,
     PlayRange range = setup.span;
     range.from += 50000;
     range.to = range.from + 1000;
-    if (NewViewerWait(address, range, false, &why) < 0) {
+    int none = 0;
+    if (NewViewerWait(address, range, false, &why, &none) < 0) {
       fail("no viewer got media after the attack: " + why);
     }
   }
@@ -817,10 +821,13 @@ Outcome RunAttack(const Attack& attack, const std::string& serverBinary,
   std::snprintf(
       line, sizeof line,
       "%-20s viewer %.2fx (%.1f s in %.1f s, %d stalls) | peak RSS %.0f "
-      "MiB (bound %llu) | new viewer %.0f ms (worst of %zu) | %s",
+      "MiB (bound %llu) | new viewer %.0f ms (worst of %zu%s) | %s",
       attack.name, rate, r.inRangeMs / 1000, r.playedMs / 1000, r.stalls,
       static_cast<double>(peakKiB) / 1024,
       static_cast<unsigned long long>(kRssBoundMiB), worst, waits.size(),
+      attack.holdsSessions
+          ? (", " + std::to_string(retries) + " tries again").c_str()
+          : "",
       figures.c_str());
   outcome.line = line;
   return outcome;
