@@ -23,7 +23,8 @@
 //     1 s (from their connect). Where the attack itself holds viewers'
 //     sessions (it has the token) a new one answered "at its limit of
 //     viewers" tries again within the same second;
-//   - the server is still serving afterwards and stops cleanly on SIGTERM.
+//   - the server is still serving afterwards, stops cleanly on SIGTERM and
+//     leaves nothing in its TMPDIR.
 // It prints one line per attack with its figures and exits 1 when one
 // failed. Every attack is bounded in connections and time, sized for a
 // 2-core machine.
