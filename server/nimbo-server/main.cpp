@@ -1,6 +1,7 @@
 // nimbo-server: serves a record store's recordings to browsers. Prints the
 // URL to open (with the access token) on stdout and serves until SIGINT or
-// SIGTERM.
+// SIGTERM. `nimbo-server user ...` edits the users file instead
+// (UserCommands.h).
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,7 @@
 #include "nimbo-server/ListenAddress.h"
 #include "nimbo-server/Server.h"
 #include "nimbo-server/Token.h"
+#include "nimbo-server/UserCommands.h"
 
 namespace {
 
@@ -59,8 +61,24 @@ int main(int argc, char** argv) {
                                 .count());
   app.add_option("--db", storePath,
                  "The record store to serve: a file, or a PostgreSQL "
-                 "server's postgresql:// URI or keyword string")
-      ->required();
+                 "server's postgresql:// URI or keyword string");
+  std::string usersFile;
+  app.add_option("--users", usersFile,
+                 "The users file (mode 600) that logins are checked against "
+                 "and that `user` edits; without it only the access token "
+                 "lets anyone in");
+  unsigned sessionIdleMinutes = 12 * 60;
+  unsigned sessionHours = 7 * 24;
+  app.add_option("--session-idle-minutes", sessionIdleMinutes,
+                 "A login's session ends once unused this long")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 60u * 24 * 366));
+  app.add_option("--session-hours", sessionHours,
+                 "A login's session ends this long after the login")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 24u * 366));
+  nimbo_server::UserCommands userCommands;
+  nimbo_server::AddUserCommands(app, &userCommands);
   app.add_option("--listen", listen,
                  "HOST:PORT to listen on; port 0 picks a free port")
       ->capture_default_str();
@@ -121,6 +139,13 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 300u));
   CLI11_PARSE(app, argc, argv);
+  if (userCommands.user->parsed()) {
+    return nimbo_server::RunUserCommand(userCommands, usersFile);
+  }
+  if (storePath.empty()) {
+    std::fprintf(stderr, "nimbo-server: --db is required\n");
+    return 2;
+  }
   if (maxConnections <= maxSessions) {
     std::fprintf(stderr,
                  "nimbo-server: --max-connections must be larger than "
@@ -138,6 +163,9 @@ int main(int argc, char** argv) {
   settings.maxExportsPerClient = maxExportsPerClient;
   settings.maxExportBytes = maxExportMiB << 20;
   settings.maxQueuedRequests = maxQueuedRequests;
+  settings.usersFile = usersFile;
+  settings.login.sessionIdle = std::chrono::minutes(sessionIdleMinutes);
+  settings.login.sessionLifetime = std::chrono::hours(sessionHours);
   std::string error;
   if (!nimbo_server::ParseListenAddress(listen, &settings.listen, &error) ||
       !(tokenFile.empty() ? nimbo_server::MakeToken(&settings.token, &error)
