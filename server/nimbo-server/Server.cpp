@@ -1276,22 +1276,6 @@ void HttpConnection::Route(Request request) {
            version);
     return;
   }
-  if (page && credential == Credential::kTokenInQuery) {
-    // An old link or the printed URL: the token leaves the address bar and
-    // the history for a session cookie.
-    const std::string rest = WithoutToken(query);
-    const std::string id =
-        server_.loginSessions.Create({}, {}, LoginClock::now());
-    server_.Log(logged + " 303, the token exchanged for a session");
-    auto response =
-        std::make_shared<Response>(http::status::see_other, version);
-    response->set(http::field::location, rest.empty() ? "/" : "/?" + rest);
-    response->set(http::field::set_cookie,
-                  SessionCookie(id, server_.settings.secureCookies,
-                                server_.settings.login.sessionLifetime));
-    Send(std::move(response), close);
-    return;
-  }
   if (path.empty() || path.front() != '/') {
     server_.Log(logged + " 400");
     Answer(http::status::bad_request, "The request target is not a path.",
@@ -1334,6 +1318,22 @@ void HttpConnection::Route(Request request) {
     return;
   }
 
+  if (page && credential == Credential::kTokenInQuery) {
+    // An old link or the printed URL: the token leaves the address bar and
+    // the history for a session cookie.
+    const std::string rest = WithoutToken(query);
+    const std::string id =
+        server_.loginSessions.Create({}, {}, LoginClock::now());
+    server_.Log(logged + " 303, the token exchanged for a session");
+    auto response =
+        std::make_shared<Response>(http::status::see_other, version);
+    response->set(http::field::location, rest.empty() ? "/" : "/?" + rest);
+    response->set(http::field::set_cookie,
+                  SessionCookie(id, server_.settings.secureCookies,
+                                server_.settings.login.sessionLifetime));
+    Send(std::move(response), close);
+    return;
+  }
   if (path == "/" || asset != nullptr) {
     server_.Log(logged + " 200");
     auto response = std::make_shared<Response>(http::status::ok, version);
