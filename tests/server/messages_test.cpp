@@ -88,7 +88,8 @@ TEST(Token, FileIsReadOrRefusedWithAReason) {
   std::string error;
   // Spaces, '%' and '+' are taken as they are: the server compares the
   // token after decoding a query.
-  const std::string spaced = std::string(20, 'k') + " %+ " + std::string(20, 'k');
+  const std::string spaced =
+      std::string(20, 'k') + " %+ " + std::string(20, 'k');
   EXPECT_TRUE(ReadTokenFile(WriteFile("token-spaced", spaced + "\n", 0600),
                             &token, &error))
       << error;

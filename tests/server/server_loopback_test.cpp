@@ -1060,8 +1060,8 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
     return socket;
   };
   auto ask = [&](tcp::socket& socket) {
-    http::request<http::empty_body> request(http::verb::get,
-                                            address_.Target("/assets/player.js"), 11);
+    http::request<http::empty_body> request(
+        http::verb::get, address_.Target("/assets/player.js"), 11);
     request.set(http::field::host, address_.HostHeader());
     beast::error_code ec;
     http::write(socket, request, ec);
@@ -1123,7 +1123,9 @@ TEST_F(ServerLoopbackTest, AConnectionWithoutTheTokenEndsSoon) {
   EXPECT_TRUE(EndsWithin(*silent, 10s));
 
   auto viewer = Connect();
-  EXPECT_EQ(Ask(*viewer, http::verb::get, address_.Target("/assets/player.js")).status, 200);
+  EXPECT_EQ(Ask(*viewer, http::verb::get, address_.Target("/assets/player.js"))
+                .status,
+            200);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(
       Ask(*viewer, http::verb::get, address_.Target("/api/streams")).status,
@@ -1151,7 +1153,9 @@ TEST_F(ServerLoopbackTest, ClientsWithoutTheTokenCannotLockOthersOut) {
   }
 
   auto page = Connect();
-  ASSERT_EQ(Ask(*page, http::verb::get, address_.Target("/assets/player.js")).status, 200);
+  ASSERT_EQ(
+      Ask(*page, http::verb::get, address_.Target("/assets/player.js")).status,
+      200);
   WsClient viewer(ioc_, address_);
   ASSERT_EQ(viewer.Connect(address_.Target("/ws")), 101);
   EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
@@ -1395,8 +1399,8 @@ TEST_F(ServerLoopbackTest, ASessionWithoutDescriptorsIsToldTheServerIsFull) {
   }
   // Lets the server accept them all (an HTTP request of each proves it).
   for (auto& viewer : viewers) {
-    http::request<http::empty_body> request(http::verb::get,
-                                            address_.Target("/assets/player.js"), 11);
+    http::request<http::empty_body> request(
+        http::verb::get, address_.Target("/assets/player.js"), 11);
     request.set(http::field::host, address_.HostHeader());
     http::write(*viewer, request);
     beast::flat_buffer buffer;
@@ -1477,8 +1481,8 @@ TEST_F(ServerLoopbackTest, AConnectionWithoutADescriptorWaitsAndIsServed) {
   ScarceDescriptors scarce(0);
   ASSERT_TRUE(scarce.ok());
   viewer.connect(endpoint);
-  http::request<http::empty_body> request(http::verb::get, address_.Target("/assets/player.js"),
-                                          11);
+  http::request<http::empty_body> request(
+      http::verb::get, address_.Target("/assets/player.js"), 11);
   request.set(http::field::host, address_.HostHeader());
   http::write(viewer, request);
   const bool held = WaitUntil([&] {
