@@ -1102,7 +1102,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void LoginRoute(Request request, std::string_view path,
                   std::string_view query, const std::string& logged);
   void FinishLogin(bool ok, const LoginForm& form, const std::string& hash,
-                   const std::string& client, unsigned version);
+                   const std::string& client, bool close, unsigned version);
   // The login page, `status` 200 at /login, 401 for a page asked for
   // without a session (it goes back there once logged in).
   void LoginPage(http::status status, bool close, unsigned version);
@@ -1456,9 +1456,16 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
     Send(std::move(response), close);
     return;
   }
-  // Same origin only: a page elsewhere may not log a browser in or out.
+  // Same origin only: a page elsewhere may not log a browser in or out. A
+  // form posted from a page under `Referrer-Policy: no-referrer` says
+  // `Origin: null`; the browser's own Sec-Fetch-Site (no page can set it)
+  // then tells whether it came from this server's page.
   const auto origin = request.find(http::field::origin);
-  if (origin != request.end()) {
+  const auto site = request.find("Sec-Fetch-Site");
+  const bool formOfOurs = origin != request.end() &&
+                          origin->value() == "null" && site != request.end() &&
+                          site->value() == "same-origin";
+  if (origin != request.end() && !formOfOurs) {
     const auto host = request.find(http::field::host);
     if (!server_.OriginAllowed(
             std::string_view(origin->value().data(), origin->value().size()),
@@ -1526,14 +1533,14 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
   std::optional<User> user = server_.users->Find(
       form.name, [this](const std::string& line) { server_.Log(line); });
   const bool queued = server_.passwordCheckers->Submit(
-      [self = shared_from_this(), form, user, client, version] {
+      [self = shared_from_this(), form, user, client, close, version] {
         const std::string& hash =
             user ? user->hash : PasswordCheckers::DecoyHash();
         const bool ok = VerifyPassword(form.password, hash) && user;
-        asio::dispatch(self->stream_.get_executor(),
-                       [self, ok, form, hash, client, version] {
-                         self->FinishLogin(ok, form, hash, client, version);
-                       });
+        asio::dispatch(self->stream_.get_executor(), [self, ok, form, hash,
+                                                      client, close, version] {
+          self->FinishLogin(ok, form, hash, client, close, version);
+        });
       });
   if (!queued) {
     server_.Log("POST /login 503: every password check is taken");
@@ -1548,7 +1555,8 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
 
 void HttpConnection::FinishLogin(bool ok, const LoginForm& form,
                                  const std::string& hash,
-                                 const std::string& client, unsigned version) {
+                                 const std::string& client, bool close,
+                                 unsigned version) {
   const auto now = LoginClock::now();
   if (!ok) {
     server_.loginThrottle.Failed(client, form.name, now);
@@ -1572,7 +1580,7 @@ void HttpConnection::FinishLogin(bool ok, const LoginForm& form,
   } else {
     response->set(http::field::location, next);
   }
-  Send(std::move(response), /*close=*/false);
+  Send(std::move(response), close);
 }
 
 bool HttpConnection::MaySeeAll(const std::vector<Nimbo::StreamId>& streams) {

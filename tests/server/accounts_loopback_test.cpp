@@ -360,6 +360,20 @@ TEST_F(AccountsTest, ALoginMakesASessionCookieAndLogoutEndsIt) {
                 .status,
             403);
   EXPECT_EQ(Get("/api/streams", login.Cookie()), 200);
+  // A form of this server's page under no-referrer says `Origin: null`; the
+  // browser's Sec-Fetch-Site tells whose page it was.
+  const auto nullOrigin = [&](const char* site) {
+    std::map<std::string, std::string> headers = {
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Origin", "null"}};
+    if (site != nullptr) headers["Sec-Fetch-Site"] = site;
+    return Ask(http::verb::post, "/login", headers,
+               "name=alice&password=secret-a")
+        .status;
+  };
+  EXPECT_EQ(nullOrigin(nullptr), 403);
+  EXPECT_EQ(nullOrigin("cross-site"), 403);
+  EXPECT_EQ(nullOrigin("same-origin"), 303);
 
   const Reply logout = Ask(
       http::verb::post, "/logout",
