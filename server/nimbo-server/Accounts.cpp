@@ -94,15 +94,6 @@ bool ParseCameraList(std::string_view text, std::vector<std::string>* cameras,
   }
 }
 
-bool MaySeeStream(const User& user, std::string_view name,
-                  std::string_view id) {
-  if (user.cameras.empty()) return true;
-  return std::any_of(user.cameras.begin(), user.cameras.end(),
-                     [&](const std::string& camera) {
-                       return camera == name || camera == id;
-                     });
-}
-
 bool ParseUsers(std::string_view text, const std::string& path,
                 std::vector<User>* users, std::string* error) {
   users->clear();

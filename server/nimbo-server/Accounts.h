@@ -64,9 +64,6 @@ bool ValidCameraName(std::string_view name);
 bool ParseCameraList(std::string_view text, std::vector<std::string>* cameras,
                      std::string* error);
 
-// Whether `user` may see the stream with `name` and id text `id` ("{GUID}:N").
-bool MaySeeStream(const User& user, std::string_view name, std::string_view id);
-
 // The users in `text`, the contents of `path` (named in errors). False, with
 // "PATH:LINE: what is wrong" in `error`.
 bool ParseUsers(std::string_view text, const std::string& path,

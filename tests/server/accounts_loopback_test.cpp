@@ -545,7 +545,12 @@ TEST_F(AccountsTest, RolesAndCameraListsDecideWhatAUserReaches) {
   AddUser("vera", "viewer", "secret-v", "door");
   AddUser("otto", "operator", "secret-o");
   AddUser("opal", "operator", "secret-p", StreamIdText(yard_));
-  ASSERT_TRUE(StartServer());
+  // One export after another from one address: an export's slot is given
+  // back once its connection is done, which may be after its answer came.
+  ASSERT_TRUE(StartServer([](ServerSettings& s) {
+    s.maxExports = 8;
+    s.maxExportsPerClient = 8;
+  }));
   const std::string vera = Login("vera", "secret-v").Cookie();
   const std::string otto = Login("otto", "secret-o").Cookie();
   const std::string opal = Login("opal", "secret-p").Cookie();
