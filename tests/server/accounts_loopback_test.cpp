@@ -8,13 +8,17 @@
 // the redirect check.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -382,6 +386,96 @@ TEST_F(AccountsTest, ALoginMakesASessionCookieAndLogoutEndsIt) {
   EXPECT_NE(logout.setCookie.find("Max-Age=0"), std::string::npos);
   EXPECT_EQ(Get("/api/streams", login.Cookie()), 401);
   EXPECT_EQ(Get("/api/streams", form.Cookie()), 200);  // its own session
+}
+
+// Sessions live in the server's memory: a real restart on the same users
+// file logs everyone out, and a new login works at once.
+TEST_F(AccountsTest, ARestartLogsEveryoneOut) {
+  AddUser("alice", "viewer", "secret-a");
+  ASSERT_TRUE(StartServer());
+  const std::string cookie = Login("alice", "secret-a").Cookie();
+  ASSERT_EQ(Get("/api/streams", cookie), 200);
+  StopServer();
+  ASSERT_TRUE(StartServer());
+  EXPECT_EQ(Get("/api/streams", cookie), 401);
+  EXPECT_EQ(Get("/api/streams", Login("alice", "secret-a").Cookie()), 200);
+}
+
+// A session ends once idle or old, and the table keeps at most its bound,
+// ending the one unused for longest: on its own, with a clock of the
+// test's.
+TEST(SessionTableTest, SessionsExpireAndStayBounded) {
+  LoginSettings settings;
+  settings.sessionIdle = 60s;
+  settings.sessionLifetime = 300s;
+  settings.maxSessions = 3;
+  SessionTable table(settings);
+  LoginClock::time_point now{};
+  const std::string a = table.Create("a", "h", now);
+  EXPECT_NE(a, table.Create("a", "h", now));  // each its own id
+  now += 50s;
+  EXPECT_TRUE(table.Find(a, now));  // used: idle from here
+  now += 50s;
+  EXPECT_TRUE(table.Find(a, now));
+  now += 61s;
+  EXPECT_FALSE(table.Find(a, now));  // idle too long
+
+  const std::string b = table.Create("b", "h", now);
+  for (int i = 0; i < 7; ++i) {
+    now += 40s;
+    ASSERT_TRUE(table.Find(b, now)) << i;  // never idle...
+  }
+  now += 40s;
+  EXPECT_FALSE(table.Find(b, now));  // ...but older than its lifetime
+
+  const std::string c = table.Create("c", "h", now);
+  const std::string d = table.Create("d", "h", now + 1s);
+  const std::string e = table.Create("e", "h", now + 2s);
+  EXPECT_TRUE(table.Find(c, now + 3s));  // c used last: d is the oldest
+  table.Create("f", "h", now + 4s);
+  EXPECT_LE(table.Size(), 3u);
+  EXPECT_FALSE(table.Find(d, now + 5s));
+  EXPECT_TRUE(table.Find(c, now + 5s));
+  EXPECT_TRUE(table.Find(e, now + 5s));
+  EXPECT_FALSE(table.Find("not an id", now));
+}
+
+// A users file on a full file system: an edit that cannot be written
+// fails, and leaves the file as it was with no temp file beside it.
+TEST_F(AccountsTest, AnEditOnAFullDiskLeavesTheFileAsItWas) {
+  const std::string small = dir_ + "/small";
+  fs::create_directories(small);
+  // One page: the users file takes it, its replacement finds none.
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: "
+                 << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  users_ = small + "/users";
+  AddUser("alice", "viewer", "secret-a");
+  const std::string before = ReadAll(users_);
+  std::string output;
+  EXPECT_NE(Shell(std::string(NIMBO_SERVER_BINARY) +
+                      " user add bob --role "
+                      "viewer --users '" +
+                      users_ + "'",
+                  "secret-b\n", &output),
+            0);
+  EXPECT_NE(output.find("No space left"), std::string::npos) << output;
+  EXPECT_EQ(ReadAll(users_), before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(small)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"users", "users.lock"}));
+  // The server reads it as it was.
+  ASSERT_TRUE(StartServer());
+  EXPECT_EQ(Login("alice", "secret-a").status, 200);
+  EXPECT_EQ(Login("bob", "secret-b").status, 401);
 }
 
 TEST_F(AccountsTest, CookiesAreSecureWhenTheServerSaysSo) {
