@@ -1418,7 +1418,11 @@ void HttpConnection::LoginPage(http::status status, bool close,
 void HttpConnection::LoginRoute(Request request, std::string_view path,
                                 std::string_view query,
                                 const std::string& logged) {
-  const bool close = !request.keep_alive();
+  // Nobody has shown who they are here: each answer but a login's ends its
+  // connection, as a 401 does, so that these pages hold no connection
+  // open for a client without a login.
+  const bool close = true;
+  const bool closeAfterLogin = !request.keep_alive();
   const unsigned version = request.version();
   const bool get = request.method() == http::verb::get || head_;
   if (path.substr(0, 8) == "/assets/") {
@@ -1532,14 +1536,16 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
   // answer's time does not tell which names exist.
   std::optional<User> user = server_.users->Find(
       form.name, [this](const std::string& line) { server_.Log(line); });
-  const bool queued = server_.passwordCheckers->Submit(
-      [self = shared_from_this(), form, user, client, close, version] {
+  const bool queued =
+      server_.passwordCheckers->Submit([self = shared_from_this(), form, user,
+                                        client, closeAfterLogin, version] {
         const std::string& hash =
             user ? user->hash : PasswordCheckers::DecoyHash();
         const bool ok = VerifyPassword(form.password, hash) && user;
         asio::dispatch(self->stream_.get_executor(), [self, ok, form, hash,
-                                                      client, close, version] {
-          self->FinishLogin(ok, form, hash, client, close, version);
+                                                      client, closeAfterLogin,
+                                                      version] {
+          self->FinishLogin(ok, form, hash, client, closeAfterLogin, version);
         });
       });
   if (!queued) {

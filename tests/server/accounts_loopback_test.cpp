@@ -56,6 +56,7 @@ struct Reply {
   std::string setCookie;
   std::string location;
   std::string retryAfter;
+  std::string connection;
   // "nimbo_session=ID" from Set-Cookie, for the next request's Cookie.
   std::string Cookie() const {
     return setCookie.substr(0, setCookie.find(';'));
@@ -230,6 +231,7 @@ class AccountsTest : public ::testing::Test {
     reply.setCookie = field(http::field::set_cookie);
     reply.location = field(http::field::location);
     reply.retryAfter = field(http::field::retry_after);
+    reply.connection = field(http::field::connection);
     return reply;
   }
 
@@ -683,7 +685,17 @@ TEST_F(AccountsTest, DeepLinksGoThroughTheLoginAndBack) {
   const Reply page = Ask(http::verb::get, link);
   EXPECT_EQ(page.status, 401);
   EXPECT_NE(page.body.find("action=\"/login\""), std::string::npos);
-  EXPECT_EQ(Ask(http::verb::get, "/assets/login.js").status, 200);
+  // The login page and its files need no login, and hold no connection
+  // open for a client without one.
+  for (const char* target :
+       {"/login", "/login?next=%2F", "/assets/login.js", "/assets/login.css"}) {
+    const Reply r = Ask(http::verb::get, target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.connection, "close") << target;
+  }
+  EXPECT_EQ(Ask(http::verb::get, "/assets/login.nope").status, 404);
+  EXPECT_EQ(Ask(http::verb::get, "/login?x=1").status, 400);
+  EXPECT_EQ(Ask(http::verb::put, "/login").status, 405);
   EXPECT_EQ(Ask(http::verb::get, "/assets/player.js").status, 401);
 
   const Reply login = Login("alice", "secret-a", "", link);
