@@ -7,6 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "nimbo-server/Token.h"
+
 namespace nimbo_server {
 namespace {
 
@@ -152,6 +154,80 @@ bool ParseLoginForm(std::string_view contentType, std::string_view body,
     return false;
   }
   return true;
+}
+
+std::optional<std::string> QueryDecode(std::string_view text) {
+  std::string out;
+  if (!FormDecode(text, &out)) return std::nullopt;
+  return out;
+}
+
+std::string WithoutToken(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, pair.find('=')) != "token") {
+      out += (out.empty() ? "" : "&") + std::string(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+Credential Authorize(const Credentials& given, const std::string& token,
+                     LoginClock::time_point now, SessionTable& sessions,
+                     UserDirectory* users,
+                     const std::function<void(const std::string&)>& log,
+                     Access* access) {
+  const auto admin = [access] {
+    *access = Access{};
+    access->role = Role::kAdmin;
+  };
+  // The token in the query as the page or a script encoded it, or as it
+  // is (an old link of a token with characters that need no escape).
+  if (given.queryToken) {
+    const std::optional<std::string> decoded = QueryDecode(*given.queryToken);
+    const bool plain = TokenEquals(*given.queryToken, token);
+    const bool ok = decoded && TokenEquals(*decoded, token);
+    if (!(plain || ok)) return Credential::kWrong;
+    admin();
+    return Credential::kTokenInQuery;
+  }
+  if (given.authorization) {
+    constexpr std::string_view kBearer = "Bearer ";
+    const std::string_view value = *given.authorization;
+    if (value.substr(0, kBearer.size()) != kBearer ||
+        !TokenEquals(value.substr(kBearer.size()), token)) {
+      return Credential::kWrong;
+    }
+    admin();
+    return Credential::kToken;
+  }
+  for (const std::string_view header : given.cookies) {
+    const auto id = CookieValue(header, kSessionCookie);
+    if (!id) continue;
+    const auto session = sessions.Find(*id, now);
+    if (!session) return Credential::kNone;
+    if (session->user.empty()) {
+      admin();
+      return Credential::kSession;
+    }
+    // A user removed, or whose password changed, has no session left.
+    std::optional<User> user;
+    if (users != nullptr) user = users->Find(session->user, log);
+    if (!user || user->hash != session->hash) {
+      sessions.Remove(*id);
+      return Credential::kNone;
+    }
+    *access = Access{};
+    access->role = user->role;
+    access->user = user->name;
+    access->cameras = user->cameras;
+    return Credential::kSession;
+  }
+  return Credential::kNone;
 }
 
 SessionTable::SessionTable(const LoginSettings& settings)

@@ -90,6 +90,35 @@ struct LoginForm {
 bool ParseLoginForm(std::string_view contentType, std::string_view body,
                     LoginForm* form, std::string* error);
 
+// A query value with %XX and '+' decoded; nothing for a bad escape.
+std::optional<std::string> QueryDecode(std::string_view text);
+// `query` ("a=1&token=T&b=2") without its `token` parameters ("a=1&b=2").
+std::string WithoutToken(std::string_view query);
+
+class SessionTable;
+
+// What a request shows of who sends it, as the request holds it.
+struct Credentials {
+  std::optional<std::string_view> queryToken;     // its query's `token`
+  std::optional<std::string_view> authorization;  // the header's value
+  std::vector<std::string_view> cookies;          // each Cookie header
+};
+// What showed who a request comes from.
+enum class Credential { kNone, kWrong, kToken, kTokenInQuery, kSession };
+
+// Who sent a request, and what it may do (`access`): the token `token`
+// (admin) in its query (compared decoded, or as it is) or as
+// `Authorization: Bearer` (compared as sent), or its session cookie, whose
+// user must still be in `users` (may be null: no users file) with the
+// password it logged in with; else the session is ended. A wrong token or
+// another Authorization is kWrong, whatever cookie comes with it. Any
+// thread.
+Credential Authorize(const Credentials& given, const std::string& token,
+                     LoginClock::time_point now, SessionTable& sessions,
+                     UserDirectory* users,
+                     const std::function<void(const std::string&)>& log,
+                     Access* access);
+
 class SessionTable {
  public:
   struct Entry {

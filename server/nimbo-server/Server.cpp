@@ -265,43 +265,6 @@ bool FramedPlainly(const Request& request) {
          beast::iequals(range.first->value(), "chunked");
 }
 
-// A query value with %XX and '+' decoded; nothing for a bad escape.
-std::optional<std::string> QueryDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] != '%') {
-      out.push_back(text[i]);
-    } else {
-      if (i + 2 >= text.size() ||
-          !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(
-          std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-// `query` without its `token` parameters.
-std::string WithoutToken(std::string_view query) {
-  std::string out;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (pair.substr(0, pair.find('=')) != "token") {
-      out += (out.empty() ? "" : "&") + std::string(pair);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -398,12 +361,8 @@ struct Server::Impl {
     return *contexts[nextContext.fetch_add(1) % contexts.size()];
   }
   bool OriginAllowed(std::string_view origin, std::string_view host) const;
-  // What showed who a request comes from (see Authorize).
-  enum class Credential { kNone, kWrong, kToken, kTokenInQuery, kSession };
-  // Who sent `request` (its `query` apart), from any network thread: the
-  // token (admin) in its query or Authorization header, or its session
-  // cookie, whose user must still be in the users file with the password
-  // it logged in with (else the session is gone). Fills `access`.
+  // Who sent `request` (its target's query apart), from any network
+  // thread; see Authorize in Login.h.
   Credential Authorize(const Request& request, std::string_view query,
                        Access* access);
   // Reserves a session slot; false when all are taken.
@@ -1259,7 +1218,6 @@ void HttpConnection::Route(Request request) {
   }
   const bool page =
       path == "/" && (request.method() == http::verb::get || head_);
-  using Credential = Server::Impl::Credential;
   access_ = Access{};
   const Credential credential = server_.Authorize(request, query, &access_);
   if (credential == Credential::kNone || credential == Credential::kWrong) {
@@ -1800,61 +1758,22 @@ void HttpConnection::SendExport(ExportResult result,
 
 }  // namespace
 
-Server::Impl::Credential Server::Impl::Authorize(const Request& request,
-                                                 std::string_view query,
-                                                 Access* access) {
-  const auto admin = [access] {
-    *access = Access{};
-    access->role = Role::kAdmin;
-  };
-  // The token in the query as the page or a script encoded it, or as it
-  // is (an old link of a token with characters that need no escape).
-  if (auto fromQuery = QueryParameter(query, "token")) {
-    const std::optional<std::string> decoded = QueryDecode(*fromQuery);
-    const bool plain = TokenEquals(*fromQuery, settings.token);
-    const bool ok = decoded && TokenEquals(*decoded, settings.token);
-    if (!(plain || ok)) return Credential::kWrong;
-    admin();
-    return Credential::kTokenInQuery;
-  }
+Credential Server::Impl::Authorize(const Request& request,
+                                   std::string_view query, Access* access) {
+  Credentials given;
+  given.queryToken = QueryParameter(query, "token");
   const auto auth = request.find(http::field::authorization);
   if (auth != request.end()) {
-    const std::string_view value(auth->value().data(), auth->value().size());
-    constexpr std::string_view kBearer = "Bearer ";
-    if (value.substr(0, kBearer.size()) != kBearer ||
-        !TokenEquals(value.substr(kBearer.size()), settings.token)) {
-      return Credential::kWrong;
-    }
-    admin();
-    return Credential::kToken;
+    given.authorization =
+        std::string_view(auth->value().data(), auth->value().size());
   }
   const auto cookies = request.equal_range(http::field::cookie);
   for (auto it = cookies.first; it != cookies.second; ++it) {
-    const std::string_view header(it->value().data(), it->value().size());
-    const auto id = CookieValue(header, kSessionCookie);
-    if (!id) continue;
-    const auto session = loginSessions.Find(*id, LoginClock::now());
-    if (!session) return Credential::kNone;
-    if (session->user.empty()) {
-      admin();
-      return Credential::kSession;
-    }
-    // A user removed, or whose password changed, has no session left.
-    std::optional<User> user;
-    if (users) {
-      user = users->Find(session->user,
-                         [this](const std::string& line) { Log(line); });
-    }
-    if (!user || user->hash != session->hash) {
-      loginSessions.Remove(*id);
-      return Credential::kNone;
-    }
-    access->role = user->role;
-    access->user = user->name;
-    access->cameras = user->cameras;
-    return Credential::kSession;
+    given.cookies.emplace_back(it->value().data(), it->value().size());
   }
-  return Credential::kNone;
+  return nimbo_server::Authorize(
+      given, settings.token, LoginClock::now(), loginSessions, users.get(),
+      [this](const std::string& line) { Log(line); }, access);
 }
 
 bool Server::Impl::OriginAllowed(std::string_view given,
