@@ -28,13 +28,14 @@ ensure_packages() {
 # PostgreSQL client library, the host
 # tool's FFmpeg libraries and the ffmpeg programs its tests drive, its option
 # parser (CLI11) and calendar (date), Boost's Beast and Asio and a JSON library for
-# the server, and a TOML library for its site configuration.
+# the server, a TOML library for its site configuration, and libsodium for
+# its accounts' password hashes and session ids.
 ensure_base_packages() {
   ensure_packages build-essential cmake ninja-build pkg-config \
     libgtest-dev libgmock-dev libsqlite3-dev libpq-dev \
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
     libcli11-dev libhowardhinnant-date-dev libboost-dev nlohmann-json3-dev \
-    libtomlplusplus-dev
+    libtomlplusplus-dev libsodium-dev
 }
 
 # The PostgreSQL server that the store's tests on PostgreSQL start clusters

@@ -2,8 +2,9 @@
 # The player page in a real browser: Debian's Chromium, headless, driven by
 # puppeteer-core from npm (installed into build/browser; it downloads no
 # browser), on a store that the test records from clips it makes with
-# FFmpeg. The server and Chromium go with the test, whatever its end.
-# Screenshots and results stay in build/browser-test.
+# FFmpeg; then the login through the page (login_test.mjs). The server and
+# Chromium go with each test, whatever its end. Screenshots and results stay
+# in build/browser-test and build/browser-login-test.
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
 ensure_packages chromium
@@ -22,15 +23,22 @@ if [ "$have" != "$wanted" ]; then
   cp "$NIMBO_ROOT/tests/server/browser/package.json" "$modules/package.json"
   (cd "$modules" && npm install --no-audit --no-fund --no-save >&2)
 fi
-out="$NIMBO_ROOT/build/browser-test"
-# Its own process group, so that nothing it started outlives it.
-setsid env NODE_PATH="$modules/node_modules" \
-  node "$NIMBO_ROOT/tests/server/browser/player_test.mjs" --build "$dir" --out "$out" &
-test_pid=$!
-cleanup() { kill -- "-$test_pid" 2>/dev/null || true; }
+# Each test in its own process group, so that nothing it started outlives
+# it: the player's, then logging in through the page.
+test_pid=""
+cleanup() { [ -n "$test_pid" ] && kill -- "-$test_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 status=0
-timeout 300 tail --pid="$test_pid" -f /dev/null || { log "the browser test took longer than 300 s"; status=1; }
-wait "$test_pid" || status=$?
-log "screenshots and results: $out"
+run_browser_test() {  # SCRIPT OUT
+  setsid env NODE_PATH="$modules/node_modules" \
+    node "$NIMBO_ROOT/tests/server/browser/$1" --build "$dir" --out "$2" &
+  test_pid=$!
+  timeout 300 tail --pid="$test_pid" -f /dev/null || { log "$1 took longer than 300 s"; status=1; }
+  wait "$test_pid" || status=$?
+  cleanup
+  test_pid=""
+  log "screenshots and results: $2"
+}
+run_browser_test player_test.mjs "$NIMBO_ROOT/build/browser-test"
+run_browser_test login_test.mjs "$NIMBO_ROOT/build/browser-login-test"
 exit "$status"

@@ -23,10 +23,10 @@ const DECODED_AHEAD = 30;  // WebCodecs pictures decoded before they are due
 
 const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);
-const token = query.get('token') || '';
 
+// Requests carry the session cookie (same origin), never a secret in a URL.
 function withToken(path) {
-  return path + (path.includes('?') ? '&' : '?') + 'token=' + encodeURIComponent(token);
+  return path;
 }
 
 function parseTime(text) {
@@ -418,7 +418,7 @@ class Tile {
 
 function connect() {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  const ws = new WebSocket(scheme + '//' + location.host + '/ws?token=' + encodeURIComponent(token));
+  const ws = new WebSocket(scheme + '//' + location.host + '/ws');
   ws.binaryType = 'arraybuffer';
   state.ws = ws;
   ws.addEventListener('open', () => { state.wsOpen = true; });
@@ -586,7 +586,6 @@ function removeTile(id) {
 // The address says what plays, so that a moment can be shared.
 function updateAddress() {
   const q = new URLSearchParams();
-  q.set('token', token);
   q.set('streams', state.tiles.map((t) => t.id).join(','));
   q.set('from', String(state.position ?? state.from));
   if (state.linkTo !== null) q.set('to', String(state.linkTo));

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Nimbo/RecordStore/Database.h"
+#include "nimbo-server/Accounts.h"
 #include "nimbo-server/Assets.h"
 #include "nimbo-server/Export.h"
 #include "nimbo-server/PlayerSession.h"
@@ -54,8 +55,9 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// An HTTP request carries no body worth more than this (only GET is served).
-constexpr std::size_t kMaxBodyBytes = 1024;
+// An HTTP request carries no body worth more than this (a login's form is
+// the only one read).
+constexpr std::size_t kMaxBodyBytes = 4096;
 
 // Descriptors that Start keeps apart besides those open when it runs (the
 // network threads' reactors among them): the signal handling's pipe and
@@ -263,20 +265,6 @@ bool FramedPlainly(const Request& request) {
          beast::iequals(range.first->value(), "chunked");
 }
 
-// The page with the token in the links to its files (every request needs
-// it; the page has it in its own address too).
-std::string IndexPage(const std::string& token) {
-  const Asset* page = FindAsset("index.html");
-  std::string body(page->Body());
-  const std::string encoded = PercentEncode(token);
-  constexpr std::string_view kMark = "{{token}}";
-  for (std::size_t at = body.find(kMark); at != std::string::npos;
-       at = body.find(kMark, at + encoded.size())) {
-    body.replace(at, kMark.size(), encoded);
-  }
-  return body;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -373,6 +361,10 @@ struct Server::Impl {
     return *contexts[nextContext.fetch_add(1) % contexts.size()];
   }
   bool OriginAllowed(std::string_view origin, std::string_view host) const;
+  // Who sent `request` (its target's query apart), from any network
+  // thread; see Authorize in Login.h.
+  Credential Authorize(const Request& request, std::string_view query,
+                       Access* access);
   // Reserves a session slot; false when all are taken.
   bool ReserveSession() {
     std::size_t n = activeSessions.load();
@@ -543,6 +535,14 @@ struct Server::Impl {
   std::mutex sessionsMutex;
   std::map<std::uint64_t, std::shared_ptr<PlayerSession>> sessions;
   std::atomic<std::size_t> nextContext{0};
+  // Accounts (Login.h): null without a users file. Each is thread-safe.
+  std::unique_ptr<UserDirectory> users;
+  SessionTable loginSessions{settings.login};
+  LoginThrottle loginThrottle{settings.login};
+  // Reset first by the destructor: a check holds its connection.
+  std::unique_ptr<PasswordCheckers> passwordCheckers =
+      std::make_unique<PasswordCheckers>(settings.login.checkThreads,
+                                         settings.login.maxWaitingChecks);
   // After the fields above, so destroyed before them: the io_contexts'
   // destructors destroy the connections' handlers, whose destructors count
   // those fields down.
@@ -669,12 +669,13 @@ class WsSink;
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, ConnectionSlot slot, Server::Impl& server,
-            std::uint64_t id)
+            std::uint64_t id, Access access)
       : ws_(std::move(socket)),
         writeTimer_(ws_.get_executor()),
         slot_(std::move(slot)),
         server_(server),
-        id_(id) {}
+        id_(id),
+        access_(std::move(access)) {}
 
   // REQUIRES: a session slot reserved for `id`.
   void Run(Request request);
@@ -723,6 +724,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::uint64_t id_;
   std::shared_ptr<WsSink> sink_;  // counts the session's completed writes
   std::shared_ptr<PlayerSession> session_;
+  const Access access_;
+  // With a camera list: the ids of the streams it allows, found as the
+  // session opens (before the socket reads).
+  std::vector<std::string> allowedIds_;
 };
 
 class WsSink : public SessionSink {
@@ -783,6 +788,11 @@ void WsSession::Run(Request request) {
     std::map<Nimbo::StreamId, Nimbo::HostMedia::StreamCodecs> codecs;
     if (self->server_.store.ListStreams(&streams, &error)) {
       for (const auto& s : streams) {
+        const std::string id = StreamIdText(s.info.id);
+        if (!self->access_.cameras.empty() &&
+            self->access_.MaySee(s.info.name, id)) {
+          self->allowedIds_.push_back(id);
+        }
         Nimbo::HostMedia::StreamCodecs c;
         if (Nimbo::HostMedia::DecodeStreamCodecs(s.info.codec, &c)) {
           codecs.emplace(s.info.id, std::move(c));
@@ -871,10 +881,20 @@ void WsSession::OnRead(beast::error_code ec, std::size_t) {
   } else {
     PlayerCommand command;
     std::string error;
-    if (ParsePlayerMessage(text, &command, &error)) {
-      session_->Handle(command);  // sends its own error messages
-    } else {
+    const auto allowed = [this](const Nimbo::StreamId& stream) {
+      return access_.cameras.empty() ||
+             std::find(allowedIds_.begin(), allowedIds_.end(),
+                       StreamIdText(stream)) != allowedIds_.end();
+    };
+    if (!ParsePlayerMessage(text, &command, &error)) {
       SendError(error);
+    } else if ((command.type == PlayerCommand::Type::kPlay ||
+                command.type == PlayerCommand::Type::kAdd) &&
+               !std::all_of(command.streams.begin(), command.streams.end(),
+                            allowed)) {
+      SendError("This account may not watch that camera.");
+    } else {
+      session_->Handle(command);  // sends its own error messages
     }
   }
   if (!closing_) Read();
@@ -1040,6 +1060,34 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool SiteRoute(const Request& request, std::string_view path,
                  std::string_view query, const std::string& logged, bool close,
                  unsigned version);
+  // GET /login, POST /login and POST /logout.
+  void LoginRoute(Request request, std::string_view path,
+                  std::string_view query, const std::string& logged);
+  void FinishLogin(bool ok, const LoginForm& form, const std::string& hash,
+                   const std::string& client, bool close, unsigned version);
+  // The login page, `status` 200 at /login, 401 for a page asked for
+  // without a session (it goes back there once logged in).
+  void LoginPage(http::status status, bool close, unsigned version);
+  // Whether the request's sender has `role`; else answers 403. For every
+  // route that needs more than a viewer.
+  bool RequireRole(Role role, bool close, unsigned version) {
+    if (access_.role >= role) return true;
+    server_.Log("403 for " +
+                (access_.user.empty() ? "the token" : access_.user) +
+                ": needs the " + RoleName(role) + " role");
+    Answer(http::status::forbidden,
+           std::string("This needs the ") + RoleName(role) + " role.", close,
+           version);
+    return false;
+  }
+  // Whether the sender may see every one of `streams` (a store query when
+  // it has a camera list: on a worker).
+  bool MaySeeAll(const std::vector<Nimbo::StreamId>& streams);
+  std::string ClientAddress() {
+    beast::error_code ec;
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    return ec ? std::string() : remote.address().to_string();
+  }
   void ListStreams(bool keepAlive, unsigned version);
   void Export(std::string_view query, bool keepAlive, unsigned version);
   void SendExport(ExportResult result, std::shared_ptr<ExportedClip> clip,
@@ -1147,6 +1195,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool firstRequest_ = true;  // it has not arrived yet
   bool evicted_ = false;
   bool head_ = false;  // the request being answered is a HEAD
+  // Who sent the request being answered (one at a time); set by Route.
+  Access access_;
 };
 
 void HttpConnection::Route(Request request) {
@@ -1163,26 +1213,28 @@ void HttpConnection::Route(Request request) {
   head_ = request.method() == http::verb::head;
   const std::string logged = LoggedRequest(request, server_.settings.token);
 
-  std::string_view given;
-  if (auto fromQuery = QueryParameter(query, "token")) {
-    given = *fromQuery;
-  } else {
-    const auto auth = request.find(http::field::authorization);
-    if (auth != request.end()) {
-      const std::string_view value(auth->value().data(), auth->value().size());
-      constexpr std::string_view kBearer = "Bearer ";
-      if (value.substr(0, kBearer.size()) == kBearer) {
-        given = value.substr(kBearer.size());
-      }
-    }
+  // The login page and its files need no login.
+  if (path == "/login" || path == "/logout" ||
+      path.substr(0, 14) == "/assets/login.") {
+    LoginRoute(std::move(request), path, query, logged);
+    return;
   }
-  if (!TokenEquals(given, server_.settings.token)) {
+  const bool page =
+      path == "/" && (request.method() == http::verb::get || head_);
+  access_ = Access{};
+  const Credential credential = server_.Authorize(request, query, &access_);
+  if (credential == Credential::kNone || credential == Credential::kWrong) {
     // Counted, not logged one by one; and the connection ends, so that a
     // client without the token holds no connection for longer than its
     // first request takes.
     server_.CountUnauthenticated(/*malformed=*/false, logged);
-    Answer(http::status::unauthorized, "A valid access token is needed.",
-           /*close=*/true, version);
+    if (page && credential == Credential::kNone) {
+      LoginPage(http::status::unauthorized, /*close=*/true, version);
+      return;
+    }
+    Answer(http::status::unauthorized,
+           "A login or a valid access token is needed.", /*close=*/true,
+           version);
     return;
   }
   if (path.empty() || path.front() != '/') {
@@ -1228,6 +1280,22 @@ void HttpConnection::Route(Request request) {
     return;
   }
 
+  if (page && credential == Credential::kTokenInQuery) {
+    // An old link or the printed URL: the token leaves the address bar and
+    // the history for a session cookie.
+    const std::string rest = WithoutToken(query);
+    const std::string id =
+        server_.loginSessions.Create({}, {}, LoginClock::now());
+    server_.Log(logged + " 303, the token exchanged for a session");
+    auto response =
+        std::make_shared<Response>(http::status::see_other, version);
+    response->set(http::field::location, rest.empty() ? "/" : "/?" + rest);
+    response->set(http::field::set_cookie,
+                  SessionCookie(id, server_.settings.secureCookies,
+                                server_.settings.login.sessionLifetime));
+    Send(std::move(response), close);
+    return;
+  }
   if (path == "/" || asset != nullptr) {
     server_.Log(logged + " 200");
     auto response = std::make_shared<Response>(http::status::ok, version);
@@ -1239,7 +1307,7 @@ void HttpConnection::Route(Request request) {
                     "default-src 'self'; media-src 'self' blob:; "
                     "img-src 'self' data: blob:; object-src 'none'; "
                     "base-uri 'none'; frame-ancestors 'none'");
-      response->body() = IndexPage(server_.settings.token);
+      response->body() = std::string(FindAsset("index.html")->Body());
     } else {
       response->set(http::field::content_type, std::string(asset->contentType));
       response->body() = std::string(asset->Body());
@@ -1248,6 +1316,7 @@ void HttpConnection::Route(Request request) {
     return;
   }
   if (path == "/api/export") {
+    if (!RequireRole(Role::kOperator, close, version)) return;
     Export(query, !close, version);
     return;
   }
@@ -1290,12 +1359,11 @@ void HttpConnection::Route(Request request) {
   const std::uint64_t id = server_.nextSessionId.fetch_add(1) + 1;
   server_.Log(logged + " session " + std::to_string(id));
   std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_),
-                              server_, id)
+                              server_, id, access_)
       ->Run(std::move(request));
 }
 
-// The site's routes, administrators' once accounts have roles: the role
-// check goes here; until then the token checked before admits.
+// The site's routes: an administrator's (the token's role too).
 bool HttpConnection::SiteRoute(const Request& request, std::string_view path,
                                std::string_view query,
                                const std::string& logged, bool close,
@@ -1304,6 +1372,7 @@ bool HttpConnection::SiteRoute(const Request& request, std::string_view path,
   int status = 0;
   std::string body;
   if (!server_.settings.siteApi(path, &status, &body)) return false;
+  if (!RequireRole(Role::kAdmin, close, version)) return true;
   if (request.method() != http::verb::get && !head_) {
     server_.Log(logged + " 405");
     Answer(http::status::method_not_allowed, "Only GET and HEAD are served.",
@@ -1326,6 +1395,209 @@ bool HttpConnection::SiteRoute(const Request& request, std::string_view path,
   return true;
 }
 
+void HttpConnection::LoginPage(http::status status, bool close,
+                               unsigned version) {
+  auto response = std::make_shared<Response>(status, version);
+  response->set(http::field::content_type, "text/html; charset=utf-8");
+  response->set("Content-Security-Policy",
+                "default-src 'self'; object-src 'none'; base-uri 'none'; "
+                "frame-ancestors 'none'; form-action 'self'");
+  if (status == http::status::unauthorized) {
+    response->set(http::field::www_authenticate, "Bearer");
+  }
+  response->body() = std::string(FindAsset("login.html")->Body());
+  Send(std::move(response), close);
+}
+
+void HttpConnection::LoginRoute(Request request, std::string_view path,
+                                std::string_view query,
+                                const std::string& logged) {
+  // Nobody has shown who they are here: each answer but a login's ends its
+  // connection, as a 401 does, so that these pages hold no connection
+  // open for a client without a login.
+  const bool close = true;
+  const bool closeAfterLogin = !request.keep_alive();
+  const unsigned version = request.version();
+  const bool get = request.method() == http::verb::get || head_;
+  if (path.substr(0, 8) == "/assets/") {
+    const Asset* asset = FindAsset(path.substr(8));
+    if (asset == nullptr || !get) {
+      Answer(asset == nullptr ? http::status::not_found
+                              : http::status::method_not_allowed,
+             asset == nullptr ? "There is no such page."
+                              : "Only GET and HEAD are served.",
+             close, version);
+      return;
+    }
+    auto response = std::make_shared<Response>(http::status::ok, version);
+    response->set(http::field::content_type, std::string(asset->contentType));
+    response->body() = std::string(asset->Body());
+    Send(std::move(response), close);
+    return;
+  }
+  if (path == "/login" && get) {
+    if (!OnlyParameters(query, {"next"})) {
+      Answer(http::status::bad_request, "The request has an unknown parameter.",
+             close, version);
+      return;
+    }
+    LoginPage(http::status::ok, close, version);
+    return;
+  }
+  if (request.method() != http::verb::post) {
+    auto response =
+        std::make_shared<Response>(http::status::method_not_allowed, version);
+    response->set(http::field::allow,
+                  path == "/login" ? "GET, HEAD, POST" : "POST");
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = "Not served with this method.\n";
+    Send(std::move(response), close);
+    return;
+  }
+  // Same origin only: a page elsewhere may not log a browser in or out. A
+  // form posted from a page under `Referrer-Policy: no-referrer` says
+  // `Origin: null`; the browser's own Sec-Fetch-Site (no page can set it)
+  // then tells whether it came from this server's page.
+  const auto origin = request.find(http::field::origin);
+  const auto site = request.find("Sec-Fetch-Site");
+  const bool formOfOurs = origin != request.end() &&
+                          origin->value() == "null" && site != request.end() &&
+                          site->value() == "same-origin";
+  if (origin != request.end() && !formOfOurs) {
+    const auto host = request.find(http::field::host);
+    if (!server_.OriginAllowed(
+            std::string_view(origin->value().data(), origin->value().size()),
+            host == request.end() ? std::string_view()
+                                  : std::string_view(host->value().data(),
+                                                     host->value().size()))) {
+      server_.Log(logged + " 403");
+      Answer(http::status::forbidden, "The page's origin is not this server.",
+             true, version);
+      return;
+    }
+  }
+  if (path == "/logout") {
+    const auto cookies = request.equal_range(http::field::cookie);
+    for (auto it = cookies.first; it != cookies.second; ++it) {
+      const std::string_view header(it->value().data(), it->value().size());
+      if (auto id = CookieValue(header, kSessionCookie)) {
+        server_.loginSessions.Remove(*id);
+      }
+    }
+    server_.Log(logged + " 303, logged out");
+    auto response =
+        std::make_shared<Response>(http::status::see_other, version);
+    response->set(http::field::location, "/login");
+    response->set(http::field::set_cookie,
+                  SessionCookie({}, server_.settings.secureCookies, {}));
+    Send(std::move(response), close);
+    return;
+  }
+  LoginForm form;
+  std::string error;
+  const auto type = request.find(http::field::content_type);
+  if (!ParseLoginForm(
+          type == request.end()
+              ? std::string_view()
+              : std::string_view(type->value().data(), type->value().size()),
+          request.body(), &form, &error)) {
+    server_.CountUnauthenticated(/*malformed=*/true, logged);
+    Answer(http::status::bad_request, error, /*close=*/true, version);
+    return;
+  }
+  if (!server_.users) {
+    server_.CountUnauthenticated(/*malformed=*/false, logged);
+    Answer(http::status::unauthorized,
+           "This server has no accounts; open it with its access token.",
+           /*close=*/true, version);
+    return;
+  }
+  const std::string client = ClientAddress();
+  const std::chrono::seconds wait =
+      server_.loginThrottle.Wait(client, form.name, LoginClock::now());
+  if (wait.count() > 0) {
+    server_.CountUnauthenticated(/*malformed=*/false, logged);
+    auto response =
+        std::make_shared<Response>(http::status::too_many_requests, version);
+    response->set(http::field::retry_after, std::to_string(wait.count()));
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = "Too many failed logins; try again in " +
+                       std::to_string(wait.count()) + " s.\n";
+    Send(std::move(response), /*close=*/true);
+    return;
+  }
+  // A name without a user costs the check of a password too, so that the
+  // answer's time does not tell which names exist.
+  std::optional<User> user = server_.users->Find(
+      form.name, [this](const std::string& line) { server_.Log(line); });
+  const bool queued =
+      server_.passwordCheckers->Submit([self = shared_from_this(), form, user,
+                                        client, closeAfterLogin, version] {
+        const std::string& hash =
+            user ? user->hash : PasswordCheckers::DecoyHash();
+        const bool ok = VerifyPassword(form.password, hash) && user;
+        asio::dispatch(self->stream_.get_executor(), [self, ok, form, hash,
+                                                      client, closeAfterLogin,
+                                                      version] {
+          self->FinishLogin(ok, form, hash, client, closeAfterLogin, version);
+        });
+      });
+  if (!queued) {
+    server_.Log("POST /login 503: every password check is taken");
+    auto response =
+        std::make_shared<Response>(http::status::service_unavailable, version);
+    response->set(http::field::retry_after, "1");
+    response->set(http::field::content_type, "text/plain; charset=utf-8");
+    response->body() = "The server is busy with other logins; try again.\n";
+    Send(std::move(response), /*close=*/true);
+  }
+}
+
+void HttpConnection::FinishLogin(bool ok, const LoginForm& form,
+                                 const std::string& hash,
+                                 const std::string& client, bool close,
+                                 unsigned version) {
+  const auto now = LoginClock::now();
+  if (!ok) {
+    server_.loginThrottle.Failed(client, form.name, now);
+    server_.CountUnauthenticated(/*malformed=*/false, "POST /login");
+    Answer(http::status::unauthorized, "The name or the password is wrong.",
+           /*close=*/true, version);
+    return;
+  }
+  server_.loginThrottle.Succeeded(form.name);
+  const std::string id = server_.loginSessions.Create(form.name, hash, now);
+  const std::string next = SafeNext(form.next);
+  server_.Log("POST /login: " + form.name + " logged in from " + client);
+  auto response = std::make_shared<Response>(
+      form.json ? http::status::ok : http::status::see_other, version);
+  response->set(http::field::set_cookie,
+                SessionCookie(id, server_.settings.secureCookies,
+                              server_.settings.login.sessionLifetime));
+  if (form.json) {
+    response->set(http::field::content_type, "application/json");
+    response->body() = nlohmann::json{{"next", next}}.dump();
+  } else {
+    response->set(http::field::location, next);
+  }
+  Send(std::move(response), close);
+}
+
+bool HttpConnection::MaySeeAll(const std::vector<Nimbo::StreamId>& streams) {
+  if (access_.cameras.empty()) return true;
+  std::vector<Nimbo::RecordStore::StreamSummary> known;
+  std::string error;
+  if (!server_.store.ListStreams(&known, &error)) return false;
+  return std::all_of(
+      streams.begin(), streams.end(), [&](const Nimbo::StreamId& wanted) {
+        const std::string id = StreamIdText(wanted);
+        return std::any_of(known.begin(), known.end(), [&](const auto& s) {
+          return StreamIdText(s.info.id) == id &&
+                 access_.MaySee(s.info.name, id);
+        });
+      });
+}
+
 void HttpConnection::ListStreams(bool keepAlive, unsigned version) {
   // Nothing thrown here (an allocation that fails) may leave the handler.
   try {
@@ -1343,6 +1615,15 @@ void HttpConnection::ListStreams(bool keepAlive, unsigned version) {
         std::string error;
         const bool ok = self->server_.store.DescribeStreams(
             &streams, &error, StreamsJsonOptions());
+        // A camera list shows its own streams only.
+        streams.erase(
+            std::remove_if(streams.begin(), streams.end(),
+                           [&](const Nimbo::RecordStore::StreamDetails& d) {
+                             return !self->access_.MaySee(
+                                 d.summary.info.name,
+                                 StreamIdText(d.summary.info.id));
+                           }),
+            streams.end());
         std::string body = ok ? StreamsJson(streams) : std::string();
         asio::dispatch(self->stream_.get_executor(), [self, ok, keepAlive,
                                                       version, error,
@@ -1411,6 +1692,17 @@ void HttpConnection::Export(std::string_view query, bool keepAlive,
       std::string failure;
       std::string detail;
       try {
+        if (!self->MaySeeAll(request.streams)) {
+          asio::dispatch(
+              self->stream_.get_executor(), [self, keepAlive, version, slot] {
+                self->server_.Log("GET /api/export 403: a camera outside " +
+                                  self->access_.user + "'s list");
+                self->Answer(http::status::forbidden,
+                             "This account may not see that camera.",
+                             !keepAlive, version);
+              });
+          return;
+        }
         result = ExportClipFile(
             self->server_.store, self->server_.settings.storePath, request,
             self->server_.settings.maxExportBytes, self->server_.exportTempDir,
@@ -1501,6 +1793,24 @@ void HttpConnection::SendExport(ExportResult result,
 }
 
 }  // namespace
+
+Credential Server::Impl::Authorize(const Request& request,
+                                   std::string_view query, Access* access) {
+  Credentials given;
+  given.queryToken = QueryParameter(query, "token");
+  const auto auth = request.find(http::field::authorization);
+  if (auth != request.end()) {
+    given.authorization =
+        std::string_view(auth->value().data(), auth->value().size());
+  }
+  const auto cookies = request.equal_range(http::field::cookie);
+  for (auto it = cookies.first; it != cookies.second; ++it) {
+    given.cookies.emplace_back(it->value().data(), it->value().size());
+  }
+  return nimbo_server::Authorize(
+      given, settings.token, LoginClock::now(), loginSessions, users.get(),
+      [this](const std::string& line) { Log(line); }, access);
+}
 
 bool Server::Impl::OriginAllowed(std::string_view given,
                                  std::string_view host) const {
@@ -1705,6 +2015,7 @@ bool Server::Impl::FitLimits(std::string* error) {
 
 Server::Impl::~Impl() {
   stopping.store(true);
+  passwordCheckers.reset();
   // Let the workers finish what they hold (sessions being destroyed, lists
   // being read), then destroy every service still open, before the
   // io_context drops the connections' handlers.
@@ -1725,6 +2036,10 @@ Server::Server(ServerSettings settings, Nimbo::RecordStore::Database& store)
 Server::~Server() = default;
 
 bool Server::Start(std::string* error) {
+  if (!impl_->settings.usersFile.empty()) {
+    impl_->users = std::make_unique<UserDirectory>(impl_->settings.usersFile);
+    if (!impl_->users->Load(error)) return false;
+  }
   beast::error_code ec;
   const auto address = asio::ip::make_address(impl_->settings.listen.host, ec);
   if (ec) {

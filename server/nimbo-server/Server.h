@@ -4,8 +4,10 @@
 // WebSocket per viewer, each a PlayerSession on the shared store.
 //
 // Every request is checked before anything reaches a session or the store:
-// the access token (query parameter `token` or `Authorization: Bearer`,
-// compared in constant time; 401), the path (404) and its parameters (400),
+// who sends it (a login's session cookie, or the access token as
+// `Authorization: Bearer` or query parameter `token`, compared in constant
+// time; 401) and whether its role and cameras allow it (403; Login.h), the
+// path (404) and its parameters (400),
 // the method (405), the size of the request (400), the Origin of a WebSocket
 // upgrade (403) and the number of sessions (503). Requests and messages have
 // size limits and timeouts, so that a client that stalls or misbehaves loses
@@ -40,6 +42,15 @@
 // workers. Stop may be called from any thread (or a signal, see Run); Run
 // returns once every thread has left.
 //
+// Accounts: with a users file (Accounts.h), POST /login checks a password
+// on PasswordCheckers' threads (a few at once, more answered 503), slowed
+// per address and name after failures (429 with Retry-After), and answers
+// a session cookie; POST /logout ends it. A page asked for without a
+// session is answered the login page, which goes back to that address once
+// logged in. The access token stays for scripts (admin); shown in a page's
+// query it is exchanged for a session cookie and a redirect to the address
+// without it.
+//
 // Ownership: the caller keeps `store` alive until the Server is destroyed;
 // the destructor closes every session that is still open.
 #pragma once
@@ -53,6 +64,7 @@
 #include <string_view>
 
 #include "nimbo-server/ListenAddress.h"
+#include "nimbo-server/Login.h"
 #include "nimbo-server/PlayerMessage.h"
 
 namespace Nimbo {
@@ -66,6 +78,12 @@ namespace nimbo_server {
 struct ServerSettings {
   ListenAddress listen;
   std::string token;  // REQUIRES: not empty
+  // The users file (Accounts.h); empty: only the token lets anyone in.
+  std::string usersFile;
+  // Session cookies are marked Secure (set when the server speaks TLS).
+  bool secureCookies = false;
+  // Sessions, the failed-login throttle and the password checks.
+  LoginSettings login;
   // The store's file, for exports (which open it on their own).
   std::string storePath;
   std::size_t maxSessions = 64;
@@ -137,11 +155,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens, and lowers the session and connection limits to what
-  // the open-file limit (RLIMIT_NOFILE's soft limit, as it is now) leaves
-  // room for, saying so in the log. False, with `error`, when the address is
-  // taken or cannot be bound, or the open-file limit leaves no room for one
-  // session.
+  // Reads the users file (false, with file, line and reason, when it is
+  // open to others or does not parse), binds and listens, and lowers the
+  // session and connection limits to what the open-file limit (RLIMIT_NOFILE's
+  // soft limit, as it is now) leaves room for, saying so in the log. False,
+  // with `error`, when the address is taken or cannot be bound, or the
+  // open-file limit leaves no room for one session.
   bool Start(std::string* error);
   // The bound port (the real one when port 0 was asked for).
   std::uint16_t Port() const;

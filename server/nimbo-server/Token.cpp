@@ -76,7 +76,9 @@ bool ReadTokenFile(const std::string& path, std::string* token,
     return false;
   }
   for (char c : text) {
-    if (c <= ' ' || c > '~') {
+    // Spaces too: the token is compared as sent, in a header, or decoded
+    // from a query.
+    if (c < ' ' || c > '~') {
       *error = "the token in " + path +
                " holds a character that is not printable ASCII";
       return false;

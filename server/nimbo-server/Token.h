@@ -25,7 +25,7 @@ bool MakeToken(std::string* token, std::string* error);
 // break. Refused, with a sentence in `error`: a file that cannot be read,
 // that group or others may read or write, a token shorter than
 // kMinTokenLength or longer than kMaxTokenLength, or one with characters
-// outside printable ASCII (spaces included).
+// outside printable ASCII (spaces are printable: any of them may be in it).
 bool ReadTokenFile(const std::string& path, std::string* token,
                    std::string* error);
 

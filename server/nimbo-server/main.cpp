@@ -1,7 +1,8 @@
 // nimbo-server: serves a record store's recordings to browsers (--db), or
 // runs a site (--config: records its cameras too, see Site.h). Prints the
 // URL to open (with the access token) on stdout and serves until SIGINT or
-// SIGTERM.
+// SIGTERM. `nimbo-server user ...` edits the users file instead
+// (UserCommands.h).
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include "nimbo-server/Server.h"
 #include "nimbo-server/Site.h"
 #include "nimbo-server/Token.h"
+#include "nimbo-server/UserCommands.h"
 
 namespace {
 
@@ -68,6 +70,23 @@ int main(int argc, char** argv) {
                  "Run a site: record the cameras of this TOML file into its "
                  "store and serve them (SIGHUP reloads it)")
       ->excludes(dbOption);
+  std::string usersFile;
+  app.add_option("--users", usersFile,
+                 "The users file (mode 600) that logins are checked against "
+                 "and that `user` edits; without it only the access token "
+                 "lets anyone in");
+  unsigned sessionIdleMinutes = 12 * 60;
+  unsigned sessionHours = 7 * 24;
+  app.add_option("--session-idle-minutes", sessionIdleMinutes,
+                 "A login's session ends once unused this long")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 60u * 24 * 366));
+  app.add_option("--session-hours", sessionHours,
+                 "A login's session ends this long after the login")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 24u * 366));
+  nimbo_server::UserCommands userCommands;
+  nimbo_server::AddUserCommands(app, &userCommands);
   auto* listenOption =
       app.add_option("--listen", listen,
                      "HOST:PORT to listen on; port 0 picks a free port "
@@ -130,6 +149,9 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1u, 300u));
   CLI11_PARSE(app, argc, argv);
+  if (userCommands.user->parsed()) {
+    return nimbo_server::RunUserCommand(userCommands, usersFile);
+  }
   if (maxConnections <= maxSessions) {
     std::fprintf(stderr,
                  "nimbo-server: --max-connections must be larger than "
@@ -147,6 +169,9 @@ int main(int argc, char** argv) {
   settings.maxExportsPerClient = maxExportsPerClient;
   settings.maxExportBytes = maxExportMiB << 20;
   settings.maxQueuedRequests = maxQueuedRequests;
+  settings.usersFile = usersFile;
+  settings.login.sessionIdle = std::chrono::minutes(sessionIdleMinutes);
+  settings.login.sessionLifetime = std::chrono::hours(sessionHours);
   if (!configPath.empty()) {
     RaiseOpenFileLimit();
     return nimbo_server::RunSite(

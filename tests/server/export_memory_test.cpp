@@ -129,7 +129,7 @@ TEST_F(ExportMemoryTest, AClipIsSentWithoutACopyOfItInMemory) {
   // The server goes on.
   std::size_t pageSize = 0;
   std::string page;
-  EXPECT_EQ(Get(address_.Target("/"), &pageSize, &page), 200);
+  EXPECT_EQ(Get(address_.Target("/api/streams"), &pageSize, &page), 200);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(Token, FileIsReadOrRefusedWithAReason) {
       {"newline", "\n", 0600, "is empty"},
       {"short", "short-token\n", 0600, "shorter"},
       {"long", std::string(300, 'k'), 0600, "longer"},
-      {"space", std::string(20, 'k') + " " + std::string(20, 'k'), 0600,
+      // Control characters are refused (any printable one is taken).
+      {"tab", std::string(20, 'k') + "\t" + std::string(20, 'k'), 0600,
        "printable"},
       {"shared", good, 0640, "group or others"},
       {"world", good, 0604, "group or others"},
@@ -85,6 +86,14 @@ TEST(Token, FileIsReadOrRefusedWithAReason) {
   }
   std::string token;
   std::string error;
+  // Spaces, '%' and '+' are taken as they are: the server compares the
+  // token after decoding a query.
+  const std::string spaced =
+      std::string(20, 'k') + " %+ " + std::string(20, 'k');
+  EXPECT_TRUE(ReadTokenFile(WriteFile("token-spaced", spaced + "\n", 0600),
+                            &token, &error))
+      << error;
+  EXPECT_EQ(token, spaced);
   EXPECT_FALSE(
       ReadTokenFile(::testing::TempDir() + "/no-such-token", &token, &error));
   EXPECT_NE(error.find("cannot read"), std::string::npos) << error;

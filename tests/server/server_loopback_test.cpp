@@ -369,7 +369,8 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
     int status;
     const char* bodyHas;
   } cases[] = {
-      {http::verb::get, "/", {}, 401, "access token"},
+      // A page without a session is answered the login page.
+      {http::verb::get, "/", {}, 401, "action=\"/login\""},
       {http::verb::get, "/?token=", {}, 401, "access token"},
       {http::verb::get, "/?token=" + kToken.substr(1), {}, 401, ""},
       {http::verb::get, "/?token=" + kToken + "x", {}, 401, ""},
@@ -379,7 +380,8 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
        401,
        ""},
       {http::verb::get, "/nowhere", {}, 401, ""},
-      {http::verb::get, "/?" + t, {}, 200, "<!doctype html>"},
+      // The token in a page's address is exchanged for a session cookie.
+      {http::verb::get, "/?" + t, {}, 303, ""},
       {http::verb::get,
        "/",
        {{"Authorization", "Bearer " + kToken}},
@@ -395,8 +397,8 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
       {http::verb::get, "/index.html?" + t, {}, 404, ""},
       // The page's deep link; the page's files, from memory only.
       {http::verb::get,
-       "/?" + t + "&streams=x&from=1&to=2&dir=backward&keyframes=1&speed=2",
-       {},
+       "/?streams=x&from=1&to=2&dir=backward&keyframes=1&speed=2",
+       {{"Authorization", "Bearer " + kToken}},
        200,
        "id=\"clock\""},
       {http::verb::get, "/?" + t + "&debug=1", {}, 400, "unknown parameter"},
@@ -460,11 +462,11 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
     EXPECT_NE(result.body.find(c.bodyHas), std::string::npos) << result.body;
   }
 
-  // The page's links to its files carry the token, percent-encoded.
-  const HttpResult page = Http(http::verb::get, "/?" + t);
-  EXPECT_NE(page.body.find("assets/player.js?token=" + kToken),
-            std::string::npos);
-  EXPECT_EQ(page.body.find("{{token}}"), std::string::npos);
+  // The page's links to its files carry no token.
+  const HttpResult page =
+      Http(http::verb::get, "/", {{"Authorization", "Bearer " + kToken}});
+  EXPECT_NE(page.body.find("assets/player.js"), std::string::npos);
+  EXPECT_EQ(page.body.find("token"), std::string::npos);
 
   const HttpResult streams = Http(http::verb::get, "/api/streams?" + t);
   EXPECT_NE(streams.body.find(StreamIdText(a_)), std::string::npos);
@@ -520,7 +522,7 @@ TEST_F(ServerLoopbackTest, HeadIsAnsweredAsGetWithoutTheBody) {
 // ends: what follows it is never read as a request of its own.
 TEST_F(ServerLoopbackTest, OnlyChunkedTransferEncodingIsRead) {
   StartServer();
-  const std::string head = "GET " + address_.Target("/") +
+  const std::string head = "GET " + address_.Target("/assets/player.js") +
                            " HTTP/1.1\r\nHost: " + address_.HostHeader() +
                            "\r\n";
   const std::string next = "GET " + address_.Target("/api/streams") +
@@ -615,8 +617,8 @@ TEST_F(ServerLoopbackTest, TheTokenIsNeverLogged) {
     std::string target;
     const char* logged;  // what the log shows, with the answer's status
   } cases[] = {
-      {"/?token=" + kToken, "GET /?token=[redacted] 200"},
-      {"/?streams=a&token=" + kToken, "GET /?streams=a&token=[redacted] 200"},
+      {"/?token=" + kToken, "GET /?token=[redacted] 303"},
+      {"/?streams=a&token=" + kToken, "GET /?streams=a&token=[redacted] 303"},
       {"/?Token=" + kToken.substr(1), "GET /?Token=[redacted] 400"},
       {"/" + kToken, "GET /[redacted] 404"},
       {"/assets/" + kToken + ".js", "GET /assets/[redacted].js 404"},
@@ -882,7 +884,7 @@ TEST_F(ServerLoopbackTest, BadMessagesAreAnsweredOnTheSocket) {
   bool binary = false;
   EXPECT_FALSE(viewer.Read(&message, &binary));
   ASSERT_TRUE(WaitUntil([&] { return server_->ActiveSessions() == 0; }));
-  EXPECT_EQ(Http(http::verb::get, "/?token=" + kToken).status, 200);
+  EXPECT_EQ(Http(http::verb::get, "/api/streams?token=" + kToken).status, 200);
 }
 
 TEST_F(ServerLoopbackTest, AReadIsAnnouncedThenItsMediaArrives) {
@@ -1058,8 +1060,8 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
     return socket;
   };
   auto ask = [&](tcp::socket& socket) {
-    http::request<http::empty_body> request(http::verb::get,
-                                            address_.Target("/"), 11);
+    http::request<http::empty_body> request(
+        http::verb::get, address_.Target("/assets/player.js"), 11);
     request.set(http::field::host, address_.HostHeader());
     beast::error_code ec;
     http::write(socket, request, ec);
@@ -1121,7 +1123,9 @@ TEST_F(ServerLoopbackTest, AConnectionWithoutTheTokenEndsSoon) {
   EXPECT_TRUE(EndsWithin(*silent, 10s));
 
   auto viewer = Connect();
-  EXPECT_EQ(Ask(*viewer, http::verb::get, address_.Target("/")).status, 200);
+  EXPECT_EQ(Ask(*viewer, http::verb::get, address_.Target("/assets/player.js"))
+                .status,
+            200);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(
       Ask(*viewer, http::verb::get, address_.Target("/api/streams")).status,
@@ -1149,7 +1153,9 @@ TEST_F(ServerLoopbackTest, ClientsWithoutTheTokenCannotLockOthersOut) {
   }
 
   auto page = Connect();
-  ASSERT_EQ(Ask(*page, http::verb::get, address_.Target("/")).status, 200);
+  ASSERT_EQ(
+      Ask(*page, http::verb::get, address_.Target("/assets/player.js")).status,
+      200);
   WsClient viewer(ioc_, address_);
   ASSERT_EQ(viewer.Connect(address_.Target("/ws")), 101);
   EXPECT_NE(viewer.NextText().find("\"hello\""), std::string::npos);
@@ -1393,8 +1399,8 @@ TEST_F(ServerLoopbackTest, ASessionWithoutDescriptorsIsToldTheServerIsFull) {
   }
   // Lets the server accept them all (an HTTP request of each proves it).
   for (auto& viewer : viewers) {
-    http::request<http::empty_body> request(http::verb::get,
-                                            address_.Target("/"), 11);
+    http::request<http::empty_body> request(
+        http::verb::get, address_.Target("/assets/player.js"), 11);
     request.set(http::field::host, address_.HostHeader());
     http::write(*viewer, request);
     beast::flat_buffer buffer;
@@ -1475,8 +1481,8 @@ TEST_F(ServerLoopbackTest, AConnectionWithoutADescriptorWaitsAndIsServed) {
   ScarceDescriptors scarce(0);
   ASSERT_TRUE(scarce.ok());
   viewer.connect(endpoint);
-  http::request<http::empty_body> request(http::verb::get, address_.Target("/"),
-                                          11);
+  http::request<http::empty_body> request(
+      http::verb::get, address_.Target("/assets/player.js"), 11);
   request.set(http::field::host, address_.HostHeader());
   http::write(viewer, request);
   const bool held = WaitUntil([&] {

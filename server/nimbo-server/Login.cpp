@@ -1,0 +1,431 @@
+#include "nimbo-server/Login.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "nimbo-server/Token.h"
+
+namespace nimbo_server {
+namespace {
+
+constexpr std::size_t kMaxNextLength = 2048;
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A form value: '+' is a space, %XX a byte. False for a bad escape.
+bool FormDecode(std::string_view text, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out->push_back(' ');
+    } else if (text[i] == '%') {
+      if (i + 2 >= text.size()) return false;
+      const int hi = HexDigit(text[i + 1]);
+      const int lo = HexDigit(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(text[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Access::MaySee(std::string_view name, std::string_view id) const {
+  if (cameras.empty()) return true;
+  return std::any_of(cameras.begin(), cameras.end(),
+                     [&](const std::string& camera) {
+                       return camera == name || camera == id;
+                     });
+}
+
+std::optional<std::string_view> CookieValue(std::string_view header,
+                                            std::string_view name) {
+  while (!header.empty()) {
+    const std::size_t semi = header.find(';');
+    std::string_view pair = header.substr(0, semi);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+      return pair.substr(eq + 1);
+    }
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+std::string SessionCookie(const std::string& id, bool secure,
+                          std::chrono::seconds lifetime) {
+  std::string cookie = std::string(kSessionCookie) + "=" + id +
+                       "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
+                       std::to_string(id.empty() ? 0 : lifetime.count());
+  if (secure) cookie += "; Secure";
+  return cookie;
+}
+
+std::string SafeNext(std::string_view next) {
+  if (next.empty() || next.size() > kMaxNextLength || next.front() != '/' ||
+      (next.size() > 1 && (next[1] == '/' || next[1] == '\\'))) {
+    return "/";
+  }
+  for (char c : next) {
+    // A backslash is a slash to some browsers ("/\evil.example").
+    if (c <= ' ' || c > '~' || c == '\\') return "/";
+  }
+  const std::string_view path = next.substr(0, next.find('?'));
+  if (path == "/login" || path == "/logout") return "/";
+  return std::string(next);
+}
+
+bool ParseLoginForm(std::string_view contentType, std::string_view body,
+                    LoginForm* form, std::string* error) {
+  *form = LoginForm{};
+  const std::string_view type = contentType.substr(0, contentType.find(';'));
+  if (type == "application/json") {
+    form->json = true;
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_object()) {
+      *error = "The login is not a JSON object.";
+      return false;
+    }
+    for (const auto& [key, value] : parsed.items()) {
+      std::string* field = key == "name"       ? &form->name
+                           : key == "password" ? &form->password
+                           : key == "next"     ? &form->next
+                                               : nullptr;
+      if (field == nullptr || !value.is_string()) {
+        *error = "The login has an unknown or non-text field.";
+        return false;
+      }
+      *field = value.get<std::string>();
+    }
+  } else if (type == "application/x-www-form-urlencoded") {
+    while (!body.empty()) {
+      const std::size_t amp = body.find('&');
+      const std::string_view pair = body.substr(0, amp);
+      const std::size_t eq = pair.find('=');
+      const std::string_view key = pair.substr(0, eq);
+      std::string* field = key == "name"       ? &form->name
+                           : key == "password" ? &form->password
+                           : key == "next"     ? &form->next
+                                               : nullptr;
+      if (field == nullptr || eq == std::string_view::npos ||
+          !FormDecode(pair.substr(eq + 1), field)) {
+        *error = "The login form has an unknown or malformed field.";
+        return false;
+      }
+      if (amp == std::string_view::npos) break;
+      body.remove_prefix(amp + 1);
+    }
+  } else {
+    *error = "A login is a form or JSON.";
+    return false;
+  }
+  if (!ValidUserName(form->name)) {
+    *error = "The name is not a valid user name.";
+    return false;
+  }
+  if (form->password.empty() || form->password.size() > kMaxPasswordLength) {
+    *error = "The password is empty or too long.";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> QueryDecode(std::string_view text) {
+  std::string out;
+  if (!FormDecode(text, &out)) return std::nullopt;
+  return out;
+}
+
+std::string WithoutToken(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, pair.find('=')) != "token") {
+      out += (out.empty() ? "" : "&") + std::string(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+Credential Authorize(const Credentials& given, const std::string& token,
+                     LoginClock::time_point now, SessionTable& sessions,
+                     UserDirectory* users,
+                     const std::function<void(const std::string&)>& log,
+                     Access* access) {
+  const auto admin = [access] {
+    *access = Access{};
+    access->role = Role::kAdmin;
+  };
+  // The token in the query as the page or a script encoded it, or as it
+  // is (an old link of a token with characters that need no escape).
+  if (given.queryToken) {
+    const std::optional<std::string> decoded = QueryDecode(*given.queryToken);
+    const bool plain = TokenEquals(*given.queryToken, token);
+    const bool ok = decoded && TokenEquals(*decoded, token);
+    if (!(plain || ok)) return Credential::kWrong;
+    admin();
+    return Credential::kTokenInQuery;
+  }
+  if (given.authorization) {
+    constexpr std::string_view kBearer = "Bearer ";
+    const std::string_view value = *given.authorization;
+    if (value.substr(0, kBearer.size()) != kBearer ||
+        !TokenEquals(value.substr(kBearer.size()), token)) {
+      return Credential::kWrong;
+    }
+    admin();
+    return Credential::kToken;
+  }
+  for (const std::string_view header : given.cookies) {
+    const auto id = CookieValue(header, kSessionCookie);
+    if (!id) continue;
+    const auto session = sessions.Find(*id, now);
+    if (!session) return Credential::kNone;
+    if (session->user.empty()) {
+      admin();
+      return Credential::kSession;
+    }
+    // A user removed, or whose password changed, has no session left.
+    std::optional<User> user;
+    if (users != nullptr) user = users->Find(session->user, log);
+    if (!user || user->hash != session->hash) {
+      sessions.Remove(*id);
+      return Credential::kNone;
+    }
+    *access = Access{};
+    access->role = user->role;
+    access->user = user->name;
+    access->cameras = user->cameras;
+    return Credential::kSession;
+  }
+  return Credential::kNone;
+}
+
+SessionTable::SessionTable(const LoginSettings& settings)
+    : settings_(settings) {
+  // randombytes_buf needs it; it is safe to call more than once.
+  if (sodium_init() < 0) std::abort();
+}
+
+std::string SessionTable::Key(std::string_view id) {
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest,
+                     reinterpret_cast<const unsigned char*>(id.data()),
+                     id.size(), nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string SessionTable::Create(std::string user, std::string hash,
+                                 LoginClock::time_point now) {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string id = Hex(bytes, sizeof bytes);
+  const std::string key = Key(id);
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  if (sessions_.size() >= settings_.maxSessions) {
+    // Expired ones go first; else the one unused for longest.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const bool expired =
+          now - it->second.used >= settings_.sessionIdle ||
+          now - it->second.created >= settings_.sessionLifetime;
+      it = expired ? sessions_.erase(it) : std::next(it);
+    }
+    if (sessions_.size() >= settings_.maxSessions) {
+      sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                       [](const auto& a, const auto& b) {
+                                         return a.second.used < b.second.used;
+                                       }));
+    }
+  }
+  sessions_[key] = Entry{std::move(user), std::move(hash), now, now};
+  return id;
+}
+
+std::optional<SessionTable::Entry> SessionTable::Find(
+    std::string_view id, LoginClock::time_point now) {
+  if (id.size() != 64) return std::nullopt;
+  const std::string key = Key(id);
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  const auto it = sessions_.find(key);
+  if (it == sessions_.end()) return std::nullopt;
+  if (now - it->second.used >= settings_.sessionIdle ||
+      now - it->second.created >= settings_.sessionLifetime) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  it->second.used = now;
+  return it->second;
+}
+
+void SessionTable::Remove(std::string_view id) {
+  const std::string key = Key(id);
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  sessions_.erase(key);
+}
+
+std::size_t SessionTable::Size() {
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  return sessions_.size();
+}
+
+LoginThrottle::LoginThrottle(const LoginSettings& settings)
+    : settings_(settings) {}
+
+std::chrono::seconds LoginThrottle::WaitIn(Table& table, const std::string& key,
+                                           LoginClock::time_point now) {
+  const auto it = table.find(key);
+  if (it == table.end()) return std::chrono::seconds(0);
+  if (now - it->second.last >= settings_.forgetFailures &&
+      now >= it->second.blockedUntil) {
+    table.erase(it);
+    return std::chrono::seconds(0);
+  }
+  if (now >= it->second.blockedUntil) return std::chrono::seconds(0);
+  // Rounded up: a client that waits what it was told gets in.
+  return std::chrono::ceil<std::chrono::seconds>(it->second.blockedUntil - now);
+}
+
+void LoginThrottle::FailIn(Table& table, const std::string& key,
+                           std::size_t free, LoginClock::time_point now) {
+  auto it = table.find(key);
+  if (it == table.end()) {
+    if (table.size() >= settings_.maxThrottled) {
+      table.erase(std::min_element(table.begin(), table.end(),
+                                   [](const auto& a, const auto& b) {
+                                     return a.second.last < b.second.last;
+                                   }));
+    }
+    it = table.emplace(key, Failures{}).first;
+  } else if (now - it->second.last >= settings_.forgetFailures) {
+    it->second = Failures{};
+  }
+  Failures& f = it->second;
+  ++f.count;
+  f.last = now;
+  if (f.count >= free) {
+    const std::size_t doublings = std::min<std::size_t>(f.count - free, 20);
+    const auto wait = std::min<std::chrono::seconds>(
+        settings_.firstWait * (std::int64_t{1} << doublings),
+        settings_.maxWait);
+    f.blockedUntil = now + wait;
+  }
+}
+
+std::chrono::seconds LoginThrottle::Wait(const std::string& address,
+                                         const std::string& name,
+                                         LoginClock::time_point now) {
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  std::chrono::seconds wait = WaitIn(byAddress_, address, now);
+  if (!name.empty()) wait = std::max(wait, WaitIn(byName_, name, now));
+  return wait;
+}
+
+void LoginThrottle::Failed(const std::string& address, const std::string& name,
+                           LoginClock::time_point now) {
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  FailIn(byAddress_, address, settings_.freeFailuresPerAddress, now);
+  if (!name.empty()) FailIn(byName_, name, settings_.freeFailuresPerName, now);
+}
+
+void LoginThrottle::Succeeded(const std::string& name) {
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  byName_.erase(name);
+}
+
+PasswordCheckers::PasswordCheckers(std::size_t threads, std::size_t maxWaiting)
+    : maxWaiting_(maxWaiting) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    threads_.emplace_back([this] { Loop(); });
+  }
+}
+
+PasswordCheckers::~PasswordCheckers() {
+  {
+    Nimbo::RecordStore::MutexLock lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+bool PasswordCheckers::Submit(std::function<void()> check) {
+  {
+    Nimbo::RecordStore::MutexLock lock(mutex_);
+    if (stopping_ || waiting_.size() >= maxWaiting_) return false;
+    waiting_.push_back(std::move(check));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::size_t PasswordCheckers::MostRunning() {
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  return mostRunning_;
+}
+
+void PasswordCheckers::Loop() {
+  while (true) {
+    std::function<void()> check;
+    {
+      Nimbo::RecordStore::MutexLock lock(mutex_);
+      while (!stopping_ && waiting_.empty()) lock.Wait(wake_);
+      if (stopping_) return;
+      check = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++running_;
+      mostRunning_ = std::max(mostRunning_, running_);
+    }
+    try {
+      check();
+    } catch (...) {
+      // A check that cannot answer (no memory) leaves its connection to
+      // its timeout; the thread goes on.
+    }
+    Nimbo::RecordStore::MutexLock lock(mutex_);
+    --running_;
+  }
+}
+
+const std::string& PasswordCheckers::DecoyHash() {
+  static const std::string decoy = [] {
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    std::string hash;
+    std::string error;
+    HashPassword(Hex(bytes, sizeof bytes), &hash, &error);
+    return hash;
+  }();
+  return decoy;
+}
+
+}  // namespace nimbo_server

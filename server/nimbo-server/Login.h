@@ -1,0 +1,220 @@
+// Logging in to nimbo-server: the sessions that a login (or the access
+// token shown once in a page's address) makes, kept in memory and named by
+// a cookie; the throttle that slows failed logins per client address and
+// per name; and the few threads that check passwords, bounded, because an
+// Argon2id check takes 64 MiB and a fraction of a second.
+//
+// Threads: SessionTable and LoginThrottle are thread-safe (one lock each,
+// held for a map operation, never across a password check).
+// PasswordCheckers owns its threads; its destructor waits for the checks
+// that run and drops those that wait.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Nimbo/Base/ThreadAnnotations.h"
+#include "Nimbo/RecordStore/Impl/Mutex.h"
+#include "nimbo-server/Accounts.h"
+
+namespace nimbo_server {
+
+using LoginClock = std::chrono::steady_clock;
+
+struct LoginSettings {
+  // A session ends once unused for `sessionIdle`, and `sessionLifetime`
+  // after its login whatever its use.
+  std::chrono::seconds sessionIdle{std::chrono::hours(12)};
+  std::chrono::seconds sessionLifetime{std::chrono::hours(7 * 24)};
+  // Sessions at once; a new one past it ends the one unused for longest.
+  std::size_t maxSessions = 10000;
+  // Failed logins that are let through before each further one must wait:
+  // per name, and per client address (higher: many people may share one).
+  std::size_t freeFailuresPerName = 5;
+  std::size_t freeFailuresPerAddress = 20;
+  // The first wait, doubled with each further failure, up to maxWait.
+  std::chrono::seconds firstWait{1};
+  std::chrono::seconds maxWait{std::chrono::minutes(15)};
+  // A name or address without a failure for this long starts afresh.
+  std::chrono::seconds forgetFailures{std::chrono::hours(1)};
+  // Names and addresses followed at once, each table; past it the one
+  // whose last failure is oldest is forgotten.
+  std::size_t maxThrottled = 10000;
+  // Password checks at once, and waiting; a login past both is answered
+  // 503.
+  std::size_t checkThreads = 2;
+  std::size_t maxWaitingChecks = 16;
+};
+
+// Who a request comes from and what it may do.
+struct Access {
+  Role role = Role::kViewer;
+  std::string user;                  // empty: the access token
+  std::vector<std::string> cameras;  // empty: every stream
+  bool MaySee(std::string_view name, std::string_view id) const;
+};
+
+// The cookie that names a session.
+constexpr std::string_view kSessionCookie = "nimbo_session";
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2").
+std::optional<std::string_view> CookieValue(std::string_view header,
+                                            std::string_view name);
+// The Set-Cookie value for session `id`, or one that clears it (empty id).
+std::string SessionCookie(const std::string& id, bool secure,
+                          std::chrono::seconds lifetime);
+
+// Where a browser may be sent after logging in: `next` when it is a path of
+// this server ("/" then no second '/' or '\\', printable ASCII only, at most
+// 2 KiB), else "/". Never the login or logout path.
+std::string SafeNext(std::string_view next);
+
+// What a login request holds: a form (application/x-www-form-urlencoded) or
+// JSON ({"name":..,"password":..,"next":..}). False with a sentence.
+struct LoginForm {
+  std::string name;
+  std::string password;
+  std::string next;
+  bool json = false;
+};
+bool ParseLoginForm(std::string_view contentType, std::string_view body,
+                    LoginForm* form, std::string* error);
+
+// A query value with %XX and '+' decoded; nothing for a bad escape.
+std::optional<std::string> QueryDecode(std::string_view text);
+// `query` ("a=1&token=T&b=2") without its `token` parameters ("a=1&b=2").
+std::string WithoutToken(std::string_view query);
+
+class SessionTable;
+
+// What a request shows of who sends it, as the request holds it.
+struct Credentials {
+  std::optional<std::string_view> queryToken;     // its query's `token`
+  std::optional<std::string_view> authorization;  // the header's value
+  std::vector<std::string_view> cookies;          // each Cookie header
+};
+// What showed who a request comes from.
+enum class Credential { kNone, kWrong, kToken, kTokenInQuery, kSession };
+
+// Who sent a request, and what it may do (`access`): the token `token`
+// (admin) in its query (compared decoded, or as it is) or as
+// `Authorization: Bearer` (compared as sent), or its session cookie, whose
+// user must still be in `users` (may be null: no users file) with the
+// password it logged in with; else the session is ended. A wrong token or
+// another Authorization is kWrong, whatever cookie comes with it. Any
+// thread.
+Credential Authorize(const Credentials& given, const std::string& token,
+                     LoginClock::time_point now, SessionTable& sessions,
+                     UserDirectory* users,
+                     const std::function<void(const std::string&)>& log,
+                     Access* access);
+
+class SessionTable {
+ public:
+  struct Entry {
+    std::string user;  // empty: made by the access token (admin)
+    std::string hash;  // the user's hash when it logged in
+    LoginClock::time_point created;
+    LoginClock::time_point used;
+  };
+
+  explicit SessionTable(const LoginSettings& settings);
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+
+  // A new session's id (64 hex digits of 32 random bytes from libsodium).
+  std::string Create(std::string user, std::string hash,
+                     LoginClock::time_point now) EXCLUDES(mutex_);
+  // The session named `id`, marked used; nothing when there is none or it
+  // expired (then it is gone).
+  std::optional<Entry> Find(std::string_view id, LoginClock::time_point now)
+      EXCLUDES(mutex_);
+  void Remove(std::string_view id) EXCLUDES(mutex_);
+  std::size_t Size() EXCLUDES(mutex_);
+
+ private:
+  // The table's key: a hash of the id, so that a lookup's time says nothing
+  // of the ids there.
+  static std::string Key(std::string_view id);
+
+  const LoginSettings settings_;
+  Nimbo::RecordStore::Mutex mutex_;
+  std::map<std::string, Entry> sessions_ GUARDED_BY(mutex_);
+};
+
+class LoginThrottle {
+ public:
+  explicit LoginThrottle(const LoginSettings& settings);
+  LoginThrottle(const LoginThrottle&) = delete;
+  LoginThrottle& operator=(const LoginThrottle&) = delete;
+
+  // How long a login for `name` from `address` must wait; zero: it may go
+  // on now. An empty name is not looked at.
+  std::chrono::seconds Wait(const std::string& address, const std::string& name,
+                            LoginClock::time_point now) EXCLUDES(mutex_);
+  void Failed(const std::string& address, const std::string& name,
+              LoginClock::time_point now) EXCLUDES(mutex_);
+  // A login succeeded: its name starts afresh (its address does not: one
+  // account's success must not clear the guessing of others').
+  void Succeeded(const std::string& name) EXCLUDES(mutex_);
+
+ private:
+  struct Failures {
+    std::size_t count = 0;
+    LoginClock::time_point last;
+    LoginClock::time_point blockedUntil;
+  };
+  using Table = std::map<std::string, Failures>;
+  std::chrono::seconds WaitIn(Table& table, const std::string& key,
+                              LoginClock::time_point now) REQUIRES(mutex_);
+  void FailIn(Table& table, const std::string& key, std::size_t free,
+              LoginClock::time_point now) REQUIRES(mutex_);
+
+  const LoginSettings settings_;
+  Nimbo::RecordStore::Mutex mutex_;
+  Table byAddress_ GUARDED_BY(mutex_);
+  Table byName_ GUARDED_BY(mutex_);
+};
+
+class PasswordCheckers {
+ public:
+  PasswordCheckers(std::size_t threads, std::size_t maxWaiting);
+  ~PasswordCheckers();
+  PasswordCheckers(const PasswordCheckers&) = delete;
+  PasswordCheckers& operator=(const PasswordCheckers&) = delete;
+
+  // Runs `check` on one of the threads; false (and `check` dropped) when
+  // maxWaiting checks wait already.
+  bool Submit(std::function<void()> check) EXCLUDES(mutex_);
+  // The most checks that ran at once so far.
+  std::size_t MostRunning() EXCLUDES(mutex_);
+
+  // A hash that no password matches, checked for a name that has no user,
+  // so that such a login costs what a wrong password costs. Made once, on
+  // the first call.
+  static const std::string& DecoyHash();
+
+ private:
+  void Loop() EXCLUDES(mutex_);
+
+  const std::size_t maxWaiting_;
+  Nimbo::RecordStore::Mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> waiting_ GUARDED_BY(mutex_);
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  std::size_t mostRunning_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace nimbo_server
