@@ -39,6 +39,7 @@
 #include "Nimbo/RecordStore/Database.h"
 #include "nimbo-server/Assets.h"
 #include "nimbo-server/Export.h"
+#include "nimbo-server/IndexPage.h"
 #include "nimbo-server/PlayerSession.h"
 #include "nimbo-server/StreamsJson.h"
 #include "nimbo-server/Token.h"
@@ -261,20 +262,6 @@ bool FramedPlainly(const Request& request) {
   if (range.first == range.second) return true;
   return std::next(range.first) == range.second &&
          beast::iequals(range.first->value(), "chunked");
-}
-
-// The page with the token in the links to its files (every request needs
-// it; the page has it in its own address too).
-std::string IndexPage(const std::string& token) {
-  const Asset* page = FindAsset("index.html");
-  std::string body(page->Body());
-  const std::string encoded = PercentEncode(token);
-  constexpr std::string_view kMark = "{{token}}";
-  for (std::size_t at = body.find(kMark); at != std::string::npos;
-       at = body.find(kMark, at + encoded.size())) {
-    body.replace(at, kMark.size(), encoded);
-  }
-  return body;
 }
 
 }  // namespace
@@ -1225,17 +1212,23 @@ void HttpConnection::Route(Request request) {
   }
 
   if (path == "/" || asset != nullptr) {
+    // A nonce of each page lets its import map (and no other inline script)
+    // run.
+    std::string nonce, error;
+    if (asset == nullptr && !MakeToken(&nonce, &error)) {
+      server_.Log(logged + " 503 (" + error + ")");
+      Answer(http::status::service_unavailable,
+             "The server cannot make the page now; try again later.", close,
+             version);
+      return;
+    }
     server_.Log(logged + " 200");
     auto response = std::make_shared<Response>(http::status::ok, version);
     if (asset == nullptr) {
       response->set(http::field::content_type, "text/html; charset=utf-8");
-      // Media Source Extensions play from blob: URLs; everything else comes
-      // from the server itself.
-      response->set("Content-Security-Policy",
-                    "default-src 'self'; media-src 'self' blob:; "
-                    "img-src 'self' data: blob:; object-src 'none'; "
-                    "base-uri 'none'; frame-ancestors 'none'");
-      response->body() = IndexPage(server_.settings.token);
+      response->set("Content-Security-Policy", PageSecurityPolicy(nonce));
+      response->body() =
+          IndexPage(PercentEncode(server_.settings.token), nonce);
     } else {
       response->set(http::field::content_type, std::string(asset->contentType));
       response->body() = std::string(asset->Body());

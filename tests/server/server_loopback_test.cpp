@@ -27,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +58,7 @@ struct HttpResult {
   int status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // of those asked for
+  std::string policy;  // Content-Security-Policy (the page's differs by load)
 };
 
 class WsClient {
@@ -195,7 +198,7 @@ class ServerLoopbackTest : public ::testing::Test {
     beast::error_code ec;
     http::read(socket, buffer, response, ec);
     if (ec) return {};
-    return {static_cast<int>(response.result_int()), response.body(), {}};
+    return {static_cast<int>(response.result_int()), response.body(), {}, {}};
   }
 
   std::unique_ptr<tcp::socket> Connect() {
@@ -237,8 +240,10 @@ class ServerLoopbackTest : public ::testing::Test {
     parser.skip(head);
     http::read(socket, buffer_, parser, ec);
     if (ec) return {};
-    HttpResult result{
-        static_cast<int>(parser.get().result_int()), parser.get().body(), {}};
+    HttpResult result{static_cast<int>(parser.get().result_int()),
+                      parser.get().body(),
+                      {},
+                      {}};
     for (const auto field : {http::field::connection, http::field::content_type,
                              http::field::content_length}) {
       const auto found = parser.get().find(field);
@@ -247,6 +252,9 @@ class ServerLoopbackTest : public ::testing::Test {
             std::string(found->value());
       }
     }
+    const auto policy = parser.get().find("Content-Security-Policy");
+    if (policy != parser.get().end())
+      result.policy = std::string(policy->value());
     return result;
   }
 
@@ -474,6 +482,59 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
                               std::to_string(kStart + (kRecords - 1) * 40)),
             std::string::npos)
       << streams.body;
+}
+
+// The page is ES modules: a module's imports are plain relative names that
+// reach the server without the token, so the page's import map gives each
+// the token, and its Content-Security-Policy lets that one inline map run by
+// a nonce of each load. A module that the build did not embed, or an import
+// that the map lacks, would leave the page blank.
+TEST_F(ServerLoopbackTest, ThePagesModulesAreEachReachableWithTheToken) {
+  StartServer();
+  const std::string t = "token=" + kToken;
+  auto socket = Connect();
+  const HttpResult page = Ask(*socket, http::verb::get, "/?" + t);
+  ASSERT_EQ(page.status, 200);
+  std::smatch nonce;
+  ASSERT_TRUE(std::regex_search(
+      page.policy, nonce,
+      std::regex("script-src 'self' 'nonce-([0-9a-f]{32,})'")))
+      << page.policy;
+  EXPECT_NE(page.body.find("<script type=\"importmap\" nonce=\"" +
+                           nonce[1].str() + "\">"),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("{{"), std::string::npos);
+  // Each load has a nonce of its own.
+  EXPECT_NE(Ask(*socket, http::verb::get, "/?" + t).policy, page.policy);
+
+  std::map<std::string, std::string> map;  // "/assets/x.js" -> its URL
+  const std::regex entry("\"(/assets/[A-Za-z0-9_.-]+\\.js)\":\"([^\"]+)\"");
+  for (std::sregex_iterator it(page.body.begin(), page.body.end(), entry), end;
+       it != end; ++it) {
+    map[(*it)[1].str()] = (*it)[2].str();
+  }
+  ASSERT_TRUE(map.count("/assets/player.js")) << page.body.substr(0, 2000);
+  const std::regex imported("from '\\./([A-Za-z0-9_.-]+\\.js)'");
+  std::set<std::string> imports;
+  for (const auto& [name, url] : map) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(url, name + "?" + t);
+    HttpResult module = Ask(*socket, http::verb::get, url);
+    EXPECT_EQ(module.status, 200);
+    EXPECT_EQ(module.headers["Content-Type"], "text/javascript; charset=utf-8");
+    for (std::sregex_iterator
+             it(module.body.begin(), module.body.end(), imported),
+         end;
+         it != end; ++it) {
+      imports.insert("/assets/" + (*it)[1].str());
+    }
+    // Without the token a module is refused like every other file.
+    EXPECT_EQ(Http(http::verb::get, name).status, 401);
+  }
+  EXPECT_GT(imports.size(), 5u);
+  for (const std::string& name : imports) {
+    EXPECT_TRUE(map.count(name)) << name << " is imported but not mapped";
+  }
 }
 
 TEST_F(ServerLoopbackTest, UpgradesNeedTheTokenAndTheServersOrigin) {
@@ -1069,6 +1130,7 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
     return ec ? HttpResult{}
               : HttpResult{static_cast<int>(response.result_int()),
                            response.body(),
+                           {},
                            {}};
   };
   // Two wait for their request (accepted in order: they are the two).
@@ -1606,8 +1668,10 @@ class StalledExport {
     beast::error_code ec;
     http::read(socket_, buffer, parser, ec);
     if (ec) return {};
-    return {
-        static_cast<int>(parser.get().result_int()), parser.get().body(), {}};
+    return {static_cast<int>(parser.get().result_int()),
+            parser.get().body(),
+            {},
+            {}};
   }
 
  private:
