@@ -3,7 +3,8 @@
 # puppeteer-core from npm (installed into build/browser; it downloads no
 # browser), on a store that the test records from clips it makes with
 # FFmpeg. The server and Chromium go with the test, whatever its end.
-# Screenshots and results stay in build/browser-test.
+# Screenshots and results stay in build/browser-test and
+# build/browser-operator-test.
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
 ensure_packages chromium
@@ -22,15 +23,20 @@ if [ "$have" != "$wanted" ]; then
   cp "$NIMBO_ROOT/tests/server/browser/package.json" "$modules/package.json"
   (cd "$modules" && npm install --no-audit --no-fund --no-save >&2)
 fi
-out="$NIMBO_ROOT/build/browser-test"
-# Its own process group, so that nothing it started outlives it.
-setsid env NODE_PATH="$modules/node_modules" \
-  node "$NIMBO_ROOT/tests/server/browser/player_test.mjs" --build "$dir" --out "$out" &
-test_pid=$!
-cleanup() { kill -- "-$test_pid" 2>/dev/null || true; }
-trap cleanup EXIT
+# Each test in its own process group, so that nothing it started outlives
+# it: the player's basics, then the operator's controls on a store of
+# numbered pictures.
 status=0
-timeout 300 tail --pid="$test_pid" -f /dev/null || { log "the browser test took longer than 300 s"; status=1; }
-wait "$test_pid" || status=$?
-log "screenshots and results: $out"
+for test in player_test operator_test; do
+  out="$NIMBO_ROOT/build/browser-test"
+  [ "$test" = player_test ] || out="$NIMBO_ROOT/build/browser-${test%_test}-test"
+  setsid env NODE_PATH="$modules/node_modules" \
+    node "$NIMBO_ROOT/tests/server/browser/$test.mjs" --build "$dir" --out "$out" &
+  test_pid=$!
+  trap 'kill -- "-$test_pid" 2>/dev/null || true' EXIT
+  timeout 300 tail --pid="$test_pid" -f /dev/null || { log "$test took longer than 300 s"; status=1; }
+  wait "$test_pid" || status=1
+  kill -- "-$test_pid" 2>/dev/null || true
+  log "$test: screenshots and results in $out"
+done
 exit "$status"

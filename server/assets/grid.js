@@ -86,7 +86,8 @@ function videoClock() {
     if (t === null) continue;
     if (t > position + AHEAD_MS) {
       earliestAhead = earliestAhead === null ? t : Math.min(earliestAhead, t);
-    } else if (clock === null || t > clock) {
+    } else if (t >= position - BEHIND_MS && (clock === null || t > clock)) {
+      // (A video far behind is stuck: it has nothing at the clock's time.)
       clock = t;
     }
   }
@@ -181,7 +182,7 @@ function showTiles() {
 export function tick(now) {
   const dt = state.lastTick === undefined ? 0 : now - state.lastTick;
   state.lastTick = now;
-  if (state.tiles.length > 0) {
+  if (state.tiles.length > 0 && !state.awaitingRead) {
     let t = null;
     if (state.readForm === 'frames') {
       advanceFrames(dt);

@@ -21,6 +21,7 @@ export const state = {
   readId: 0,            // the read whose media arrives
   readForm: 'mse',      // 'mse' or 'frames'
   readEnded: false,
+  awaitingRead: false,  // a read was asked for; the tiles still show the last
   step: null,           // a frame step in progress: {target}
   position: null,       // store ms of the picture on screen (the clock)
   playhead: null,       // where the frames' form draws

@@ -207,6 +207,18 @@ export class Tile {
     if (v.currentTime - start > keep + 5) sb.remove(start, v.currentTime - keep);
   }
 
+  // Pauses the video on the picture last presented: a paused video shows
+  // the frame nearest its current time, which may be one after the frame
+  // reported (and the time is then that frame's own).
+  pause() {
+    const v = this.video;
+    v.pause();
+    const p = this.presentedMs;
+    if (this.base !== null && p !== null && Math.abs(p - (this.base + v.currentTime * 1000)) < 200) {
+      v.currentTime = (p - this.base) / 1000;
+    }
+  }
+
   // Holds the video while its picture is ahead of the grid's clock, and
   // lets it go once the clock is there.
   hold(held) {
@@ -226,8 +238,11 @@ export class Tile {
       this.queueGroup([chunk]);
       return;
     }
-    if (chunk.key && this.group.length > 0) {
-      this.queueGroup(this.group);
+    const last = this.group[this.group.length - 1];
+    if (chunk.key || (last && chunk.time < last.time)) {
+      // A new group; one that comes without its key frame (the part of a
+      // group that a backward read's range cuts off) cannot be decoded.
+      if (this.group.length > 0) this.queueGroup(this.group);
       this.group = [];
     }
     if (!chunk.key && this.group.length === 0) return;  // a group's tail without its key frame
@@ -352,10 +367,11 @@ export class Tile {
     if (this.form === 'mse') {
       if (this.base === null || this.startedAt === null) return null;
       const fromTime = this.base + this.video.currentTime * 1000;
-      // The presented frame's time while playing; the current time when
-      // paused or seeked (the frame callback lags behind a seek).
-      if (this.presentedMs !== null && !this.video.paused &&
-          Math.abs(this.presentedMs - fromTime) < 500) {
+      // The presented frame's own time (a paused video shows the frame
+      // nearest its current time, which may lie after it); the current time
+      // when the frame callback has not caught up with a seek yet.
+      const near = this.video.paused ? 100 : 500;
+      if (this.presentedMs !== null && Math.abs(this.presentedMs - fromTime) < near) {
         return Math.round(this.presentedMs);
       }
       return Math.round(fromTime);
@@ -363,14 +379,9 @@ export class Tile {
     return this.shown ? this.shown.time : null;
   }
 
-  // Store time of the picture on screen as its frame's own time stamp
-  // (the clock of a paused video may lie within the frame's duration).
+  // Store time of the picture on screen, as its frame's own time stamp.
   pictureTime() {
-    if (this.form !== 'mse') return this.shown ? this.shown.time : null;
-    const t = this.clock();
-    if (t === null) return null;
-    const p = this.presentedMs;
-    return p !== null && p <= t + 1 && t - p < 200 ? Math.round(p) : t;
+    return this.clock();
   }
 
   // The element that shows the picture now.

@@ -22,6 +22,7 @@ export function startRead(at = state.position ?? state.from) {
     return;
   }
   state.pendingRead = null;
+  state.awaitingRead = true;
   state.step = null;
   state.atEnd = false;
   const span = tilesSpan();
@@ -79,7 +80,7 @@ export function setPlaying(playing) {
   for (const tile of state.tiles) {
     if (tile.form === 'mse' && tile.startedAt !== null) {
       if (playing && !tile.held) tile.video.play().catch(() => {});
-      else tile.video.pause();
+      else tile.pause();
     }
   }
   // The server needs no word of it: a paused picture stops the acks' clock,
@@ -155,10 +156,13 @@ export function stepFrame(by) {
   if (state.playing) setPlaying(false);
   const master = state.tiles.find((t) => t.pictureTime() !== null);
   const p = master ? master.pictureTime() : Math.round(state.position);
+  // The range reaches well below the picture: the group that holds the
+  // range's low end comes cut off, without its key frame.
   const from = by > 0 ? p + STEP_REACH_MS : p - 1;
-  const to = by > 0 ? p + 1 : Math.max(1, p - STEP_REACH_MS);
+  const to = Math.max(1, p - STEP_REACH_MS);
   if (from < 1) return;
   state.pendingRead = null;
+  state.awaitingRead = true;
   state.atEnd = false;
   state.from = from;
   state.end = to;
@@ -191,6 +195,7 @@ export function resumeAfterReconnect(again) {
 }
 
 export function onReadStarted(m) {
+  state.awaitingRead = false;
   state.readId = m.read;
   state.readEnded = false;
   state.readForm = m.direction === 1 && !m.keyFramesOnly ? 'mse' : 'frames';

@@ -1,0 +1,440 @@
+// The player page as an operator uses it, in a real browser (Debian's
+// Chromium, headless, through puppeteer-core), on a store of three cameras
+// with gaps and different spans, recorded from clips whose every picture
+// carries its own number in a strip of 16 black or white blocks along its
+// top (bit i at x = 20 i .. 20 i + 19). Picture n of a camera was recorded
+// at T0 + n * FRAME_MS, so each check compares the page's clock with the
+// number it reads back from the picture on screen. Screenshots and the
+// results stay in OUT.
+//
+//   node operator_test.mjs --build BUILD_DIR --out OUT_DIR
+//
+// Chromium is found on PATH or through NIMBO_CHROMIUM; puppeteer-core comes
+// from NODE_PATH (the test stage installs it into build/browser).
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : fallback;
+}
+const BUILD = path.resolve(arg('--build', 'build/linux'));
+const OUT = path.resolve(arg('--out', 'build/browser-operator-test'));
+// 23:59:30 UTC: Alpha's recordings span midnight.
+const T0 = Date.UTC(2024, 0, 1, 23, 59, 30);
+const FRAME_MS = 40;  // 25 pictures a second; Long has 5 (200 ms)
+
+// Camera, first picture's second after T0, seconds, pictures a second.
+// Alpha: 0-10 s, 30-40 s (a gap of 20 s); Bravo: 15-25 s (none where Alpha
+// records); Long: 60-300 s at 5 pictures a second, for 16x and 64x.
+const CLIPS = [
+  ['Alpha', 0, 10, 25],
+  ['Alpha', 30, 10, 25],
+  ['Bravo', 15, 10, 25],
+  ['Long', 60, 240, 5],
+];
+
+const results = [];
+let failures = 0;
+function check(name, ok, detail = '') {
+  results.push(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ': ' + detail : ''}`);
+  console.log(results[results.length - 1]);
+  if (!ok) failures++;
+}
+
+function run(cmd, args) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')} failed:\n${r.stderr}`);
+  return r.stdout + r.stderr;
+}
+
+function findChromium() {
+  if (process.env.NIMBO_CHROMIUM) return process.env.NIMBO_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+      const p = path.join(dir, name);
+      if (fs.existsSync(p)) return p;
+    }
+  }
+  throw new Error('no Chromium on PATH; set NIMBO_CHROMIUM');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// --- The clips and the store
+
+// A clip whose picture k carries the number `first + k` (its time after T0
+// in pictures of 40 ms: Long's 200 ms pictures count in steps of 5).
+function makeClip(file, startS, seconds, fps) {
+  const step = 1000 / fps / FRAME_MS;
+  const number = `floor(${(startS * 1000) / FRAME_MS}+N*${step})`;
+  const strip = `if(lt(Y,16),if(mod(floor(${number}/pow(2,floor(X/20))),2),235,16),lum(X,Y))`;
+  run('ffmpeg', ['-v', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc2=size=320x240:rate=${fps}:duration=${seconds}`,
+    '-vf', `format=yuv444p,geq=lum='${strip}':cb=128:cr=128,format=yuv420p`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '18', '-g', String(fps),
+    '-keyint_min', String(fps), '-sc_threshold', '0', '-bf', '0',
+    '-movflags', '+faststart', file]);
+}
+
+function makeStore() {
+  fs.rmSync(OUT, { recursive: true, force: true });
+  fs.mkdirSync(OUT, { recursive: true });
+  const store = path.join(OUT, 'store.nimbo');
+  for (const [i, [name, startS, seconds, fps]] of CLIPS.entries()) {
+    const clip = path.join(OUT, `clip-${i}-${name}.mp4`);
+    makeClip(clip, startS, seconds, fps);
+    run(path.join(BUILD, 'tools/nimbo-search'),
+        ['record', clip, '--db', store, '--name', name, '--start', String(T0 + startS * 1000)]);
+  }
+  return store;
+}
+
+// --- The server
+
+async function startServer(store) {
+  const server = spawn(path.join(BUILD, 'server/nimbo-server'),
+                       ['--db', store, '--listen', '127.0.0.1:0'],
+                       { stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = fs.createWriteStream(path.join(OUT, 'server.log'));
+  server.stderr.pipe(log);
+  const url = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdout.on('data', (d) => {
+      text += d;
+      const line = text.split('\n').find((l) => l.startsWith('http://'));
+      if (line) resolve(line.trim());
+    });
+    server.on('exit', (code) => reject(new Error('nimbo-server exited with ' + code)));
+    setTimeout(() => reject(new Error('nimbo-server printed no URL')), 10000);
+  });
+  return { server, url };
+}
+
+// --- Reading the page
+
+async function clock(page) {
+  return Number(await page.$eval('#clock', (el) => el.dataset.timeMs));
+}
+async function statusText(page) {
+  return page.$eval('#status', (e) => e.textContent);
+}
+// The number in the picture on screen of tile `i` (null: no picture, or no
+// strip that reads as one).
+async function pictureNumber(page, i = 0) {
+  return page.evaluate((i) => {
+    const tile = document.querySelectorAll('.tile')[i];
+    if (!tile) return null;
+    const video = tile.querySelector('video');
+    const canvas = tile.querySelector('canvas');
+    const el = video.hidden ? canvas : video;
+    const w = video.hidden ? el.width : el.videoWidth;
+    if (!w) return null;
+    const c = document.createElement('canvas');
+    c.width = 320;
+    c.height = 240;
+    const ctx = c.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(el, 0, 0, 320, 240);
+    const row = ctx.getImageData(0, 8, 320, 1).data;
+    let n = 0;
+    for (let bit = 0; bit < 16; bit++) {
+      const v = row[(bit * 20 + 10) * 4];
+      if (v > 90 && v < 160) return null;  // not a strip
+      if (v >= 160) n |= 1 << bit;
+    }
+    return n;
+  }, i);
+}
+// The clock and the picture together, once they agree on a still picture.
+async function stillPicture(page, i = 0) {
+  await sleep(400);
+  return { clock: await clock(page), number: await pictureNumber(page, i) };
+}
+const numberAt = (t) => Math.floor((t - T0) / FRAME_MS);
+
+async function waitFor(page, what, fn, timeout = 15000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    if (await fn()) return true;
+    if (Date.now() > until) {
+      check(what, false, 'timed out; status: ' + (await statusText(page)) +
+            ', clock ' + ((await clock(page)) - T0) + ' ms');
+      return false;
+    }
+    await sleep(100);
+  }
+}
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(OUT, name + '.png') });
+}
+async function clockRate(page, ms) {
+  const c0 = await clock(page);
+  const t0 = Date.now();
+  await sleep(ms);
+  const c1 = await clock(page);
+  return (c1 - c0) / (Date.now() - t0);
+}
+// Every status the page shows from now on, in window.statuses.
+async function recordStatuses(page) {
+  await page.evaluate(() => {
+    window.statuses = [];
+    const el = document.getElementById('status');
+    new MutationObserver(() => window.statuses.push(el.textContent))
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  });
+}
+async function paused(page) {
+  return page.$eval('#clock', (el) => el.dataset.state !== 'playing');
+}
+async function pause(page) {
+  if (!(await paused(page))) await page.keyboard.press('Space');
+  await waitFor(page, 'pause', () => paused(page));
+}
+
+// The picture number of a PNG file, read by FFmpeg as grey pixels.
+function pngNumber(file) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-vf', 'scale=320:240', '-f', 'rawvideo',
+                                 '-pix_fmt', 'gray', '-'], { maxBuffer: 1 << 20 });
+  if (r.status !== 0 || r.stdout.length < 320 * 9) return null;
+  let n = 0;
+  for (let bit = 0; bit < 16; bit++) if (r.stdout[8 * 320 + bit * 20 + 10] >= 128) n |= 1 << bit;
+  return n;
+}
+
+// --- The checks
+
+async function main() {
+  const puppeteer = require('puppeteer-core');
+  const store = makeStore();
+  const { server, url } = await startServer(store);
+  process.on('exit', () => server.kill('SIGTERM'));
+  const base = new URL(url);
+  const token = base.searchParams.get('token');
+  const profile = fs.mkdtempSync(path.join(OUT, 'profile-'));
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                '--disable-background-networking', '--disable-component-update',
+                '--disable-sync', '--autoplay-policy=no-user-gesture-required',
+                '--window-size=1280,900', `--user-data-dir=${profile}`];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true,
+                                           args, userDataDir: profile });
+  try {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1280, height: 900 });
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+    page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+    const downloads = path.join(OUT, 'downloads');
+    fs.mkdirSync(downloads, { recursive: true });
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+
+    const streams = (await (await fetch(`${base.origin}/api/streams?token=${token}`)).json()).streams;
+    const id = Object.fromEntries(streams.map((s) => [s.name, s.id]));
+    check('the store holds the three cameras', ['Alpha', 'Bravo', 'Long'].every((n) => id[n]),
+          streams.map((s) => s.name + ' ' + s.spans.map((p) => `${p.from - T0}..${p.to - T0}`).join(',')).join('; '));
+    const link = (q) => `${base.origin}/?token=${token}&${q}`;
+    const A = encodeURIComponent(id.Alpha);
+    const B = encodeURIComponent(id.Bravo);
+    const L = encodeURIComponent(id.Long);
+
+    // 1. Deep links: each parameter applies, and the picture is the one of
+    // the clock's time.
+    const cases = [
+      { name: 'forward from 3 s', q: `streams=${A}&from=${T0 + 3000}&dir=forward`, near: 3000, rate: [0.7, 1.3] },
+      { name: 'backward from 8 s', q: `streams=${A}&from=${T0 + 8000}&dir=backward`, near: 8000, rate: [-1.3, -0.7] },
+      { name: 'speed 2', q: `streams=${A}&from=${T0 + 1000}&speed=2`, near: 1000, rate: [1.5, 2.5], speed: '2' },
+      { name: 'ISO 8601 from', q: `streams=${A}&from=2024-01-01T23:59:34Z`, near: 4000, rate: [0.7, 1.3] },
+      { name: 'key frames', q: `streams=${A}&from=${T0 + 2000}&keyframes=1`, near: 2000, keyframes: true },
+    ];
+    for (const c of cases) {
+      await page.goto(link(c.q));
+      if (!(await waitFor(page, `link ${c.name}: a picture`, async () =>
+        (await pictureNumber(page)) !== null && Math.abs((await clock(page)) - T0 - c.near) < 1500))) continue;
+      if (c.rate) {
+        const rate = await clockRate(page, 1200);
+        check(`link ${c.name}: the clock runs at ${c.rate.join('..')}`, rate > c.rate[0] && rate < c.rate[1], rate.toFixed(2));
+      }
+      await pause(page);
+      const { clock: t, number } = await stillPicture(page);
+      check(`link ${c.name}: the picture is the clock's`, number === numberAt(t),
+            `clock ${t - T0} ms (picture ${numberAt(t)}), picture shows ${number}`);
+      if (c.speed) check(`link ${c.name}: the speed control says so`, (await page.$eval('#speed', (e) => e.value)) === c.speed);
+      if (c.keyframes) {
+        check(`link ${c.name}: the box is ticked, and the picture is a key frame`,
+              (await page.$eval('#keyframes', (e) => e.checked)) && number % 25 === 0, String(number));
+      }
+    }
+    // "to": the read stops at the link's end.
+    await page.goto(link(`streams=${A}&from=${T0 + 2000}&to=${T0 + 3000}`));
+    await recordStatuses(page);
+    if (await waitFor(page, 'link to: it ends', () => paused(page).then(async (p) => p && (await clock(page)) > T0 + 2500))) {
+      const t = await clock(page);
+      check('link to: stops at the link\'s end', Math.abs(t - T0 - 3000) <= 200, `${t - T0} ms; ${await statusText(page)}`);
+    }
+
+    // The address follows the picture, and a reload opens the same moment.
+    await page.goto(link(`streams=${A}&from=${T0 + 1000}`));
+    await waitFor(page, 'address: playing', async () => (await clock(page)) > T0 + 2000);
+    await page.keyboard.press(']');  // speed 2
+    await sleep(1500);
+    await pause(page);
+    await sleep(1200);  // the address is written at most once a second
+    const before = await clock(page);
+    const address = new URL(page.url());
+    check('address: from is the picture on screen',
+          Math.abs(Number(address.searchParams.get('from')) - before) <= 50,
+          `${address.searchParams.get('from') - T0} vs ${before - T0}`);
+    check('address: the speed and the camera are in it',
+          address.searchParams.get('speed') === '2' && address.searchParams.get('streams') === id.Alpha,
+          address.search.replace(/token=[^&]*/, 'token=…'));
+    await page.reload();
+    await waitFor(page, 'reload: a picture', async () => (await pictureNumber(page)) !== null);
+    await pause(page);
+    const reopened = await stillPicture(page);
+    check('reload: opens the same moment', Math.abs(reopened.clock - before) <= 600 &&
+          reopened.number === numberAt(reopened.clock),
+          `${before - T0} -> ${reopened.clock - T0} ms, picture ${reopened.number}`);
+
+    // 2. A grid of cameras that never record at the same time: the one
+    // without a recording at the clock's time says so.
+    await page.goto(link(`streams=${A},${B}&from=${T0 + 3000}`));
+    await waitFor(page, 'grid: Alpha plays', async () => (await clock(page)) > T0 + 3500);
+    await pause(page);
+    const grid = await page.$$eval('.tile', (els) => els.map((e) => ({ state: e.dataset.state, note: e.querySelector('.note').textContent })));
+    const g = await stillPicture(page, 0);
+    check('grid: Alpha shows the clock\'s picture', g.number === numberAt(g.clock), `${g.clock - T0} ms, picture ${g.number}`);
+    check('grid: Bravo says "No recording"', grid[1]?.state === 'no-recording' && grid[1].note === 'No recording', JSON.stringify(grid));
+    await shot(page, '2-grid-no-recording');
+    // Bravo's time (17 s): Bravo plays and Alpha has none.
+    const box = await page.$eval(`canvas.timeline[data-stream="${id.Bravo}"]`, (c) => {
+      const r = c.getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height, from: Number(c.dataset.viewFrom), to: Number(c.dataset.viewTo) };
+    });
+    const xAt = (t) => box.x + ((t - box.from) / (box.to - box.from)) * box.w;
+    await page.mouse.click(xAt(T0 + 17000), box.y + box.h / 2);
+    await waitFor(page, 'grid: seek to Bravo\'s recording', async () =>
+      Math.abs((await clock(page)) - T0 - 17000) < 1500 && (await pictureNumber(page, 1)) !== null);
+    const g2 = await stillPicture(page, 1);
+    const states = await page.$$eval('.tile', (els) => els.map((e) => e.dataset.state));
+    check('grid: Bravo shows the clock\'s picture, Alpha "No recording"',
+          g2.number !== null && Math.abs(g2.number - numberAt(g2.clock)) <= 1 && states[0] === 'no-recording',
+          `${g2.clock - T0} ms, picture ${g2.number}, ${states}`);
+    // The rows share one axis: the same time at the same x in every row.
+    const xs = await page.$$eval('canvas.timeline', (cs) => cs.map((c) => {
+      const r = c.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width), c.dataset.viewFrom, c.dataset.viewTo].join();
+    }));
+    check('timeline: every row on one axis', new Set(xs).size === 1, xs.join(' | '));
+
+    // 3. A gap of every tile is skipped, and said.
+    await page.goto(link(`streams=${A}&from=${T0 + 8500}`));
+    await recordStatuses(page);
+    if (await waitFor(page, 'gap: the clock passes the gap', async () => (await clock(page)) > T0 + 30000, 12000)) {
+      const said = await page.evaluate(() => window.statuses.find((s) => s.startsWith('Skipped a gap')));
+      check('gap: the status says it was skipped', Boolean(said), said || '');
+      await pause(page);
+      const p = await stillPicture(page);
+      check('gap: the picture after the gap is the clock\'s', p.number === numberAt(p.clock), `${p.clock - T0} ms, picture ${p.number}`);
+      await shot(page, '3-after-gap');
+    }
+
+    // 4. The end of the data is a state; Play afterwards starts again.
+    await page.goto(link(`streams=${A},${B}&from=${T0 + 38000}`));
+    if (await waitFor(page, 'end: End of recording', async () => (await statusText(page)).startsWith('End of recording'))) {
+      const t = await clock(page);
+      const state = await page.$eval('#clock', (e) => e.dataset.state);
+      check('end: the clock stops at the last picture, in state "ended"', state === 'ended' && t > T0 + 39500, `${t - T0} ms, ${state}`);
+      await shot(page, '4-end');
+      await page.keyboard.press('Space');
+      if (await waitFor(page, 'end: Play starts again', async () => {
+        const c = await clock(page);
+        return c < T0 + 5000 && c > T0 + 100;
+      })) {
+        const rate = await clockRate(page, 1000);
+        check('end: and plays from the first recording', rate > 0.5, rate.toFixed(2));
+      }
+    }
+
+    // 5. Frame steps: exactly one picture, both ways, from a playing video
+    // and from a step.
+    await page.goto(link(`streams=${A}&from=${T0 + 5000}`));
+    await waitFor(page, 'step: playing', async () => (await clock(page)) > T0 + 5500);
+    await pause(page);
+    let now = await stillPicture(page);
+    const steps = [['ArrowRight', 1], ['ArrowRight', 1], ['ArrowLeft', -1], ['ArrowLeft', -1], ['ArrowLeft', -1]];
+    for (const [key, by] of steps) {
+      await page.keyboard.press(key);
+      const want = now.number + by;
+      await waitFor(page, `step ${key}: the picture moves`, async () => (await pictureNumber(page)) === want, 8000);
+      const next = await stillPicture(page);
+      check(`step ${key}: one picture ${by > 0 ? 'on' : 'back'}, the clock with it`,
+            next.number === want && numberAt(next.clock) === want && next.clock === T0 + want * FRAME_MS,
+            `${now.number} -> ${next.number}, clock ${next.clock - T0} ms`);
+      now = next;
+    }
+    await shot(page, '5-frame-step');
+
+    // 6. 16x and 64x read key frames; the clock runs that fast.
+    for (const speed of [16, 64]) {
+      await page.goto(link(`streams=${L}&from=${T0 + 61000}&speed=${speed}`));
+      if (!(await waitFor(page, `${speed}x: a picture`, async () => (await clock(page)) > T0 + 62000))) continue;
+      const rate = await clockRate(page, 2000);
+      check(`${speed}x: the clock runs at about ${speed}x`, rate > speed * 0.4 && rate < speed * 1.3, rate.toFixed(1));
+      await pause(page);
+      const p = await stillPicture(page);
+      check(`${speed}x: the picture is the clock's`, p.number === numberAt(p.clock), `${p.clock - T0} ms, picture ${p.number}`);
+    }
+
+    // 7. A snapshot: a PNG named after the camera and the time, of that
+    // picture.
+    await page.goto(link(`streams=${A}&from=${T0 + 6000}`));
+    await waitFor(page, 'snapshot: playing', async () => (await clock(page)) > T0 + 6500);
+    await pause(page);
+    const snapAt = await stillPicture(page);
+    await page.keyboard.press('s');
+    let png = null;
+    await waitFor(page, 'snapshot: a file', async () => {
+      png = fs.readdirSync(downloads).find((f) => f.endsWith('.png'));
+      return Boolean(png);
+    });
+    if (png) {
+      await sleep(300);
+      const stamp = new Date(snapAt.clock).toISOString().replace(/[-:]/g, '');
+      const n = pngNumber(path.join(downloads, png));
+      check('snapshot: named after the camera and the picture\'s time', png === `Alpha_${stamp}.png`, png);
+      check('snapshot: it is the picture on screen', n === snapAt.number, `${n} vs ${snapAt.number}`);
+    }
+
+    // 8. Help, and a phone: the timeline at least 300 px wide.
+    await page.keyboard.press('?');
+    check('help: ? shows the shortcuts', await page.$eval('#help', (e) => !e.hidden));
+    await shot(page, '8-help');
+    await page.keyboard.press('Escape');
+    await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+    await sleep(500);
+    const width = await page.$eval('canvas.timeline', (c) => c.getBoundingClientRect().width);
+    const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+    check('phone: the timeline is at least 300 px wide, the page no wider than the screen',
+          width >= 300 && pageWidth <= 390, `${width} px, page ${pageWidth} px`);
+    await shot(page, '8-phone');
+    await page.setViewport({ width: 1280, height: 900 });
+
+    check('the page reported no error', pageErrors.length === 0, pageErrors.join(' | '));
+  } finally {
+    await browser.close().catch(() => {});
+    server.kill('SIGTERM');
+  }
+  fs.writeFileSync(path.join(OUT, 'results.txt'), results.join('\n') + '\n');
+  console.log(failures === 0 ? 'all operator checks passed' : `${failures} operator check(s) failed`);
+  process.exit(failures === 0 ? 0 : 1);
+}
+
+main().catch((e) => {
+  console.error(e.stack || String(e));
+  process.exit(1);
+});
