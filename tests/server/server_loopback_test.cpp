@@ -430,10 +430,10 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
        "before"},
       {http::verb::get,
        "/api/export?" + t + "&streams=" + StreamIdText(a_) +
-           "&from=1&to=600002",
+           "&from=1&to=3600002",
        {},
        400,
-       "ten minutes"},
+       "at most 1 hour: export a shorter range"},
       {http::verb::get,
        "/api/export?" + t + "&streams=" + StreamIdText(a_) + "&from=x&to=2",
        {},
@@ -1839,6 +1839,42 @@ TEST_F(ServerExportTest, AClipPastTheBoundIsRefusedBeforeItIsWritten) {
   EXPECT_EQ(Created(watch).size(), 1u);  // its folder
   ::close(watch);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// The clip says when it was recorded and which camera it shows (so that a
+// player or a later reader need not guess from the file name), and the
+// longest range is the server's setting, refused in words that say what to
+// do. (That the clip holds the pictures between the marks exactly, the
+// browser stage checks on a store of numbered pictures.)
+TEST_F(ServerExportTest, AClipCarriesItsTimeAndCameraAndItsRangeIsASetting) {
+  StartServer(4, [](ServerSettings& s) { s.maxExportMs = 5000; });
+  const HttpResult refused = Http(http::verb::get, ExportTarget(5001));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("at most 5 seconds: export a shorter range"),
+            std::string::npos)
+      << refused.body;
+
+  const HttpResult clip = Http(http::verb::get, ExportTarget(5000));
+  ASSERT_EQ(clip.status, 200) << clip.body;
+  const std::string file = tmp_ + "/probed.mp4";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << clip.body;
+  }
+  const std::string probe = tmp_ + "/probe.txt";
+  const std::string command =
+      "ffprobe -v error -show_entries format_tags=creation_time,title -of "
+      "default=noprint_wrappers=1 '" +
+      file + "' > '" + probe + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(probe);
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  // The recording's day and minute (MP4 keeps whole seconds), not today's.
+  EXPECT_NE(text.find("TAG:creation_time=2024-01-01T00:00:0"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TAG:title=source.mp4"), std::string::npos) << text;
 }
 
 // At start the server removes the export folders of servers that are gone,

@@ -410,10 +410,70 @@ async function main() {
       check('snapshot: it is the picture on screen', n === snapAt.number, `${n} vs ${snapAt.number}`);
     }
 
-    // 8. Help, and a phone: the timeline at least 300 px wide.
+    // 8. Export between marks: one MP4 per camera, each with the pictures
+    // from the in mark to the out mark (that one included), its recording
+    // time and its camera's name.
+    await page.goto(link(`streams=${A},${B}&from=${T0 + 5000}`));
+    await waitFor(page, 'export: playing', async () => (await clock(page)) > T0 + 5200);
+    await pause(page);
+    await sleep(300);
+    await page.keyboard.press('i');
+    const tl = await page.$eval('canvas.timeline', (c) => {
+      const r = c.getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height, from: Number(c.dataset.viewFrom), to: Number(c.dataset.viewTo) };
+    });
+    await page.mouse.click(tl.x + ((T0 + 20000 - tl.from) / (tl.to - tl.from)) * tl.w, tl.y + tl.h / 2);
+    await waitFor(page, 'export: at the out mark\'s place', async () =>
+      Math.abs((await clock(page)) - T0 - 20000) < 1000 && (await pictureNumber(page, 1)) !== null);
+    await sleep(500);
+    await page.keyboard.press('o');
+    const marks = await page.$eval('#marks', (e) => ({ in: Number(e.dataset.in), out: Number(e.dataset.out) }));
+    for (const f of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, f));
+    await page.click('#export');
+    let clips = [];
+    await waitFor(page, 'export: two files', async () => {
+      clips = fs.readdirSync(downloads).filter((f) => f.endsWith('.mp4'));
+      return clips.length === 2;
+    }, 30000);
+    await sleep(500);
+    const stamp = new Date(marks.in).toISOString().replace(/[-:]/g, '');
+    const expected = {
+      Alpha: { first: marks.in, last: T0 + 9960 },
+      Bravo: { first: T0 + 15000, last: marks.out },
+    };
+    for (const [name, span] of Object.entries(expected)) {
+      const file = `${name}_${stamp}.mp4`;
+      const full = path.join(downloads, file);
+      if (!fs.existsSync(full)) {
+        check(`export: ${file}`, false, 'files: ' + clips.join(', '));
+        continue;
+      }
+      // The pictures a player shows (the lead-in before the in mark is
+      // hidden by the file's edit list), and their numbers.
+      const frames = run('ffmpeg', ['-v', 'error', '-i', full, '-map', '0:v', '-f', 'framemd5', '-'])
+        .split('\n').filter((l) => l && !l.startsWith('#')).length;
+      const want = (span.last - span.first) / FRAME_MS + 1;
+      const tags = run('ffprobe', ['-v', 'error', '-show_entries', 'format_tags=creation_time,title',
+                                   '-of', 'default=noprint_wrappers=1', full]);
+      const firstPng = path.join(OUT, `export-${name}-first.png`);
+      const lastPng = path.join(OUT, `export-${name}-last.png`);
+      run('ffmpeg', ['-v', 'error', '-y', '-i', full, '-frames:v', '1', firstPng]);
+      run('ffmpeg', ['-v', 'error', '-y', '-i', full, '-vf', `select=eq(n\\,${frames - 1})`,
+                     '-frames:v', '1', lastPng]);
+      const when = new Date(Math.floor(span.first / 1000) * 1000).toISOString().replace('.000Z', '.000000Z');
+      check(`export ${name}: the pictures between the marks, the out mark's included`,
+            frames === want && pngNumber(firstPng) === numberAt(span.first) && pngNumber(lastPng) === numberAt(span.last),
+            `${frames} pictures (want ${want}), first ${pngNumber(firstPng)} (want ${numberAt(span.first)}), ` +
+            `last ${pngNumber(lastPng)} (want ${numberAt(span.last)})`);
+      check(`export ${name}: its recording time and camera in the file`,
+            tags.includes(`TAG:creation_time=${when}`) && tags.includes(`TAG:title=${name}`), tags.trim().replace(/\n/g, ' '));
+    }
+    await shot(page, '8-exported');
+
+    // 9. Help, and a phone: the timeline at least 300 px wide.
     await page.keyboard.press('?');
     check('help: ? shows the shortcuts', await page.$eval('#help', (e) => !e.hidden));
-    await shot(page, '8-help');
+    await shot(page, '9-help');
     await page.keyboard.press('Escape');
     await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
     await sleep(500);
@@ -421,7 +481,7 @@ async function main() {
     const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
     check('phone: the timeline is at least 300 px wide, the page no wider than the screen',
           width >= 300 && pageWidth <= 390, `${width} px, page ${pageWidth} px`);
-    await shot(page, '8-phone');
+    await shot(page, '9-phone');
     await page.setViewport({ width: 1280, height: 900 });
 
     check('the page reported no error', pageErrors.length === 0, pageErrors.join(' | '));
