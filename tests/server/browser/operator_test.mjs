@@ -36,6 +36,7 @@ const CLIPS = [
   ['Alpha', 30, 10, 25],
   ['Bravo', 15, 10, 25],
   ['Long', 60, 240, 5],
+  ['Hevc', 0, 4, 25],  // H.265: Chromium plays none of it
 ];
 
 const results = [];
@@ -70,14 +71,19 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A clip whose picture k carries the number `first + k` (its time after T0
 // in pictures of 40 ms: Long's 200 ms pictures count in steps of 5).
 function makeClip(file, startS, seconds, fps) {
+  const first = (startS * 1000) / FRAME_MS;
   const step = 1000 / fps / FRAME_MS;
-  const number = `floor(${(startS * 1000) / FRAME_MS}+N*${step})`;
-  const strip = `if(lt(Y,16),if(mod(floor(${number}/pow(2,floor(X/20))),2),235,16),lum(X,Y))`;
+  // A black strip, and a white block for each bit set (drawbox's `enable`
+  // sees the picture's index n).
+  const bits = Array.from({ length: 16 }, (_, i) =>
+    `drawbox=x=${20 * i}:y=0:w=20:h=16:color=white:t=fill:enable='mod(floor((${first}+n*${step})/${2 ** i}),2)'`);
+  const hevc = file.includes('Hevc');
   run('ffmpeg', ['-v', 'error', '-y',
     '-f', 'lavfi', '-i', `testsrc2=size=320x240:rate=${fps}:duration=${seconds}`,
-    '-vf', `format=yuv444p,geq=lum='${strip}':cb=128:cr=128,format=yuv420p`,
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '18', '-g', String(fps),
-    '-keyint_min', String(fps), '-sc_threshold', '0', '-bf', '0',
+    '-vf', ['hue=s=0', 'drawbox=x=0:y=0:w=320:h=16:color=black:t=fill', ...bits, 'format=yuv420p'].join(','),
+    '-c:v', hevc ? 'libx265' : 'libx264', '-preset', 'ultrafast', '-crf', '18',
+    ...(hevc ? ['-x265-params', 'log-level=error', '-tag:v', 'hvc1'] : []),
+    '-g', String(fps), '-keyint_min', String(fps), '-sc_threshold', '0', '-bf', '0',
     '-movflags', '+faststart', file]);
 }
 
@@ -96,11 +102,15 @@ function makeStore() {
 
 // --- The server
 
-async function startServer(store) {
+// The token lives in a file, so that a restarted server takes the page's
+// links; `port` 0 picks a free one.
+async function startServer(store, port = 0) {
+  const tokenFile = path.join(OUT, 'token');
+  if (!fs.existsSync(tokenFile)) fs.writeFileSync(tokenFile, 'operator-test-' + 'a1b2c3d4'.repeat(4) + '\n', { mode: 0o600 });
   const server = spawn(path.join(BUILD, 'server/nimbo-server'),
-                       ['--db', store, '--listen', '127.0.0.1:0'],
+                       ['--db', store, '--listen', `127.0.0.1:${port}`, '--token-file', tokenFile],
                        { stdio: ['ignore', 'pipe', 'pipe'] });
-  const log = fs.createWriteStream(path.join(OUT, 'server.log'));
+  const log = fs.createWriteStream(path.join(OUT, port ? 'server-restarted.log' : 'server.log'));
   server.stderr.pipe(log);
   const url = await new Promise((resolve, reject) => {
     let text = '';
@@ -151,7 +161,7 @@ async function pictureNumber(page, i = 0) {
 }
 // The clock and the picture together, once they agree on a still picture.
 async function stillPicture(page, i = 0) {
-  await sleep(400);
+  await sleep(250);
   return { clock: await clock(page), number: await pictureNumber(page, i) };
 }
 const numberAt = (t) => Math.floor((t - T0) / FRAME_MS);
@@ -209,8 +219,10 @@ function pngNumber(file) {
 
 async function main() {
   const puppeteer = require('puppeteer-core');
+  const started = Date.now();
   const store = makeStore();
-  const { server, url } = await startServer(store);
+  console.log(`the store took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  let { server, url } = await startServer(store);
   process.on('exit', () => server.kill('SIGTERM'));
   const base = new URL(url);
   const token = base.searchParams.get('token');
@@ -227,7 +239,14 @@ async function main() {
     await page.setViewport({ width: 1280, height: 900 });
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
-    page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+    // While the server is down on purpose, the browser logs each refused
+    // reconnection as an error: those are expected.
+    let serverDown = false;
+    page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      if (serverDown && /WebSocket connection to .* failed/.test(m.text())) return;
+      pageErrors.push(m.text());
+    });
     const downloads = path.join(OUT, 'downloads');
     fs.mkdirSync(downloads, { recursive: true });
     const cdp = await page.createCDPSession();
@@ -235,7 +254,7 @@ async function main() {
 
     const streams = (await (await fetch(`${base.origin}/api/streams?token=${token}`)).json()).streams;
     const id = Object.fromEntries(streams.map((s) => [s.name, s.id]));
-    check('the store holds the three cameras', ['Alpha', 'Bravo', 'Long'].every((n) => id[n]),
+    check('the store holds the four cameras', ['Alpha', 'Bravo', 'Long', 'Hevc'].every((n) => id[n]),
           streams.map((s) => s.name + ' ' + s.spans.map((p) => `${p.from - T0}..${p.to - T0}`).join(',')).join('; '));
     const link = (q) => `${base.origin}/?token=${token}&${q}`;
     const A = encodeURIComponent(id.Alpha);
@@ -256,7 +275,7 @@ async function main() {
       if (!(await waitFor(page, `link ${c.name}: a picture`, async () =>
         (await pictureNumber(page)) !== null && Math.abs((await clock(page)) - T0 - c.near) < 1500))) continue;
       if (c.rate) {
-        const rate = await clockRate(page, 1200);
+        const rate = await clockRate(page, 800);
         check(`link ${c.name}: the clock runs at ${c.rate.join('..')}`, rate > c.rate[0] && rate < c.rate[1], rate.toFixed(2));
       }
       await pause(page);
@@ -383,7 +402,7 @@ async function main() {
     for (const speed of [16, 64]) {
       await page.goto(link(`streams=${L}&from=${T0 + 61000}&speed=${speed}`));
       if (!(await waitFor(page, `${speed}x: a picture`, async () => (await clock(page)) > T0 + 62000))) continue;
-      const rate = await clockRate(page, 2000);
+      const rate = await clockRate(page, 1200);
       check(`${speed}x: the clock runs at about ${speed}x`, rate > speed * 0.4 && rate < speed * 1.3, rate.toFixed(1));
       await pause(page);
       const p = await stillPicture(page);
@@ -470,7 +489,43 @@ async function main() {
     }
     await shot(page, '8-exported');
 
-    // 9. Help, and a phone: the timeline at least 300 px wide.
+    // 9. A camera that the browser cannot play says so on its tile, by its
+    // name, and keeps saying it; the other camera plays on.
+    const H = encodeURIComponent(id.Hevc);
+    await page.goto(link(`streams=${H},${A}&from=${T0 + 1000}`));
+    if (await waitFor(page, 'unplayable: the tile says so', async () =>
+      (await page.$$eval('.tile', (els) => els[0]?.dataset.state)) === 'error')) {
+      await sleep(2000);
+      const tile = await page.$eval('.tile', (e) => ({ state: e.dataset.state, note: e.querySelector('.note').textContent }));
+      const rate = await clockRate(page, 1000);
+      check('unplayable: the message names the camera and stays', tile.state === 'error' && tile.note.includes('Hevc') &&
+            !tile.note.includes(id.Hevc), tile.note);
+      check('unplayable: the other camera plays on', rate > 0.7, rate.toFixed(2));
+      await shot(page, '9-unplayable');
+    }
+
+    // 10. The server goes away and comes back on its port: the page
+    // reconnects by itself and plays on from the picture it showed.
+    await page.goto(link(`streams=${A}&from=${T0 + 1000}`));
+    await waitFor(page, 'restart: playing', async () => (await clock(page)) > T0 + 2000);
+    serverDown = true;
+    server.kill('SIGKILL');
+    await waitFor(page, 'restart: the page says the connection was lost',
+                  async () => (await statusText(page)).includes('connection to the server was lost'));
+    const lostAt = await clock(page);
+    await sleep(500);
+    ({ server } = await startServer(store, Number(base.port)));
+    const resumed = await waitFor(page, 'restart: the page plays on by itself',
+                                  async () => (await clock(page)) > lostAt + 1000, 20000);
+    serverDown = false;
+    if (resumed) {
+      await pause(page);
+      const p = await stillPicture(page);
+      check('restart: resumed where the picture was, the picture the clock\'s',
+            p.number === numberAt(p.clock) && p.clock < lostAt + 6000, `lost at ${lostAt - T0} ms, now ${p.clock - T0} ms, picture ${p.number}`);
+    }
+
+    // 11. Help, and a phone: the timeline at least 300 px wide.
     await page.keyboard.press('?');
     check('help: ? shows the shortcuts', await page.$eval('#help', (e) => !e.hidden));
     await shot(page, '9-help');
