@@ -191,7 +191,7 @@ export function drawTimelines() {
     }
     ctx.fillStyle = '#ffc850';
     for (const m of [mIn, mOut]) if (m !== null) ctx.fillRect(x(m) - 1, 0, 2, h);
-    drawTicks(ctx, x, from, to, w, h);
+    canvas.dataset.ticks = drawTicks(ctx, x, from, to, w, h);
     // The picture on screen.
     const cursor = state.position;
     if (cursor) {
@@ -201,7 +201,10 @@ export function drawTimelines() {
   }
 }
 
+// Draws the ticks; returns their labels ("date time|time|..."), for
+// whoever reads the DOM.
 function drawTicks(ctx, x, from, to, w, h) {
+  const labels = [];
   ctx.fillStyle = '#9aa3ad';
   ctx.font = '10px system-ui';
   // About one label per 90 px.
@@ -215,13 +218,17 @@ function drawTicks(ctx, x, from, to, w, h) {
     let label;
     if (step >= DAY) label = date;
     else label = timeText(t, step < SECOND);
+    let text = label;
     if (step < DAY && spansMidnight && date !== lastDate) {
       // The first tick of each day carries its date.
       ctx.fillText(date, x(t) + 2, 10);
+      text = date + ' ' + label;
     }
     lastDate = date;
     ctx.fillText(label, x(t) + 2, h - 7);
+    labels.push(text);
   }
+  return labels.join('|');
 }
 
 export function showRange() {

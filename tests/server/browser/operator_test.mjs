@@ -232,8 +232,10 @@ async function main() {
                 '--disable-sync', '--autoplay-policy=no-user-gesture-required',
                 '--window-size=1280,900', `--user-data-dir=${profile}`];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
+  // A zone an hour off UTC: local time and UTC differ on the page.
   const browser = await puppeteer.launch({ executablePath: findChromium(), headless: true,
-                                           args, userDataDir: profile });
+                                           args, userDataDir: profile,
+                                           env: { ...process.env, TZ: 'Europe/Berlin' } });
   try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1280, height: 900 });
@@ -525,7 +527,63 @@ async function main() {
             p.number === numberAt(p.clock) && p.clock < lostAt + 6000, `lost at ${lostAt - T0} ms, now ${p.clock - T0} ms, picture ${p.number}`);
     }
 
-    // 11. Help, and a phone: the timeline at least 300 px wide.
+    // 11. The timeline: local time by default and UTC a click away, both
+    // named; dates on the ticks where the view spans midnight (UTC's here);
+    // a drag pans without seeking, the wheel zooms, the view follows the
+    // playhead. Space plays and pauses whatever was clicked last.
+    await page.goto(link(`streams=${A}&from=${T0 + 1000}`));
+    await waitFor(page, 'timeline: playing', async () => (await clock(page)) > T0 + 1500);
+    const local = await page.$eval('#clock', (e) => e.textContent);
+    const ticksLocal = await page.$eval('canvas.timeline', (c) => c.dataset.ticks);
+    await page.click('#zone');
+    await sleep(200);
+    const utc = await page.$eval('#clock', (e) => e.textContent);
+    const ticksUtc = await page.$eval('canvas.timeline', (c) => c.dataset.ticks);
+    check('timeline: local time by default, UTC a click away, both named',
+          /^2024-01-02 00:59:3\d\.\d{3} Europe\/Berlin$/.test(local) && /^2024-01-01 23:59:3\d\.\d{3} UTC$/.test(utc) &&
+          (await page.$eval('#zone', (e) => e.textContent)) === 'UTC', `${local} / ${utc}`);
+    check('timeline: the ticks carry the date on each side of midnight',
+          ticksUtc.includes('2024-01-01 23:5') && ticksUtc.includes('2024-01-02 00:00') && !ticksLocal.includes('2024'),
+          `UTC ${ticksUtc}; local ${ticksLocal}`);
+    await shot(page, '11-midnight-utc');
+    const view = async () => page.$eval('canvas.timeline', (c) => {
+      const r = c.getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height, from: Number(c.dataset.viewFrom), to: Number(c.dataset.viewTo) };
+    });
+    await page.click('#keyframes');  // focus on a control, then Space
+    await page.click('#keyframes');
+    await page.keyboard.press('Space');
+    await waitFor(page, 'Space: pauses whatever was clicked', () => paused(page));
+    const v0 = await view();
+    const c0 = await clock(page);
+    await page.mouse.move(v0.x + v0.w / 2, v0.y + v0.h / 2);
+    await page.mouse.down();
+    await page.mouse.move(v0.x + v0.w / 2 - 50, v0.y + v0.h / 2, { steps: 5 });
+    await page.mouse.move(v0.x + v0.w / 2 - 100, v0.y + v0.h / 2, { steps: 5 });
+    await page.mouse.up();
+    await sleep(300);
+    const v1 = await view();
+    const shift = ((v1.from - v0.from) / (v0.to - v0.from)) * v0.w;
+    check('timeline: a drag pans by as far as the pointer moved, and does not seek',
+          Math.abs(shift - 100) < 3 && Math.abs((await clock(page)) - c0) < 100, `${shift.toFixed(1)} px, clock ${c0 - T0} -> ${(await clock(page)) - T0} ms`);
+    for (let i = 0; i < 22; i++) await page.mouse.wheel({ deltaY: -100 });
+    await sleep(300);
+    const zoomedIn = await view();
+    for (let i = 0; i < 25; i++) await page.click('#zoom-out');
+    const zoomedOut = await view();
+    check('timeline: zooms from a second to a month',
+          Math.round(zoomedIn.to - zoomedIn.from) === 1000 && Math.round(zoomedOut.to - zoomedOut.from) === 31 * 86400000,
+          `${Math.round(zoomedIn.to - zoomedIn.from)} ms .. ${Math.round((zoomedOut.to - zoomedOut.from) / 86400000)} days`);
+    for (let i = 0; i < 25; i++) await page.click('#zoom-in');
+    await page.keyboard.press('Space');
+    await sleep(2500);
+    const followed = await view();
+    const now2 = await clock(page);
+    check('timeline: the view follows the playhead', now2 >= followed.from && now2 <= followed.to,
+          `clock ${now2 - T0} ms in ${Math.round(followed.from - T0)}..${Math.round(followed.to - T0)} ms`);
+    await page.click('#zone');
+
+    // 12. Help, and a phone: the timeline at least 300 px wide.
     await page.keyboard.press('?');
     check('help: ? shows the shortcuts', await page.$eval('#help', (e) => !e.hidden));
     await shot(page, '9-help');
