@@ -225,7 +225,8 @@ function drawTicks(ctx, x, from, to, w, h) {
       text = date + ' ' + label;
     }
     lastDate = date;
-    ctx.fillText(label, x(t) + 2, h - 7);
+    // A label that would run off the right edge stays off.
+    if (x(t) + 2 + ctx.measureText(label).width <= w) ctx.fillText(label, x(t) + 2, h - 7);
     labels.push(text);
   }
   return labels.join('|');
