@@ -112,9 +112,10 @@ async function main() {
     const from = link.from ?? (span ? (back ? span.to : span.from) : null);
     state.from = from;
     state.position = from;
+    state.notice = unknown > 0 ? 'The link names cameras that the store does not hold; press Play.'
+                               : 'Paused: press Play.';
+    setStatus(state.notice);
     startRead(from);
-    setStatus(unknown > 0 ? 'The link names cameras that the store does not hold; press Play.'
-                          : 'Paused: press Play.');
   }
   writeAddress(true);
 }

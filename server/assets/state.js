@@ -34,6 +34,7 @@ export const state = {
   ws: null,
   wsOpen: false,
   pendingRead: null,    // {at} of a read asked for before the socket opened
+  notice: null,         // said instead of "Paused" when the first read begins
 };
 
 export function streamById(id) {

@@ -202,7 +202,9 @@ export function onReadStarted(m) {
   for (const tile of state.tiles) tile.reset(state.readForm, m.direction === 0);
   if (!state.step) {
     state.playhead = state.from;
-    setStatus(state.playing ? 'Buffering…' : 'Paused');
+    // A sentence about the link stays until the viewer does something.
+    setStatus(state.playing ? 'Buffering…' : state.notice || 'Paused');
+    state.notice = null;
   }
 }
 

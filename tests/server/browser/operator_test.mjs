@@ -269,6 +269,7 @@ async function main() {
       { name: 'forward from 3 s', q: `streams=${A}&from=${T0 + 3000}&dir=forward`, near: 3000, rate: [0.7, 1.3] },
       { name: 'backward from 8 s', q: `streams=${A}&from=${T0 + 8000}&dir=backward`, near: 8000, rate: [-1.3, -0.7] },
       { name: 'speed 2', q: `streams=${A}&from=${T0 + 1000}&speed=2`, near: 1000, rate: [1.5, 2.5], speed: '2' },
+      { name: 'speed 1/8', q: `streams=${A}&from=${T0 + 1000}&speed=0.125`, near: 1000, rate: [0.06, 0.2], speed: '0.125' },
       { name: 'ISO 8601 from', q: `streams=${A}&from=2024-01-01T23:59:34Z`, near: 4000, rate: [0.7, 1.3] },
       { name: 'key frames', q: `streams=${A}&from=${T0 + 2000}&keyframes=1`, near: 2000, keyframes: true },
     ];
@@ -290,6 +291,28 @@ async function main() {
               (await page.$eval('#keyframes', (e) => e.checked)) && number % 25 === 0, String(number));
       }
     }
+    // Links with values the page cannot use: it opens without them, and
+    // says so where it matters.
+    const bad = [
+      { q: `streams=${encodeURIComponent('{00000000-0000-4000-8000-000000000000}:0')}&from=${T0 + 1000}`,
+        status: 'The link names cameras that the store does not hold; press Play.' },
+      { q: `streams=${A}&from=yesterday&dir=sideways&speed=3&keyframes=maybe`, status: null },
+      { q: `streams=${A},${A},${A}&from=${T0 + 1000}&to=0`, status: null },
+    ];
+    for (const c of bad) {
+      const errorsBefore = pageErrors.length;
+      await page.goto(link(c.q));
+      const ok = await waitFor(page, `bad link ${c.q.slice(0, 60)}: the page opens`, async () =>
+        (c.status ? (await statusText(page)) === c.status : (await pictureNumber(page)) !== null));
+      if (!ok) continue;
+      const settings = await page.evaluate(() => ({
+        dir: document.getElementById('direction').value, speed: document.getElementById('speed').value,
+        keyframes: document.getElementById('keyframes').checked, tiles: document.querySelectorAll('.tile').length }));
+      check(`bad link ${c.q.slice(0, 60)}: its bad values are left out`,
+            settings.dir === 'forward' && settings.speed === '1' && !settings.keyframes && settings.tiles === 1 &&
+            pageErrors.length === errorsBefore, JSON.stringify(settings));
+    }
+
     // "to": the read stops at the link's end.
     await page.goto(link(`streams=${A}&from=${T0 + 2000}&to=${T0 + 3000}`));
     await recordStatuses(page);
@@ -582,6 +605,19 @@ async function main() {
     check('timeline: the view follows the playhead', now2 >= followed.from && now2 <= followed.to,
           `clock ${now2 - T0} ms in ${Math.round(followed.from - T0)}..${Math.round(followed.to - T0)} ms`);
     await page.click('#zone');
+
+    // Fullscreen: F for the grid, a double-click for a tile.
+    await page.keyboard.press('f');
+    await sleep(300);
+    const gridFull = await page.evaluate(() => document.fullscreenElement?.id ?? null);
+    await page.keyboard.press('f');
+    await sleep(300);
+    await page.click('.tile', { clickCount: 2 });
+    await sleep(300);
+    const tileFull = await page.evaluate(() => document.fullscreenElement?.className ?? null);
+    await page.evaluate(() => document.exitFullscreen().catch(() => {}));
+    check('fullscreen: F the grid, a double-click a tile', gridFull === 'grid' && tileFull === 'tile',
+          `${gridFull}, ${tileFull}`);
 
     // 12. Help, and a phone: the timeline at least 300 px wide.
     await page.keyboard.press('?');
