@@ -1877,6 +1877,27 @@ TEST_F(ServerExportTest, AClipCarriesItsTimeAndCameraAndItsRangeIsASetting) {
   EXPECT_NE(text.find("TAG:title=source.mp4"), std::string::npos) << text;
 }
 
+// The longest export is a number of minutes from 1 to a day; anything else
+// stops the server before it listens, naming the option.
+TEST_F(ServerLoopbackTest, TheExportLimitOptionTakesMinutesOnly) {
+  const std::string log = ::testing::TempDir() + "/max-export-minutes.log";
+  for (const char* value : {"0", "1441", "ten", "-5", "1.5"}) {
+    SCOPED_TRACE(value);
+    // (timeout: a value taken by mistake would leave the server listening.)
+    const std::string command = std::string("timeout 10 '") +
+                                NIMBO_SERVER_BINARY + "' --db '" + path_ +
+                                "' --listen 127.0.0.1:0 --max-export-minutes " +
+                                value + " > '" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("--max-export-minutes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("http://"), std::string::npos) << text;
+  }
+}
+
 // At start the server removes the export folders of servers that are gone,
 // and nothing else.
 TEST_F(ServerExportTest, StaleExportFoldersAreRemovedAtStart) {
