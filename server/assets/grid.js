@@ -55,7 +55,7 @@ export function toggleFullscreen(el = $('grid')) {
 function advanceFrames(dt) {
   const back = state.direction === 'backward';
   if (state.step) {
-    for (const tile of state.tiles) tile.draw(state.step.playhead);
+    for (const tile of state.tiles) tile.draw(state.step.playhead, state.step.by > 0);
     return;
   }
   // The tile that paces the playhead: the first with pictures at its time.

@@ -66,6 +66,14 @@ export class Tile {
     this.presentedMs = null;
     this.startedAt = null;
     this.held = false;
+    // The picture on screen stays until the new read draws one: the video's
+    // goes onto the canvas before the video lets its source go.
+    const v = this.video;
+    if (form !== 'mse' && !v.hidden && v.videoWidth > 0) {
+      this.canvas.width = v.videoWidth;
+      this.canvas.height = v.videoHeight;
+      this.canvas.getContext('2d').drawImage(v, 0, 0);
+    }
     if (this.mediaSource) {
       URL.revokeObjectURL(this.video.src);
       this.mediaSource = null;
@@ -331,8 +339,10 @@ export class Tile {
   }
 
   // Shows the picture due at `playhead`; returns the time of the picture on
-  // the canvas, or null.
-  draw(playhead) {
+  // the canvas, or null. `settled`: only a picture that no later decoded
+  // one can replace (a frame step forward reads down from ahead of its
+  // picture, and shows none of those on its way).
+  draw(playhead, settled = false) {
     const back = this.readBackward;
     const reached = (t) => (back ? t >= playhead : t <= playhead);
     let changed = false;
@@ -340,8 +350,9 @@ export class Tile {
       this.frames.shift().frame.close();
       changed = true;
     }
-    if (changed) this.decodeMore();
+    if (changed || this.frames.length === 1) this.decodeMore();
     if (this.frames.length === 0) return this.shown ? this.shown.time : null;
+    if (settled && this.frames.length === 1 && !this.ended) return this.shown ? this.shown.time : null;
     const next = this.frames[0];
     if (!this.shown || changed || this.shown.time !== next.time) {
       if (reached(next.time) || !this.shown) {
