@@ -64,6 +64,7 @@ async function main() {
   if (link.direction) state.direction = link.direction;
   state.keyframes = link.keyframes;
   if (link.speed) state.speed = link.speed;
+  state.linkFrom = link.from;
   state.linkTo = link.to;
   $('direction').value = state.direction;
   $('keyframes').checked = state.keyframes;

@@ -17,6 +17,7 @@ export const state = {
   playing: false,
   from: null,           // where the current read starts (store ms)
   end: null,            // the read's far end
+  linkFrom: null,       // "from" of the link
   linkTo: null,         // "to" of the link
   readId: 0,            // the read whose media arrives
   readForm: 'mse',      // 'mse' or 'frames'

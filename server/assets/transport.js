@@ -60,12 +60,15 @@ export function seek(at) {
 
 export function setPlaying(playing) {
   if (playing && state.atEnd) {
-    // Play after the end starts again from the other end of the recordings.
+    // Play after the end starts again: a link's range from its start, else
+    // the recordings from their other end.
     const span = tilesSpan();
     state.playing = true;
     updatePlayButton();
-    if (span) {
-      seek(state.direction === 'backward' ? span.to : span.from);
+    const again = state.linkTo !== null && state.linkFrom !== null ? state.linkFrom
+      : span ? (state.direction === 'backward' ? span.to : span.from) : null;
+    if (again !== null) {
+      seek(again);
       setStatus('Playing again from ' + formatTime(state.position) + '.');
     }
     return;

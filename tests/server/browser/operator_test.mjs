@@ -319,6 +319,11 @@ async function main() {
     if (await waitFor(page, 'link to: it ends', () => paused(page).then(async (p) => p && (await clock(page)) > T0 + 2500))) {
       const t = await clock(page);
       check('link to: stops at the link\'s end', Math.abs(t - T0 - 3000) <= 200, `${t - T0} ms; ${await statusText(page)}`);
+      await page.keyboard.press('Space');
+      await waitFor(page, 'link to: Play plays the range again', async () => {
+        const c = await clock(page);
+        return c >= T0 + 2000 && c < T0 + 2800;
+      });
     }
 
     // The address follows the picture, and a reload opens the same moment.
