@@ -14,7 +14,7 @@
 //   keys.js       page-wide shortcuts and their help
 //   format.js     times in words (local or UTC), the status line
 import { fetchStreams } from './api.js';
-import { state, MAX_TILES, SPEEDS } from './state.js';
+import { state, MAX_TILES, SPEEDS, tilesSpan } from './state.js';
 import { $, setStatus } from './format.js';
 import { connect, startAcks } from './connection.js';
 import { addTile, tick } from './grid.js';
@@ -77,15 +77,7 @@ async function main() {
   for (const id of ids.slice(0, MAX_TILES)) addTile(id, false);
   renderCameras();
   // The view: the link's range, else the cameras' recordings.
-  const span = (() => {
-    let from = Infinity;
-    let to = -Infinity;
-    for (const tile of state.tiles) {
-      const s = state.streams.find((x) => x.id === tile.id);
-      for (const r of s.spans) { from = Math.min(from, r.from); to = Math.max(to, r.to); }
-    }
-    return Number.isFinite(from) ? { from, to } : null;
-  })();
+  const span = tilesSpan();
   if (link.from !== null && link.to !== null) {
     const a = Math.min(link.from, link.to);
     const b = Math.max(link.from, link.to);
