@@ -41,13 +41,34 @@ export function exportRange() {
   return { from, to };
 }
 
+// The body, read as it comes so that the bar can show how far it is.
+async function readWithProgress(response, bar) {
+  const total = Number(response.headers.get('Content-Length')) || 0;
+  if (!response.body || total === 0) return response.blob();
+  const reader = response.body.getReader();
+  const parts = [];
+  let got = 0;
+  bar.max = total;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    got += value.byteLength;
+    bar.value = got;
+  }
+  return new Blob(parts, { type: response.headers.get('Content-Type') || 'video/mp4' });
+}
+
 async function exportOne(tile, range) {
+  const bar = $('export-progress');
+  bar.removeAttribute('value');  // the server makes the clip first
+  bar.hidden = false;
   const response = await fetch(exportUrl([tile.id], range.from, range.to));
   if (!response.ok) {
     const sentence = (await response.text()).trim();
     throw new Error(tile.name + ': ' + sentence);
   }
-  const blob = await response.blob();
+  const blob = await readWithProgress(response, bar);
   const a = document.createElement('a');
   a.href = URL.createObjectURL(blob);
   a.download = fileSafe(tile.name) + '_' + fileTime(range.from) + '.mp4';
@@ -83,6 +104,7 @@ export async function exportMarked() {
     }
   }
   button.disabled = false;
+  $('export-progress').hidden = true;
   if (failed.length) {
     setStatus('The export failed: ' + failed.join(' '), true);
   } else {
