@@ -330,7 +330,7 @@ async function main() {
     await page.goto(link(`streams=${A}&from=${T0 + 1000}`));
     await waitFor(page, 'address: playing', async () => (await clock(page)) > T0 + 2000);
     await page.keyboard.press(']');  // speed 2
-    await sleep(1500);
+    await sleep(800);
     await pause(page);
     await sleep(1200);  // the address is written at most once a second
     const before = await clock(page);
@@ -525,7 +525,7 @@ async function main() {
     await page.goto(link(`streams=${H},${A}&from=${T0 + 1000}`));
     if (await waitFor(page, 'unplayable: the tile says so', async () =>
       (await page.$$eval('.tile', (els) => els[0]?.dataset.state)) === 'error')) {
-      await sleep(2000);
+      await sleep(1000);
       const tile = await page.$eval('.tile', (e) => ({ state: e.dataset.state, note: e.querySelector('.note').textContent }));
       const rate = await clockRate(page, 1000);
       check('unplayable: the message names the camera and stays', tile.state === 'error' && tile.note.includes('Hevc') &&
@@ -604,7 +604,7 @@ async function main() {
           `${Math.round(zoomedIn.to - zoomedIn.from)} ms .. ${Math.round((zoomedOut.to - zoomedOut.from) / 86400000)} days`);
     for (let i = 0; i < 25; i++) await page.click('#zoom-in');
     await page.keyboard.press('Space');
-    await sleep(2500);
+    await sleep(1500);  // the view is 1 s wide
     const followed = await view();
     const now2 = await clock(page);
     check('timeline: the view follows the playhead', now2 >= followed.from && now2 <= followed.to,
