@@ -2,9 +2,11 @@
 # The player page in a real browser: Debian's Chromium, headless, driven by
 # puppeteer-core from npm (installed into build/browser; it downloads no
 # browser), on a store that the test records from clips it makes with
-# FFmpeg; then the login through the page (login_test.mjs). The server and
-# Chromium go with each test, whatever its end. Screenshots and results stay
-# in build/browser-test and build/browser-login-test.
+# FFmpeg; then the operator's controls on a store of numbered pictures
+# (operator_test.mjs) and the login through the page (login_test.mjs). The
+# server and Chromium go with each test, whatever its end. Screenshots and
+# results stay in build/browser-test, build/browser-operator-test and
+# build/browser-login-test.
 source "$(dirname "$0")/../lib.sh"
 ensure_base_packages
 ensure_packages chromium
@@ -24,7 +26,7 @@ if [ "$have" != "$wanted" ]; then
   (cd "$modules" && npm install --no-audit --no-fund --no-save >&2)
 fi
 # Each test in its own process group, so that nothing it started outlives
-# it: the player's, then logging in through the page.
+# it: the player's, the operator's controls, then logging in through the page.
 test_pid=""
 cleanup() { [ -n "$test_pid" ] && kill -- "-$test_pid" 2>/dev/null || true; }
 trap cleanup EXIT
@@ -40,5 +42,6 @@ run_browser_test() {  # SCRIPT OUT
   log "screenshots and results: $2"
 }
 run_browser_test player_test.mjs "$NIMBO_ROOT/build/browser-test"
+run_browser_test operator_test.mjs "$NIMBO_ROOT/build/browser-operator-test"
 run_browser_test login_test.mjs "$NIMBO_ROOT/build/browser-login-test"
 exit "$status"

@@ -39,6 +39,9 @@ const Asset kAssets[] = {
 ${table}};
 }  // namespace
 
+const Asset* AssetsBegin() { return kAssets; }
+const Asset* AssetsEnd() { return kAssets + sizeof kAssets / sizeof kAssets[0]; }
+
 const Asset* FindAsset(std::string_view name) {
   for (const Asset& asset : kAssets) {
     if (asset.name == name) return &asset;

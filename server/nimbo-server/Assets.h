@@ -22,4 +22,9 @@ struct Asset {
 // The asset named `name`, or null.
 const Asset* FindAsset(std::string_view name);
 
+// All assets, in the order of their names' paths: [AssetsBegin(),
+// AssetsEnd()).
+const Asset* AssetsBegin();
+const Asset* AssetsEnd();
+
 }  // namespace nimbo_server

@@ -15,6 +15,7 @@
 
 #include "Nimbo/HostMedia/Exporter.h"
 #include "Nimbo/HostMedia/SearchSession.h"
+#include "Nimbo/HostMedia/Utf8Text.h"
 #include "Nimbo/RecordStore/Database.h"
 #include "nimbo-server/PlayerMessage.h"
 
@@ -90,9 +91,18 @@ class TempFolder {
 
 }  // namespace
 
+std::string DurationWords(std::int64_t ms) {
+  const auto words = [](std::int64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (ms % 3600000 == 0) return words(ms / 3600000, "hour");
+  if (ms % 60000 == 0) return words(ms / 60000, "minute");
+  return words((ms + 999) / 1000, "second");
+}
+
 bool ParseExportRequest(std::string_view streams, std::string_view from,
-                        std::string_view to, ExportRequest* request,
-                        std::string* error) {
+                        std::string_view to, std::int64_t maxMs,
+                        ExportRequest* request, std::string* error) {
   ExportRequest r;
   if (streams.empty()) return Fail(error, "\"streams\" names no stream.");
   while (!streams.empty()) {
@@ -140,8 +150,9 @@ bool ParseExportRequest(std::string_view streams, std::string_view from,
                 "\"from\" and \"to\" must be milliseconds since the epoch.");
   }
   if (r.from >= r.to) return Fail(error, "\"from\" must be before \"to\".");
-  if (r.to - r.from > kMaxExportMs) {
-    return Fail(error, "An export covers at most ten minutes.");
+  if (r.to - r.from > maxMs) {
+    return Fail(error, "An export covers at most " + DurationWords(maxMs) +
+                           ": export a shorter range, or the range in parts.");
   }
   *request = std::move(r);
   return true;
@@ -193,7 +204,7 @@ ExportResult ExportClipFile(Nimbo::RecordStore::Database& store,
   };
   const auto tooLarge = [error, maxBytes] {
     *error = "The clip would be larger than " + std::to_string(maxBytes >> 20) +
-             " MiB; export less.";
+             " MiB: export a shorter range, or fewer cameras at once.";
     return ExportResult::kTooLarge;
   };
   // The bound before anything is read or written: what the read delivers,
@@ -206,6 +217,21 @@ ExportResult ExportClipFile(Nimbo::RecordStore::Database& store,
   if (range.records == 0) return nothing();
   if (range.bytes > maxBytes || maxBytes - range.bytes < kClipOverheadBytes) {
     return tooLarge();
+  }
+
+  // The clip's title: its cameras' names (none when the list fails: the
+  // clip does without).
+  std::string title;
+  std::vector<Nimbo::RecordStore::StreamSummary> listed;
+  std::string listError;
+  if (store.ListStreams(&listed, &listError)) {
+    for (const Nimbo::StreamId& id : request.streams) {
+      for (const auto& s : listed) {
+        if (!(s.info.id == id) || s.info.name.empty()) continue;
+        if (!title.empty()) title += ", ";
+        title += s.info.name;
+      }
+    }
   }
 
   auto session = Nimbo::HostMedia::SearchSession::Open(storePath, detail);
@@ -227,7 +253,8 @@ ExportResult ExportClipFile(Nimbo::RecordStore::Database& store,
   // A forward read goes into the muxer as it arrives: the clip is the one
   // file written.
   Nimbo::HostMedia::ClipStream stream(request.from, request.to, mp4,
-                                      session->codecs(), streams);
+                                      session->codecs(), streams,
+                                      Nimbo::HostMedia::ValidUtf8(title));
   Nimbo::HostMedia::ReadOptions options;
   options.frameSink = [&stream](const std::uint8_t* frame, std::size_t size) {
     stream.Take(frame, size);

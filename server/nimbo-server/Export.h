@@ -34,9 +34,10 @@ struct ExportRequest {
   std::int64_t to = 0;
 };
 
-// Longest range and most streams one export takes (the largest clip is
-// the server's setting).
-constexpr std::int64_t kMaxExportMs = 10 * 60 * 1000;
+// The longest range one export takes unless the server is told otherwise
+// (ServerSettings::maxExportMs), and the most streams it takes (the largest
+// clip is the server's setting too).
+constexpr std::int64_t kDefaultMaxExportMs = 60 * 60 * 1000;
 constexpr std::size_t kMaxExportStreams = 4;
 
 // What the MP4 adds to the media of its records, at most: its header and
@@ -48,10 +49,14 @@ constexpr std::uint64_t kClipOverheadBytes = std::uint64_t{1} << 20;
 
 // The query's values: streams "ID,ID" (1 to kMaxExportStreams, as in
 // messages), from and to in milliseconds since the epoch, from < to, at
-// most kMaxExportMs apart. False with one sentence in `error`.
+// most `maxMs` apart. False with one sentence in `error` that says what to
+// do instead.
 bool ParseExportRequest(std::string_view streams, std::string_view from,
-                        std::string_view to, ExportRequest* request,
-                        std::string* error);
+                        std::string_view to, std::int64_t maxMs,
+                        ExportRequest* request, std::string* error);
+
+// "1 hour", "10 minutes", "90 seconds": a limit in words.
+std::string DurationWords(std::int64_t ms);
 
 enum class ExportResult { kOk, kNothing, kTooLarge, kFailed };
 
@@ -81,11 +86,12 @@ class ExportedClip {
 };
 
 // Exports the request from `store` (whose name is `storePath`; the search
-// opens its own connection) into a folder "nimbo-export-<pid>-XXXXXX" of
-// `tempDir`, refusing with kTooLarge, before any read, a range whose records
-// hold more than `maxBytes` with the clip's overhead. Not kOk: `error` is a
-// sentence for the client that names no path (kFailed: `detail` says why,
-// for the log). Throws only what allocation throws.
+// opens its own connection), the streams' names as the clip's title, into a
+// folder "nimbo-export-<pid>-XXXXXX" of `tempDir`, refusing with kTooLarge,
+// before any read, a range whose records hold more than `maxBytes` with the
+// clip's overhead. Not kOk: `error` is a sentence for the client that names no
+// path (kFailed: `detail` says why, for the log). Throws only what allocation
+// throws.
 ExportResult ExportClipFile(Nimbo::RecordStore::Database& store,
                             const std::string& storePath,
                             const ExportRequest& request,

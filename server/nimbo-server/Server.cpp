@@ -1658,8 +1658,8 @@ void HttpConnection::Export(std::string_view query, bool keepAlive,
   std::string error;
   if (!ParseExportRequest(QueryParameter(query, "streams").value_or(""),
                           QueryParameter(query, "from").value_or(""),
-                          QueryParameter(query, "to").value_or(""), &request,
-                          &error)) {
+                          QueryParameter(query, "to").value_or(""),
+                          server_.settings.maxExportMs, &request, &error)) {
     server_.Log("GET /api/export 400");
     Answer(http::status::bad_request, error, !keepAlive, version);
     return;

@@ -142,6 +142,8 @@ struct ServerSettings {
   // their folders in $TMPDIR (else /tmp) as it is when the Server is made;
   // Start removes those that a killed server left there.
   std::uint64_t maxExportBytes = std::uint64_t{256} << 20;
+  // A longer range is refused (400) before anything is read.
+  std::int64_t maxExportMs = 60 * 60 * 1000;
   // Stream lists and exports queued or running on the workers at once, on
   // the server; past it such a request is answered 503 (counted in the
   // log's summary line).

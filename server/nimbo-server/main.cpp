@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   std::size_t maxExports = 2;
   std::size_t maxExportsPerClient = 1;
   std::uint64_t maxExportMiB = 256;
+  std::int64_t maxExportMinutes = settings.maxExportMs / 60000;
   app.add_option("--max-exports", maxExports,
                  "Exports being made or sent at once; more are answered 503")
       ->capture_default_str()
@@ -127,6 +128,11 @@ int main(int argc, char** argv) {
                  "The largest clip in MiB; a larger one is answered 413")
       ->capture_default_str()
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{65536}));
+  app.add_option("--max-export-minutes", maxExportMinutes,
+                 "The longest range one export covers, in minutes; a longer "
+                 "one is refused")
+      ->capture_default_str()
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{24 * 60}));
   // The slow requests' queue.
   std::size_t maxQueuedRequests = settings.maxQueuedRequests;
   app.add_option("--max-queued-requests", maxQueuedRequests,
@@ -168,6 +174,7 @@ int main(int argc, char** argv) {
   settings.maxExports = maxExports;
   settings.maxExportsPerClient = maxExportsPerClient;
   settings.maxExportBytes = maxExportMiB << 20;
+  settings.maxExportMs = maxExportMinutes * 60000;
   settings.maxQueuedRequests = maxQueuedRequests;
   settings.usersFile = usersFile;
   settings.login.sessionIdle = std::chrono::minutes(sessionIdleMinutes);

@@ -27,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +58,7 @@ struct HttpResult {
   int status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // of those asked for
+  std::string policy;  // Content-Security-Policy (the page's differs by load)
 };
 
 class WsClient {
@@ -195,7 +198,7 @@ class ServerLoopbackTest : public ::testing::Test {
     beast::error_code ec;
     http::read(socket, buffer, response, ec);
     if (ec) return {};
-    return {static_cast<int>(response.result_int()), response.body(), {}};
+    return {static_cast<int>(response.result_int()), response.body(), {}, {}};
   }
 
   std::unique_ptr<tcp::socket> Connect() {
@@ -237,8 +240,10 @@ class ServerLoopbackTest : public ::testing::Test {
     parser.skip(head);
     http::read(socket, buffer_, parser, ec);
     if (ec) return {};
-    HttpResult result{
-        static_cast<int>(parser.get().result_int()), parser.get().body(), {}};
+    HttpResult result{static_cast<int>(parser.get().result_int()),
+                      parser.get().body(),
+                      {},
+                      {}};
     for (const auto field : {http::field::connection, http::field::content_type,
                              http::field::content_length}) {
       const auto found = parser.get().find(field);
@@ -247,6 +252,9 @@ class ServerLoopbackTest : public ::testing::Test {
             std::string(found->value());
       }
     }
+    const auto policy = parser.get().find("Content-Security-Policy");
+    if (policy != parser.get().end())
+      result.policy = std::string(policy->value());
     return result;
   }
 
@@ -424,10 +432,10 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
        "before"},
       {http::verb::get,
        "/api/export?" + t + "&streams=" + StreamIdText(a_) +
-           "&from=1&to=600002",
+           "&from=1&to=3600002",
        {},
        400,
-       "ten minutes"},
+       "at most 1 hour: export a shorter range"},
       {http::verb::get,
        "/api/export?" + t + "&streams=" + StreamIdText(a_) + "&from=x&to=2",
        {},
@@ -476,6 +484,47 @@ TEST_F(ServerLoopbackTest, RequestsAreCheckedBeforeTheyAreServed) {
                               std::to_string(kStart + (kRecords - 1) * 40)),
             std::string::npos)
       << streams.body;
+}
+
+// The page is ES modules: every module that the page imports, directly or
+// through another, must be embedded and served (a missing one leaves the page
+// blank), to a request that carries a credential only: a module's relative
+// imports are same-origin requests that carry the page's session cookie.
+TEST_F(ServerLoopbackTest, ThePagesModulesAreEachEmbeddedAndServed) {
+  StartServer();
+  const std::map<std::string, std::string> bearer{
+      {"Authorization", "Bearer " + kToken}};
+  auto socket = Connect();
+  const HttpResult page = Ask(*socket, http::verb::get, "/", bearer);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("{{"), std::string::npos);
+  EXPECT_EQ(page.body.find("token"), std::string::npos);
+  std::smatch entry;
+  ASSERT_TRUE(std::regex_search(
+      page.body, entry,
+      std::regex("<script type=\"module\" src=\"assets/([A-Za-z0-9_.-]+\\.js)\">")))
+      << page.body.substr(0, 2000);
+  const std::regex imported("from '\\./([A-Za-z0-9_.-]+\\.js)'");
+  std::set<std::string> seen{entry[1].str()};
+  std::vector<std::string> pending{entry[1].str()};
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    SCOPED_TRACE(name);
+    HttpResult module =
+        Ask(*socket, http::verb::get, "/assets/" + name, bearer);
+    EXPECT_EQ(module.status, 200);
+    EXPECT_EQ(module.headers["Content-Type"], "text/javascript; charset=utf-8");
+    for (std::sregex_iterator
+             it(module.body.begin(), module.body.end(), imported),
+         end;
+         it != end; ++it) {
+      if (seen.insert((*it)[1].str()).second) pending.push_back((*it)[1].str());
+    }
+    // Without a credential a module is refused like every other file.
+    EXPECT_EQ(Http(http::verb::get, "/assets/" + name).status, 401);
+  }
+  EXPECT_GT(seen.size(), 5u);
 }
 
 TEST_F(ServerLoopbackTest, UpgradesNeedTheTokenAndTheServersOrigin) {
@@ -1071,6 +1120,7 @@ TEST_F(ServerLoopbackTest, ConnectionsPastTheLimitsAreAnsweredOrWait) {
     return ec ? HttpResult{}
               : HttpResult{static_cast<int>(response.result_int()),
                            response.body(),
+                           {},
                            {}};
   };
   // Two wait for their request (accepted in order: they are the two).
@@ -1612,8 +1662,10 @@ class StalledExport {
     beast::error_code ec;
     http::read(socket_, buffer, parser, ec);
     if (ec) return {};
-    return {
-        static_cast<int>(parser.get().result_int()), parser.get().body(), {}};
+    return {static_cast<int>(parser.get().result_int()),
+            parser.get().body(),
+            {},
+            {}};
   }
 
  private:
@@ -1781,6 +1833,63 @@ TEST_F(ServerExportTest, AClipPastTheBoundIsRefusedBeforeItIsWritten) {
   EXPECT_EQ(Created(watch).size(), 1u);  // its folder
   ::close(watch);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// The clip says when it was recorded and which camera it shows (so that a
+// player or a later reader need not guess from the file name), and the
+// longest range is the server's setting, refused in words that say what to
+// do. (That the clip holds the pictures between the marks exactly, the
+// browser stage checks on a store of numbered pictures.)
+TEST_F(ServerExportTest, AClipCarriesItsTimeAndCameraAndItsRangeIsASetting) {
+  StartServer(4, [](ServerSettings& s) { s.maxExportMs = 5000; });
+  const HttpResult refused = Http(http::verb::get, ExportTarget(5001));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("at most 5 seconds: export a shorter range"),
+            std::string::npos)
+      << refused.body;
+
+  const HttpResult clip = Http(http::verb::get, ExportTarget(5000));
+  ASSERT_EQ(clip.status, 200) << clip.body;
+  const std::string file = tmp_ + "/probed.mp4";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << clip.body;
+  }
+  const std::string probe = tmp_ + "/probe.txt";
+  const std::string command =
+      "ffprobe -v error -show_entries format_tags=creation_time,title -of "
+      "default=noprint_wrappers=1 '" +
+      file + "' > '" + probe + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(probe);
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  // The recording's day and minute (MP4 keeps whole seconds), not today's.
+  EXPECT_NE(text.find("TAG:creation_time=2024-01-01T00:00:0"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("TAG:title=source.mp4"), std::string::npos) << text;
+}
+
+// The longest export is a number of minutes from 1 to a day; anything else
+// stops the server before it listens, naming the option.
+TEST_F(ServerLoopbackTest, TheExportLimitOptionTakesMinutesOnly) {
+  const std::string log = ::testing::TempDir() + "/max-export-minutes.log";
+  for (const char* value : {"0", "1441", "ten", "-5", "1.5"}) {
+    SCOPED_TRACE(value);
+    // (timeout: a value taken by mistake would leave the server listening.)
+    const std::string command = std::string("timeout 10 '") +
+                                NIMBO_SERVER_BINARY + "' --db '" + path_ +
+                                "' --listen 127.0.0.1:0 --max-export-minutes " +
+                                value + " > '" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("--max-export-minutes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("http://"), std::string::npos) << text;
+  }
 }
 
 // At start the server removes the export folders of servers that are gone,

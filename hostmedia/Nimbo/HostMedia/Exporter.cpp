@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -559,6 +560,20 @@ bool CheckWritten(const std::string& tempPath, const std::string& clipPath,
   return true;
 }
 
+// `ms` since the epoch as FFmpeg's creation_time metadata reads it
+// (2024-01-01T12:00:00.000000Z); empty before 1970 or past 9999.
+std::string CreationTime(std::int64_t ms) {
+  if (ms < 0 || ms > 253402300799999) return std::string();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr) return std::string();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d000Z",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
 // Writes a clip's packets under its temporary name. Each track's frames
 // come in decode order (the tracks' frames in any interleave: the muxer's
 // interleaving puts them in decode order across tracks); each packet is
@@ -566,10 +581,13 @@ bool CheckWritten(const std::string& tempPath, const std::string& clipPath,
 // the clip's start until it is settled which of it the clip keeps.
 class ClipMuxer {
  public:
-  ClipMuxer(std::string clipPath, std::string tempPath, std::int64_t origin)
+  // `title`: the clip's title in its metadata (none when empty).
+  ClipMuxer(std::string clipPath, std::string tempPath, std::int64_t origin,
+            std::string title)
       : clipPath_(std::move(clipPath)),
         tempPath_(std::move(tempPath)),
-        origin_(origin) {}
+        origin_(origin),
+        title_(std::move(title)) {}
   ClipMuxer(const ClipMuxer&) = delete;
   ClipMuxer& operator=(const ClipMuxer&) = delete;
 
@@ -600,6 +618,15 @@ class ClipMuxer {
     if (rc < 0) {
       *error = "cannot write " + clipPath_ + ": " + AvErrorText(rc);
       return false;
+    }
+    // The recording time of the clip's start, so that players and tools
+    // show when it was recorded (MP4 keeps it to the second).
+    const std::string when = CreationTime(origin_);
+    if (!when.empty()) {
+      av_dict_set(&ctx_->metadata, "creation_time", when.c_str(), 0);
+    }
+    if (!title_.empty()) {
+      av_dict_set(&ctx_->metadata, "title", title_.c_str(), 0);
     }
     rc = avformat_write_header(ctx_.get(), nullptr);
     if (rc < 0) {
@@ -726,6 +753,7 @@ class ClipMuxer {
   const std::string clipPath_;
   const std::string tempPath_;
   const std::int64_t origin_;
+  const std::string title_;
   OutputContext ctx_;
   std::vector<Track*> tracks_;
   ExportSummary summary_;
@@ -737,7 +765,8 @@ bool WriteClip(std::FILE* in, const std::string& framesPath,
                std::vector<Track*>& tracks, std::int64_t origin,
                const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
                const std::string& clipPath, const std::string& tempPath,
-               ExportSummary* summary, std::string* error) {
+               const std::string& title, ExportSummary* summary,
+               std::string* error) {
   std::vector<std::vector<std::uint8_t>> firsts(tracks.size());
   std::vector<std::pair<const std::uint8_t*, std::size_t>> first;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -747,7 +776,7 @@ bool WriteClip(std::FILE* in, const std::string& framesPath,
     }
     first.emplace_back(firsts[i].data(), firsts[i].size());
   }
-  ClipMuxer muxer(clipPath, tempPath, origin);
+  ClipMuxer muxer(clipPath, tempPath, origin, title);
   if (!muxer.Open(tracks, first, codecs, error)) return false;
   struct Output {
     Track* track;
@@ -825,7 +854,8 @@ bool CheckExportable(const std::string& clipPath,
 bool ExportClip(const std::string& framesPath, std::int64_t from,
                 std::int64_t to, const std::string& clipPath,
                 const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
-                ExportSummary* summary, std::string* error) {
+                ExportSummary* summary, std::string* error,
+                const std::string& title) {
   File in(std::fopen(framesPath.c_str(), "rb"));
   if (!in) {
     *error = "cannot read " + framesPath + ": " + std::strerror(errno);
@@ -844,7 +874,7 @@ bool ExportClip(const std::string& framesPath, std::int64_t from,
   }
   const std::string temp = TempPathFor(clipPath);
   if (!WriteClip(in.get(), framesPath, tracks, origin, codecs, clipPath, temp,
-                 &s, error)) {
+                 title, &s, error)) {
     RemoveFile(temp);
     return false;
   }
@@ -896,6 +926,7 @@ struct ClipStream::State {
   std::string clipPath;
   std::string tempPath;
   std::string spillPath;
+  std::string title;
   std::map<Nimbo::StreamId, StreamCodecs> codecs;
   // The tracks that the read's streams' codec records list: (stream, video).
   std::set<std::pair<Nimbo::StreamId, bool>> expected;
@@ -1008,7 +1039,7 @@ struct ClipStream::State {
         }
       }
     }
-    muxer = std::make_unique<ClipMuxer>(clipPath, tempPath, origin);
+    muxer = std::make_unique<ClipMuxer>(clipPath, tempPath, origin, title);
     std::string why;
     if (!muxer->Open(clip, first, codecs, &why)) return Fail(why);
     for (std::size_t i = 0; i < settling.size(); ++i) {
@@ -1106,8 +1137,8 @@ struct ClipStream::State {
         *out = "cannot write " + spillPath + ": " + std::strerror(errno);
         return false;
       }
-      const bool ok =
-          ExportClip(spillPath, from, to, clipPath, codecs, summary, out);
+      const bool ok = ExportClip(spillPath, from, to, clipPath, codecs, summary,
+                                 out, title);
       RemoveFile(spillPath);
       return ok;
     }
@@ -1129,9 +1160,10 @@ struct ClipStream::State {
 
 ClipStream::ClipStream(std::int64_t from, std::int64_t to, std::string clipPath,
                        std::map<Nimbo::StreamId, StreamCodecs> codecs,
-                       std::set<Nimbo::StreamId> streams)
+                       std::set<Nimbo::StreamId> streams, std::string title)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
+  s.title = std::move(title);
   s.from = from;
   s.to = to;
   s.clipPath = std::move(clipPath);

@@ -69,10 +69,13 @@ bool CheckExportable(const std::string& clipPath,
 // store holds for each stream (the audio configuration comes from there). False
 // with `error` naming the file on failure; nothing is left at `clipPath`
 // then.
+// The clip's metadata holds its start's recording time (creation_time)
+// and, when `title` is not empty, that title.
 bool ExportClip(const std::string& framesPath, std::int64_t from,
                 std::int64_t to, const std::string& clipPath,
                 const std::map<Nimbo::StreamId, StreamCodecs>& codecs,
-                ExportSummary* summary, std::string* error);
+                ExportSummary* summary, std::string* error,
+                const std::string& title = std::string());
 
 // One forward read exported as its frames arrive. Take is called for every
 // frame of the read in the order it came, on one thread (the search's
@@ -84,7 +87,8 @@ class ClipStream {
   // As ExportClip's. `streams`: the read's streams.
   ClipStream(std::int64_t from, std::int64_t to, std::string clipPath,
              std::map<Nimbo::StreamId, StreamCodecs> codecs,
-             std::set<Nimbo::StreamId> streams);
+             std::set<Nimbo::StreamId> streams,
+             std::string title = std::string());
   ~ClipStream();
   ClipStream(const ClipStream&) = delete;
   ClipStream& operator=(const ClipStream&) = delete;

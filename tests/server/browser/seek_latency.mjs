@@ -1,10 +1,12 @@
-// Seek latency in a real browser, run by hand (not part of the test stages):
+// Seek and frame-step latency in a real browser, run by hand (not part of
+// the test stages). Seeks:
 // from a click on the timeline to the first new picture decoded for the
 // player's tile, over 20 seeks to places spread over a 60 s recording, with
 // the player paused (so that every new picture is the seek's). Both times
 // are taken in the page (the click's pointerdown, and the animation frame
 // that sees the tile's decoded-frame count move), so puppeteer's round trips
-// do not count. Prints each seek and the median.
+// do not count. Then 20 frame steps each way (arrow keys, paused), from the
+// key press to the new picture. Prints each seek and the medians.
 //
 //   node seek_latency.mjs --build BUILD_DIR --out OUT_DIR
 //
@@ -42,6 +44,13 @@ function findChromium() {
     }
   }
   throw new Error('no Chromium on PATH; set NIMBO_CHROMIUM');
+}
+
+function summary(what, times) {
+  const sorted = [...times].sort((a, b) => a - b);
+  const median = (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2;
+  console.log(`median of ${what}: ${median.toFixed(0)} ms (min ${sorted[0].toFixed(0)}, ` +
+              `max ${sorted[sorted.length - 1].toFixed(0)})`);
 }
 
 async function main() {
@@ -129,10 +138,33 @@ async function main() {
       console.log(`seek ${i + 1}: to ${((target - span.from) / 1000).toFixed(1)} s, ${ms.toFixed(0)} ms`);
       await sleep(300);
     }
-    const sorted = [...times].sort((a, b) => a - b);
-    const median = (sorted[SEEKS / 2 - 1] + sorted[SEEKS / 2]) / 2;
-    console.log(`median of ${SEEKS} seeks: ${median.toFixed(0)} ms (min ${sorted[0].toFixed(0)}, ` +
-                `max ${sorted[SEEKS - 1].toFixed(0)})`);
+    summary(`${SEEKS} seeks`, times);
+    // Frame steps, paused: from the key press to the new picture, each way.
+    await page.evaluate(() => {
+      window.stepTimes = [];
+      document.addEventListener('keydown', () => {
+        const tile = document.querySelector('.tile');
+        const before = Number(tile.dataset.decodedFrames);
+        const start = performance.now();
+        const poll = () => {
+          if (Number(tile.dataset.decodedFrames) !== before) window.stepTimes.push(performance.now() - start);
+          else if (performance.now() - start < 10000) requestAnimationFrame(poll);
+          else window.stepTimes.push(Infinity);
+        };
+        requestAnimationFrame(poll);
+      }, { capture: true });
+    });
+    for (const key of ['ArrowRight', 'ArrowLeft']) {
+      const steps = [];
+      for (let i = 0; i < SEEKS; i++) {
+        const n = await page.evaluate(() => window.stepTimes.length);
+        await page.keyboard.press(key);
+        await page.waitForFunction((k) => window.stepTimes.length > k, { timeout: 15000 }, n);
+        steps.push(await page.evaluate((k) => window.stepTimes[k], n));
+        await sleep(300);
+      }
+      summary(`${SEEKS} frame steps (${key})`, steps);
+    }
   } finally {
     await browser.close().catch(() => {});
     server.kill('SIGTERM');
