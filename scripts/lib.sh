@@ -33,7 +33,8 @@ ensure_base_packages() {
   ensure_packages build-essential cmake ninja-build pkg-config \
     libgtest-dev libgmock-dev libsqlite3-dev libpq-dev \
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
-    libcli11-dev libhowardhinnant-date-dev libboost-dev nlohmann-json3-dev
+    libcli11-dev libhowardhinnant-date-dev libboost-dev nlohmann-json3-dev \
+    libssl-dev openssl
 }
 
 # The PostgreSQL server that the store's tests on PostgreSQL start clusters

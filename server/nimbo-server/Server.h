@@ -105,6 +105,16 @@ struct ServerSettings {
   // past this the client is closed.
   std::size_t maxQueuedTexts = 256;
   int threads = 2;
+  // TLS: a certificate chain and its private key, PEM files (Tls.h); both
+  // empty serves plain HTTP. With them the server speaks HTTPS and WSS
+  // only: the handshake is part of a connection's first request (under
+  // firstRequestTimeout, counted among the unauthenticated), and Start
+  // fails, naming the file and what is wrong, when one cannot be used.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  // Whether cookies that the server sets carry `Secure`. The Server sets it
+  // true when TLS is on, whatever it was given.
+  bool secureCookies = false;
   // Receives each log line; null writes them to stderr.
   std::function<void(const std::string&)> log;
 
@@ -130,15 +140,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens, and lowers the session and connection limits to what
+  // Loads the TLS certificate and key when given, binds and listens, and
+  // lowers the session and connection limits to what
   // the open-file limit (RLIMIT_NOFILE's soft limit, as it is now) leaves
-  // room for, saying so in the log. False, with `error`, when the address is
-  // taken or cannot be bound, or the open-file limit leaves no room for one
-  // session.
+  // room for, saying so in the log (and saying that traffic is not
+  // encrypted when it listens beyond loopback without TLS). False, with
+  // `error`, when a TLS file cannot be used, the address is taken or cannot
+  // be bound, or the open-file limit leaves no room for one session.
   bool Start(std::string* error);
   // The bound port (the real one when port 0 was asked for).
   std::uint16_t Port() const;
-  // What to open: "http://HOST:PORT/?token=TOKEN".
+  // What to open: "http://HOST:PORT/?token=TOKEN" (https with TLS).
   std::string Url() const;
 
   // Serves until Stop, or SIGINT / SIGTERM when `stopOnSignal`.

@@ -1,6 +1,7 @@
 // nimbo-server: serves a record store's recordings to browsers. Prints the
 // URL to open (with the access token) on stdout and serves until SIGINT or
-// SIGTERM.
+// SIGTERM. Beyond loopback it serves HTTPS (--tls-cert, --tls-key), or plain
+// HTTP only when told so (--insecure-http).
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -120,6 +121,22 @@ int main(int argc, char** argv) {
                  "one that shows the token) to arrive whole")
       ->capture_default_str()
       ->check(CLI::Range(1u, 300u));
+  // TLS; plain HTTP beyond loopback only when asked for.
+  bool insecureHttp = false;
+  auto* tlsCert = app.add_option(
+      "--tls-cert", settings.tlsCertFile,
+      "Serve HTTPS and WSS with this PEM certificate chain (the server's "
+      "certificate first); needs --tls-key");
+  auto* tlsKey = app.add_option(
+      "--tls-key", settings.tlsKeyFile,
+      "The certificate's PEM private key, without a passphrase, not open to "
+      "others (chmod 600)");
+  tlsCert->needs(tlsKey);
+  tlsKey->needs(tlsCert);
+  app.add_flag("--insecure-http", insecureHttp,
+               "Serve plain HTTP on an address beyond loopback: everything, "
+               "the access token included, travels unencrypted")
+      ->excludes(tlsCert);
   CLI11_PARSE(app, argc, argv);
   if (maxConnections <= maxSessions) {
     std::fprintf(stderr,
@@ -144,6 +161,16 @@ int main(int argc, char** argv) {
                           : nimbo_server::ReadTokenFile(
                                 tokenFile, &settings.token, &error))) {
     std::fprintf(stderr, "nimbo-server: %s\n", error.c_str());
+    return 2;
+  }
+  if (settings.tlsCertFile.empty() && !insecureHttp &&
+      !nimbo_server::IsLoopback(settings.listen)) {
+    std::fprintf(stderr,
+                 "nimbo-server: --listen %s reaches beyond this machine: "
+                 "serve HTTPS with --tls-cert FILE --tls-key FILE, or pass "
+                 "--insecure-http to send everything, the access token "
+                 "included, unencrypted\n",
+                 listen.c_str());
     return 2;
   }
   RaiseOpenFileLimit();
