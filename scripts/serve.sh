@@ -2,7 +2,9 @@
 # Runs nimbo-server on the demo's store (build/demo/demo.db), making the
 # store first with `nimbo-search demo` when it is missing. It prints the URL
 # to open (with its access token) and serves until Ctrl-C. NIMBO_LISTEN
-# changes the address (default 127.0.0.1:8080).
+# changes the address (default 127.0.0.1:8080); NIMBO_TLS_CERT and
+# NIMBO_TLS_KEY (PEM files) serve HTTPS, which an address beyond loopback
+# needs (or NIMBO_INSECURE_HTTP=1, which sends everything unencrypted).
 source "$(dirname "$0")/lib.sh"
 ensure_base_packages
 dir="$NIMBO_ROOT/build/linux"
@@ -15,4 +17,11 @@ if [ ! -f "$demo/demo.db" ]; then
   "$dir/tools/nimbo-search" demo --dir "$demo" >&2
 fi
 log "serving $demo/demo.db; open the URL below"
-exec "$dir/server/nimbo-server" --db "$demo/demo.db" --listen "${NIMBO_LISTEN:-127.0.0.1:8080}"
+args=(--db "$demo/demo.db" --listen "${NIMBO_LISTEN:-127.0.0.1:8080}")
+if [ -n "${NIMBO_TLS_CERT:-}${NIMBO_TLS_KEY:-}" ]; then
+  args+=(--tls-cert "${NIMBO_TLS_CERT:-}" --tls-key "${NIMBO_TLS_KEY:-}")
+fi
+if [ "${NIMBO_INSECURE_HTTP:-}" = 1 ]; then
+  args+=(--insecure-http)
+fi
+exec "$dir/server/nimbo-server" "${args[@]}"

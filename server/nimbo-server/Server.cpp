@@ -1007,12 +1007,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void OnHandshake(beast::error_code ec) {
-    if (evicted_) {
-      // Nothing can be answered before the handshake: closed.
+    if (evicted_ && ec) {
+      // A TLS handshake cut short: nothing can be answered, closed.
       server_.Refuse(Refusal::kUnauthenticated);
       return;
     }
     if (ec) return;  // a client that speaks no TLS, or too late: closed
+    if (evicted_) {
+      // Answered 503 as one evicted while waiting for its request is.
+      OnRead(asio::error::operation_aborted, 0);
+      return;
+    }
     Read();
   }
 

@@ -3,6 +3,11 @@
 // Assets.h), the store's stream list, clip exports (Export.h) and one player
 // WebSocket per viewer, each a PlayerSession on the shared store.
 //
+// With a certificate and key (ServerSettings::tlsCertFile) it speaks HTTPS
+// and WSS only, through Transport.h's stream; the TLS handshake is part of
+// a connection's first request (its deadline, its place among the
+// unauthenticated), and nothing is answered in the clear.
+//
 // Every request is checked before anything reaches a session or the store:
 // the access token (query parameter `token` or `Authorization: Bearer`,
 // compared in constant time; 401), the path (404) and its parameters (400),
@@ -11,7 +16,8 @@
 // size limits and timeouts, so that a client that stalls or misbehaves loses
 // its own connection and nobody else's. The token never appears in the log.
 //
-// Admission: no connection is closed without an answer. One past the limit
+// Admission: no connection is closed without an answer (but a TLS one
+// whose handshake fails, or is not done when it is evicted). One past the limit
 // of connections waiting for their request is answered 503 at once; an
 // upgrade past the session limit, or one whose session finds no file
 // descriptor left, gets a 503 before the upgrade; at the limit of open
