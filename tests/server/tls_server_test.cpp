@@ -540,8 +540,8 @@ TEST_F(TlsServerTest, AHandshakeFloodHoldsUpNoViewer) {
 }
 
 // The binary, run as a process: its exit status, what it printed on stdout
-// (the URL) and on stderr (its log). A server that starts is ended with
-// SIGTERM once it has printed its URL.
+// (the URL) and on stderr (its log); 128 + the signal when a signal ended
+// it. A server that starts is sent SIGTERM once it has printed its URL.
 struct ProcessRun {
   int status = -1;
   std::string url;
@@ -586,7 +586,7 @@ ProcessRun RunServer(std::vector<std::string> args) {
     std::this_thread::sleep_for(20ms);
   }
   ::close(out[0]);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.log = ReadAll(logPath);
   ::unlink(logPath.c_str());
   return run;
@@ -695,7 +695,11 @@ TEST_F(TlsServerTest, PlainHttpBeyondLoopbackNeedsItsOption) {
       EXPECT_NE(run.status, 0);
     } else {
       EXPECT_EQ(run.url.rfind(url, 0), 0u) << run.url << "\n" << run.log;
-      EXPECT_EQ(run.status, 0) << run.log;
+      // The URL is printed before SIGTERM is handled: a signal sent at once
+      // may end the server by its default action.
+      EXPECT_TRUE(run.status == 0 || run.status == 128 + SIGTERM)
+          << run.status << "\n"
+          << run.log;
     }
     EXPECT_NE(run.log.find(c.logged), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("not encrypted") != std::string::npos,
