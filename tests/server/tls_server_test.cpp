@@ -452,6 +452,39 @@ TEST_F(TlsServerTest, AStalledHandshakeIsClosedAtTheDeadlineAndFreesItsSlot) {
   }
 }
 
+// Past the limit of connections without the token, the oldest makes room:
+// one that completed its handshake is answered 503 over TLS, one still in
+// its handshake is closed (nothing can be said to it before TLS).
+TEST_F(TlsServerTest, EvictedConnectionsAreAnsweredOverTlsOrClosed) {
+  StartServer(
+      [](ServerSettings& settings) { settings.maxUnauthenticated = 2; });
+  ASSERT_EQ(server_->UnauthenticatedLimit(), 2u);
+  asio::io_context ioc;
+  TlsStream secured(ioc, *client_);
+  beast::get_lowest_layer(secured).connect(
+      tcp::endpoint(asio::ip::make_address(address_.host),
+                    static_cast<std::uint16_t>(std::stoi(address_.port))));
+  secured.handshake(ssl::stream_base::client);
+  auto handshaking = RawConnect(ioc, address_);
+  asio::write(*handshaking, asio::buffer("\x16\x03\x01", 3));
+  // Two newer ones: the secured one goes first, then the one handshaking.
+  auto newer = RawConnect(ioc, address_);
+  auto newest = RawConnect(ioc, address_);
+
+  beast::get_lowest_layer(secured).expires_after(20s);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  beast::error_code ec;
+  http::read(secured, buffer, answer, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(answer.result_int(), 503u);
+  EXPECT_NE(answer.body().find("without the access token"), std::string::npos)
+      << answer.body();
+  bool ended = false;
+  EXPECT_EQ(ReadUntilEnd(*handshaking, 20s, &ended), "");
+  EXPECT_TRUE(ended);
+}
+
 // While clients do handshakes as fast as they can and drop or hold them,
 // and others open connections that stop inside their first record, new
 // viewers are upgraded and play to the end, and the page's requests are
