@@ -35,7 +35,7 @@ ensure_base_packages() {
     libgtest-dev libgmock-dev libsqlite3-dev libpq-dev \
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg \
     libcli11-dev libhowardhinnant-date-dev libboost-dev nlohmann-json3-dev \
-    libtomlplusplus-dev libsodium-dev
+    libtomlplusplus-dev libsodium-dev libssl-dev openssl
 }
 
 # The PostgreSQL server that the store's tests on PostgreSQL start clusters

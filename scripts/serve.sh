@@ -6,7 +6,10 @@
 # `nimbo-server user add NAME --role viewer --users build/demo/users`) people
 # log in by name instead. It prints the URL to open (with the token, which
 # the server exchanges for a session cookie at once) and serves until
-# Ctrl-C. NIMBO_LISTEN changes the address (default 127.0.0.1:8080).
+# Ctrl-C. NIMBO_LISTEN changes the address (default 127.0.0.1:8080);
+# NIMBO_TLS_CERT and NIMBO_TLS_KEY (PEM files) serve HTTPS, which an address
+# beyond loopback needs (or NIMBO_INSECURE_HTTP=1, which sends everything
+# unencrypted).
 source "$(dirname "$0")/lib.sh"
 ensure_base_packages
 dir="$NIMBO_ROOT/build/linux"
@@ -27,5 +30,12 @@ chmod 600 "$token"
 users=()
 [ -f "$demo/users" ] && users=(--users "$demo/users")
 log "serving $demo/demo.db; open the URL below"
-exec "$dir/server/nimbo-server" --db "$demo/demo.db" --listen "${NIMBO_LISTEN:-127.0.0.1:8080}" \
-  --token-file "$token" "${users[@]}"
+args=(--db "$demo/demo.db" --listen "${NIMBO_LISTEN:-127.0.0.1:8080}"
+  --token-file "$token" "${users[@]}")
+if [ -n "${NIMBO_TLS_CERT:-}${NIMBO_TLS_KEY:-}" ]; then
+  args+=(--tls-cert "${NIMBO_TLS_CERT:-}" --tls-key "${NIMBO_TLS_KEY:-}")
+fi
+if [ "${NIMBO_INSECURE_HTTP:-}" = 1 ]; then
+  args+=(--insecure-http)
+fi
+exec "$dir/server/nimbo-server" "${args[@]}"

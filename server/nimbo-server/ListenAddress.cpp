@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace nimbo_server {
 
 bool ParseListenAddress(const std::string& text, ListenAddress* out,
@@ -42,10 +44,26 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out,
   return true;
 }
 
-std::string OriginOf(const ListenAddress& address) {
+std::string OriginOf(const ListenAddress& address, bool tls) {
   const std::string host =
       address.ipv6 ? "[" + address.host + "]" : address.host;
-  return "http://" + host + ":" + std::to_string(address.port);
+  return (tls ? "https://" : "http://") + host + ":" +
+         std::to_string(address.port);
+}
+
+bool IsLoopback(const ListenAddress& address) {
+  unsigned char bytes[16] = {};
+  if (!address.ipv6) {
+    return inet_pton(AF_INET, address.host.c_str(), bytes) == 1 &&
+           bytes[0] == 127;
+  }
+  if (inet_pton(AF_INET6, address.host.c_str(), bytes) != 1) return false;
+  static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0,    0,
+                                            0, 0, 0, 0, 0xFF, 0xFF};
+  return std::equal(bytes, bytes + 16, kLoopback) ||
+         (std::equal(bytes, bytes + 12, kMapped) && bytes[12] == 127);
 }
 
 }  // namespace nimbo_server

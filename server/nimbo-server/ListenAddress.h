@@ -18,7 +18,12 @@ struct ListenAddress {
 bool ParseListenAddress(const std::string& text, ListenAddress* out,
                         std::string* error);
 
-// "http://HOST:PORT" (IPv6 in brackets): the origin of the server's page.
-std::string OriginOf(const ListenAddress& address);
+// "http://HOST:PORT" (IPv6 in brackets), "https://..." with `tls`: the
+// origin of the server's page.
+std::string OriginOf(const ListenAddress& address, bool tls = false);
+
+// Whether only this machine can reach the address: 127.0.0.0/8, ::1 and
+// IPv4-mapped 127.x. A wildcard (0.0.0.0, ::) is not.
+bool IsLoopback(const ListenAddress& address);
 
 }  // namespace nimbo_server

@@ -42,7 +42,9 @@
 #include "nimbo-server/Export.h"
 #include "nimbo-server/PlayerSession.h"
 #include "nimbo-server/StreamsJson.h"
+#include "nimbo-server/Tls.h"
 #include "nimbo-server/Token.h"
+#include "nimbo-server/Transport.h"
 
 namespace nimbo_server {
 namespace {
@@ -77,6 +79,9 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // The answer (503) to a stream list or an export past maxQueuedRequests.
 constexpr const char* kBusySentence =
     "The server is busy with other requests; try again later.";
+// How long a TLS connection that the server ends waits for the client's
+// close_notify after its own (the client usually just closes).
+constexpr std::chrono::seconds kTlsCloseWait{2};
 // What the log shows of a request at most, escaped (a client must not fill
 // the log with its 8 KiB request lines).
 constexpr std::size_t kLoggedRequestBytes = 200;
@@ -269,7 +274,7 @@ bool FramedPlainly(const Request& request) {
 
 struct Server::Impl {
   Impl(ServerSettings s, Nimbo::RecordStore::Database& db)
-      : settings(std::move(s)),
+      : settings(WithTlsDefaults(std::move(s))),
         store(db),
         contexts(MakeContexts(settings.threads)),
         acceptor(asio::make_strand(*contexts.front())),
@@ -281,6 +286,12 @@ struct Server::Impl {
   }
 
   ~Impl();
+
+  // Cookies are Secure whenever TLS is on.
+  static ServerSettings WithTlsDefaults(ServerSettings s) {
+    if (!s.tlsCertFile.empty()) s.secureCookies = true;
+    return s;
+  }
 
   void Log(const std::string& line) {
     if (settings.log) {
@@ -543,6 +554,9 @@ struct Server::Impl {
   std::unique_ptr<PasswordCheckers> passwordCheckers =
       std::make_unique<PasswordCheckers>(settings.login.checkThreads,
                                          settings.login.maxWaitingChecks);
+  // Made by Start when TLS is on, before any connection; every connection's
+  // TLS stream refers to it, hence before the io_contexts.
+  std::unique_ptr<asio::ssl::context> tls;
   // After the fields above, so destroyed before them: the io_contexts'
   // destructors destroy the connections' handlers, whose destructors count
   // those fields down.
@@ -612,9 +626,9 @@ std::shared_ptr<Response> ClosingAnswer(http::status status,
 class RefusedConnection
     : public std::enable_shared_from_this<RefusedConnection> {
  public:
-  RefusedConnection(tcp::socket socket, ConnectionSlot slot,
-                    Server::Impl& server, std::string sentence)
-      : stream_(std::move(socket)),
+  RefusedConnection(Transport stream, ConnectionSlot slot, Server::Impl& server,
+                    std::string sentence)
+      : stream_(std::move(stream)),
         slot_(std::move(slot)),
         server_(server),
         held_(server.HoldRefusal()),
@@ -627,17 +641,26 @@ class RefusedConnection
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->response_ =
-          ClosingAnswer(http::status::service_unavailable, self->sentence_);
       self->stream_.expires_after(kRefusalLinger);
-      http::async_write(self->stream_, *self->response_,
-                        [self](beast::error_code ec, std::size_t) {
-                          if (ec) return;
-                          beast::error_code ignored;
-                          self->stream_.socket().shutdown(
-                              tcp::socket::shutdown_send, ignored);
-                          if (self->held_) self->Drain();
-                        });
+      // Over TLS the answer needs the handshake (done already when the
+      // connection was evicted).
+      self->stream_.AsyncHandshake([self](beast::error_code ec) {
+        if (ec) return;
+        self->response_ =
+            ClosingAnswer(http::status::service_unavailable, self->sentence_);
+        http::async_write(
+            self->stream_, *self->response_,
+            [self](beast::error_code ec, std::size_t) {
+              if (ec) return;
+              if (self->stream_.Secure() && !self->held_) return;
+              // TLS's shutdown reads up to the client's close.
+              self->stream_.AsyncShutdown([self](beast::error_code) {
+                if (self->held_ && !self->stream_.Secure()) {
+                  self->Drain();
+                }
+              });
+            });
+      });
     });
   }
 
@@ -650,7 +673,7 @@ class RefusedConnection
         });
   }
 
-  beast::tcp_stream stream_;
+  Transport stream_;
   ConnectionSlot slot_;
   Server::Impl& server_;
   const bool held_;  // among the held refusals
@@ -668,9 +691,9 @@ class WsSink;
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, ConnectionSlot slot, Server::Impl& server,
+  WsSession(Transport stream, ConnectionSlot slot, Server::Impl& server,
             std::uint64_t id, Access access)
-      : ws_(std::move(socket)),
+      : ws_(std::move(stream)),
         writeTimer_(ws_.get_executor()),
         slot_(std::move(slot)),
         server_(server),
@@ -708,7 +731,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
   void Shutdown();
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Transport> ws_;
   asio::steady_timer writeTimer_;
   ConnectionSlot slot_;
   Request request_;  // the upgrade, until it is accepted
@@ -968,12 +991,14 @@ void WsSession::Shutdown() {
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   // REQUIRES: `id` counted by AddUnauthenticated, or about to be.
-  HttpConnection(tcp::socket socket, ConnectionSlot slot, Server::Impl& server,
+  HttpConnection(Transport stream, ConnectionSlot slot, Server::Impl& server,
                  std::uint64_t id)
-      : stream_(std::move(socket)),
+      : stream_(std::move(stream)),
         slot_(std::move(slot)),
         server_(server),
-        id_(id) {
+        id_(id),
+        firstDeadline_(std::chrono::steady_clock::now() +
+                       server.settings.firstRequestTimeout) {
     server_.pendingConnections.fetch_add(1);
   }
   ~HttpConnection() {
@@ -982,9 +1007,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Run() {
-    asio::dispatch(
-        stream_.get_executor(),
-        beast::bind_front_handler(&HttpConnection::Read, shared_from_this()));
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // A TLS handshake is part of the first request, under its deadline.
+      self->stream_.expires_at(self->firstDeadline_);
+      self->stream_.AsyncHandshake(
+          beast::bind_front_handler(&HttpConnection::OnHandshake, self));
+    });
   }
 
   // From any thread: a newer connection without the token takes this one's
@@ -998,14 +1026,32 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
  private:
+  void OnHandshake(beast::error_code ec) {
+    if (evicted_ && ec) {
+      // A TLS handshake cut short: nothing can be answered, closed.
+      server_.Refuse(Refusal::kUnauthenticated);
+      return;
+    }
+    if (ec) return;  // a client that speaks no TLS, or too late: closed
+    if (evicted_) {
+      // Answered 503 as one evicted while waiting for its request is.
+      OnRead(asio::error::operation_aborted, 0);
+      return;
+    }
+    Read();
+  }
+
   void Read() {
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(server_.settings.maxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
     head_ = false;
-    stream_.expires_after(firstRequest_ ? server_.settings.firstRequestTimeout
-                                        : server_.settings.requestTimeout);
+    if (firstRequest_) {
+      stream_.expires_at(firstDeadline_);
+    } else {
+      stream_.expires_after(server_.settings.requestTimeout);
+    }
     http::async_read(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&HttpConnection::OnRead, shared_from_this()));
@@ -1016,7 +1062,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // Handed on to be answered and held as a connection past a limit is.
       server_.Refuse(Refusal::kUnauthenticated);
       std::make_shared<RefusedConnection>(
-          stream_.release_socket(), std::move(slot_), server_,
+          std::move(stream_), std::move(slot_), server_,
           "The server is at its limit of connections without the access "
           "token; try again later.")
           ->Run();
@@ -1028,7 +1074,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset) {
+        ec == asio::error::connection_reset || TlsFailed(ec)) {
       Close();
       return;
     }
@@ -1181,12 +1227,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         });
   }
 
+  // Held (over TLS, at most kTlsCloseWait) until the shutdown is sent.
   void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (stream_.Secure()) stream_.expires_after(kTlsCloseWait);
+    stream_.AsyncShutdown([self = shared_from_this()](beast::error_code) {});
   }
 
-  beast::tcp_stream stream_;
+  Transport stream_;
   ConnectionSlot slot_;  // handed on to the WebSocket
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -1197,6 +1244,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool head_ = false;  // the request being answered is a HEAD
   // Who sent the request being answered (one at a time); set by Route.
   Access access_;
+  // The first request, TLS handshake included, must be whole by then.
+  const std::chrono::steady_clock::time_point firstDeadline_;
 };
 
 void HttpConnection::Route(Request request) {
@@ -1358,8 +1407,8 @@ void HttpConnection::Route(Request request) {
   }
   const std::uint64_t id = server_.nextSessionId.fetch_add(1) + 1;
   server_.Log(logged + " session " + std::to_string(id));
-  std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_),
-                              server_, id, access_)
+  std::make_shared<WsSession>(std::move(stream_), std::move(slot_), server_,
+                              id, access_)
       ->Run(std::move(request));
 }
 
@@ -1815,15 +1864,17 @@ Credential Server::Impl::Authorize(const Request& request,
 bool Server::Impl::OriginAllowed(std::string_view given,
                                  std::string_view host) const {
   if (given == origin) return true;
+  // The page's scheme: https only, with TLS.
+  const std::string scheme = tls ? "https://" : "http://";
   // A page opened as localhost on a loopback address.
   if ((bound.host == "127.0.0.1" || bound.host == "::1") &&
-      given == "http://localhost:" + std::to_string(bound.port)) {
+      given == scheme + "localhost:" + std::to_string(bound.port)) {
     return true;
   }
   // Listening on every address: the page's origin is whatever host the
   // browser reached the server by.
   return IsWildcard(bound) && !host.empty() &&
-         given == "http://" + std::string(host);
+         given == scheme + std::string(host);
 }
 
 void Server::Impl::Accept() {
@@ -1870,7 +1921,7 @@ void Server::Impl::Admit(tcp::socket socket) {
   if (pendingConnections.load() >= settings.maxPending) {
     Refuse(Refusal::kPending);
     std::make_shared<RefusedConnection>(
-        std::move(socket), std::move(slot), *this,
+        Transport(std::move(socket), tls.get()), std::move(slot), *this,
         "The server is at its limit of connections waiting to be served; "
         "try again later.")
         ->Run();
@@ -1878,7 +1929,7 @@ void Server::Impl::Admit(tcp::socket socket) {
   }
   const std::uint64_t id = ++nextConnectionId;
   auto connection = std::make_shared<HttpConnection>(
-      std::move(socket), std::move(slot), *this, id);
+      Transport(std::move(socket), tls.get()), std::move(slot), *this, id);
   AddUnauthenticated(id, connection);
   connection->Run();
 }
@@ -2036,6 +2087,17 @@ Server::Server(ServerSettings settings, Nimbo::RecordStore::Database& store)
 Server::~Server() = default;
 
 bool Server::Start(std::string* error) {
+  const ServerSettings& settings = impl_->settings;
+  if (settings.tlsCertFile.empty() != settings.tlsKeyFile.empty()) {
+    *error = "TLS needs both a certificate and its key";
+    return false;
+  }
+  std::string certificate;
+  if (!settings.tlsCertFile.empty()) {
+    impl_->tls = MakeTlsContext(settings.tlsCertFile, settings.tlsKeyFile,
+                                &certificate, error);
+    if (!impl_->tls) return false;
+  }
   if (!impl_->settings.usersFile.empty()) {
     impl_->users = std::make_unique<UserDirectory>(impl_->settings.usersFile);
     if (!impl_->users->Load(error)) return false;
@@ -2059,7 +2121,7 @@ bool Server::Start(std::string* error) {
   }
   impl_->bound = impl_->settings.listen;
   impl_->bound.port = acceptor.local_endpoint().port();
-  impl_->origin = OriginOf(impl_->bound);
+  impl_->origin = OriginOf(impl_->bound, impl_->tls != nullptr);
   // Each network thread's reactor (its epoll, wake-up and timer
   // descriptors) is made now, by a socket on its context, rather than by
   // its first connection, when descriptors may be short: Asio throws then.
@@ -2073,6 +2135,15 @@ bool Server::Start(std::string* error) {
   if (!impl_->FitLimits(error)) {
     acceptor.close(ec);
     return false;
+  }
+  if (impl_->tls) {
+    impl_->Log("serving HTTPS and WSS only (TLS 1.2 and later), certificate " +
+               settings.tlsCertFile + ": " + certificate);
+  } else if (!IsLoopback(impl_->bound)) {
+    impl_->Log("WARNING: serving plain HTTP beyond loopback on " +
+               impl_->origin.substr(7) +
+               ": traffic is not encrypted, the access token included; "
+               "anyone on the network path can read and replay it");
   }
   // What a killed server's exports left.
   if (const std::size_t stale =

@@ -3,6 +3,11 @@
 // Assets.h), the store's stream list, clip exports (Export.h) and one player
 // WebSocket per viewer, each a PlayerSession on the shared store.
 //
+// With a certificate and key (ServerSettings::tlsCertFile) it speaks HTTPS
+// and WSS only, through Transport.h's stream; the TLS handshake is part of
+// a connection's first request (its deadline, its place among the
+// unauthenticated), and nothing is answered in the clear.
+//
 // Every request is checked before anything reaches a session or the store:
 // who sends it (a login's session cookie, or the access token as
 // `Authorization: Bearer` or query parameter `token`, compared in constant
@@ -13,7 +18,8 @@
 // size limits and timeouts, so that a client that stalls or misbehaves loses
 // its own connection and nobody else's. The token never appears in the log.
 //
-// Admission: no connection is closed without an answer. One past the limit
+// Admission: no connection is closed without an answer (but a TLS one
+// whose handshake fails, or is not done when it is evicted). One past the limit
 // of connections waiting for their request is answered 503 at once; an
 // upgrade past the session limit, or one whose session finds no file
 // descriptor left, gets a 503 before the upgrade; at the limit of open
@@ -80,8 +86,6 @@ struct ServerSettings {
   std::string token;  // REQUIRES: not empty
   // The users file (Accounts.h); empty: only the token lets anyone in.
   std::string usersFile;
-  // Session cookies are marked Secure (set when the server speaks TLS).
-  bool secureCookies = false;
   // Sessions, the failed-login throttle and the password checks.
   LoginSettings login;
   // The store's file, for exports (which open it on their own).
@@ -124,6 +128,16 @@ struct ServerSettings {
   // past this the client is closed.
   std::size_t maxQueuedTexts = 256;
   int threads = 2;
+  // TLS: a certificate chain and its private key, PEM files (Tls.h); both
+  // empty serves plain HTTP. With them the server speaks HTTPS and WSS
+  // only: the handshake is part of a connection's first request (under
+  // firstRequestTimeout, counted among the unauthenticated), and Start
+  // fails, naming the file and what is wrong, when one cannot be used.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  // Whether cookies that the server sets carry `Secure`. The Server sets it
+  // true when TLS is on, whatever it was given.
+  bool secureCookies = false;
   // Receives each log line; null writes them to stderr.
   std::function<void(const std::string&)> log;
   // The routes of a site's daemon (GET /api/cameras, /api/health, see
@@ -158,15 +172,17 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Reads the users file (false, with file, line and reason, when it is
-  // open to others or does not parse), binds and listens, and lowers the
-  // session and connection limits to what the open-file limit (RLIMIT_NOFILE's
-  // soft limit, as it is now) leaves room for, saying so in the log. False,
-  // with `error`, when the address is taken or cannot be bound, or the
-  // open-file limit leaves no room for one session.
+  // open to others or does not parse), loads the TLS certificate and key
+  // when given, binds and listens, and lowers the session and connection
+  // limits to what the open-file limit (RLIMIT_NOFILE's soft limit, as it is
+  // now) leaves room for, saying so in the log (and saying that traffic is
+  // not encrypted when it listens beyond loopback without TLS). False, with
+  // `error`, when a TLS file cannot be used, the address is taken or cannot
+  // be bound, or the open-file limit leaves no room for one session.
   bool Start(std::string* error);
   // The bound port (the real one when port 0 was asked for).
   std::uint16_t Port() const;
-  // What to open: "http://HOST:PORT/?token=TOKEN".
+  // What to open: "http://HOST:PORT/?token=TOKEN" (https with TLS).
   std::string Url() const;
 
   // Serves until Stop, or SIGINT / SIGTERM when `stopOnSignal`.

@@ -1,8 +1,9 @@
 // nimbo-server: serves a record store's recordings to browsers (--db), or
 // runs a site (--config: records its cameras too, see Site.h). Prints the
 // URL to open (with the access token) on stdout and serves until SIGINT or
-// SIGTERM. `nimbo-server user ...` edits the users file instead
-// (UserCommands.h).
+// SIGTERM. Beyond loopback it serves HTTPS (--tls-cert, --tls-key), or plain
+// HTTP only when told so (--insecure-http). `nimbo-server user ...` edits the
+// users file instead (UserCommands.h).
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -154,6 +155,22 @@ int main(int argc, char** argv) {
                  "one that shows the token) to arrive whole")
       ->capture_default_str()
       ->check(CLI::Range(1u, 300u));
+  // TLS; plain HTTP beyond loopback only when asked for.
+  bool insecureHttp = false;
+  auto* tlsCert = app.add_option(
+      "--tls-cert", settings.tlsCertFile,
+      "Serve HTTPS and WSS with this PEM certificate chain (the server's "
+      "certificate first); needs --tls-key");
+  auto* tlsKey = app.add_option(
+      "--tls-key", settings.tlsKeyFile,
+      "The certificate's PEM private key, without a passphrase, not open to "
+      "others (chmod 600)");
+  tlsCert->needs(tlsKey);
+  tlsKey->needs(tlsCert);
+  app.add_flag("--insecure-http", insecureHttp,
+               "Serve plain HTTP on an address beyond loopback: everything, "
+               "the access token included, travels unencrypted")
+      ->excludes(tlsCert);
   CLI11_PARSE(app, argc, argv);
   if (userCommands.user->parsed()) {
     return nimbo_server::RunUserCommand(userCommands, usersFile);
@@ -195,6 +212,16 @@ int main(int argc, char** argv) {
                           : nimbo_server::ReadTokenFile(
                                 tokenFile, &settings.token, &error))) {
     std::fprintf(stderr, "nimbo-server: %s\n", error.c_str());
+    return 2;
+  }
+  if (settings.tlsCertFile.empty() && !insecureHttp &&
+      !nimbo_server::IsLoopback(settings.listen)) {
+    std::fprintf(stderr,
+                 "nimbo-server: --listen %s reaches beyond this machine: "
+                 "serve HTTPS with --tls-cert FILE --tls-key FILE, or pass "
+                 "--insecure-http to send everything, the access token "
+                 "included, unencrypted\n",
+                 listen.c_str());
     return 2;
   }
   RaiseOpenFileLimit();

@@ -136,6 +136,39 @@ TEST(ListenAddress, ParsesOrRefuses) {
   }
 }
 
+// Only what this machine alone reaches may serve plain HTTP without being
+// told so: a wildcard or another address is beyond loopback.
+TEST(ListenAddress, LoopbackIsOnlyThisMachine) {
+  const struct {
+    const char* text;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8080", true},
+      {"localhost:1", true},
+      {"127.255.0.9:1", true},
+      {"[::1]:1", true},
+      {"[::ffff:127.0.0.1]:1", true},
+      {"0.0.0.0:1", false},
+      {"[::]:1", false},
+      {"10.0.0.1:1", false},
+      {"128.0.0.1:1", false},
+      {"[::2]:1", false},
+      {"[::ffff:10.0.0.1]:1", false},
+      {"[fe80::1]:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ListenAddress address;
+    std::string error;
+    ASSERT_TRUE(ParseListenAddress(c.text, &address, &error)) << error;
+    EXPECT_EQ(IsLoopback(address), c.loopback);
+  }
+  ListenAddress tls;
+  std::string error;
+  ASSERT_TRUE(ParseListenAddress("[::1]:443", &tls, &error)) << error;
+  EXPECT_EQ(OriginOf(tls, /*tls=*/true), "https://[::1]:443");
+}
+
 TEST(StreamIdText, RoundTripsAndRefusesOtherText) {
   Nimbo::StreamId id;
   ASSERT_TRUE(ParseStreamIdText(kOther, &id));

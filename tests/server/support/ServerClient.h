@@ -1,7 +1,8 @@
 // What a client of nimbo-server needs before it talks to it, shared by the
 // server's loopback tests and its load benchmark: Beast's names, and where
 // the server is and its token, read from the URL that the server prints
-// ("http://HOST:PORT/?token=TOKEN"). Plain values; any thread.
+// ("http://HOST:PORT/?token=TOKEN", https with TLS). Plain values; any
+// thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@ struct ServerAddress {
   std::string host;
   std::string port;
   std::string token;
+  bool tls = false;  // the server speaks HTTPS and WSS only
 
   // The Host header of a request.
   std::string HostHeader() const { return host + ":" + port; }
@@ -35,5 +37,8 @@ struct ServerAddress {
 // when it is not "http://HOST:PORT/...token=TOKEN" with all three
 // non-empty.
 bool ParseServerUrl(const std::string& url, ServerAddress* address);
+// The same for a server with TLS: "https://HOST:PORT/...token=TOKEN"; sets
+// `tls`.
+bool ParseSecureServerUrl(const std::string& url, ServerAddress* address);
 
 }  // namespace nimbo_server_client

@@ -2,17 +2,34 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <memory>
+#include <type_traits>
 
 namespace nimbo_server_client {
 namespace {
 
-class Viewer : public std::enable_shared_from_this<Viewer> {
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+class Closable {
  public:
+  virtual ~Closable() = default;
+  virtual void Close() = 0;
+};
+
+// One viewer, on WS or (Ws = SecureWs) WSS.
+template <class Ws>
+class Viewer : public Closable,
+               public std::enable_shared_from_this<Viewer<Ws>> {
+ public:
+  template <class... Context>
   Viewer(asio::io_context& ioc, const ServerAddress& server,
          const std::string& target, const BurstOptions& options,
-         UpgradeOutcome* outcome, std::size_t* done)
-      : ws_(ioc),
+         UpgradeOutcome* outcome, std::size_t* done, Context&... tls)
+      : ws_(ioc, tls...),
         server_(server),
         target_(target),
         options_(options),
@@ -22,21 +39,43 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   void Start(const tcp::resolver::results_type& endpoints) {
     beast::get_lowest_layer(ws_).expires_after(options_.timeout);
     beast::get_lowest_layer(ws_).async_connect(
-        endpoints, [self = shared_from_this()](beast::error_code ec,
-                                               const tcp::endpoint&) {
+        endpoints, [self = this->shared_from_this()](beast::error_code ec,
+                                                     const tcp::endpoint&) {
           if (ec) return self->Finish("connect: " + ec.message());
-          self->ws_.async_handshake(
-              self->response_, self->server_.HostHeader(), self->target_,
-              [self](beast::error_code ec) { self->OnHandshake(ec); });
+          self->Secure();
         });
   }
 
-  void Close() {
+  void Close() override {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
  private:
+  // The TLS handshake, the server's certificate checked against the
+  // context's CAs and the server's host; nothing on plain WS.
+  void Secure() {
+    if constexpr (std::is_same_v<Ws, SecureWs>) {
+      auto& tls = ws_.next_layer();
+      tls.set_verify_mode(asio::ssl::verify_peer);
+      tls.set_verify_callback(asio::ssl::host_name_verification(server_.host));
+      tls.async_handshake(
+          asio::ssl::stream_base::client,
+          [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) return self->Finish("TLS: " + ec.message());
+            self->Upgrade();
+          });
+    } else {
+      Upgrade();
+    }
+  }
+
+  void Upgrade() {
+    ws_.async_handshake(response_, server_.HostHeader(), target_,
+                        [self = this->shared_from_this()](
+                            beast::error_code ec) { self->OnHandshake(ec); });
+  }
+
   void OnHandshake(beast::error_code ec) {
     if (ec == websocket::error::upgrade_declined) {
       outcome_->status = static_cast<int>(response_.result_int());
@@ -45,8 +84,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     }
     if (ec) return Finish("handshake: " + ec.message());
     outcome_->status = 101;
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec,
-                                                        std::size_t) {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](
+                                beast::error_code ec, std::size_t) {
       if (ec) return self->Finish("read: " + ec.message());
       self->outcome_->firstMessage =
           beast::buffers_to_string(self->buffer_.data());
@@ -67,8 +106,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   }
 
   void ReadToEnd() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec,
-                                                        std::size_t) {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](
+                                beast::error_code ec, std::size_t) {
       if (ec) return self->Finish("read: " + ec.message());
       const std::string message =
           beast::buffers_to_string(self->buffer_.data());
@@ -91,7 +130,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     ++*done_;
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  Ws ws_;
   const ServerAddress& server_;
   const std::string& target_;
   const BurstOptions& options_;
@@ -112,11 +151,19 @@ std::vector<UpgradeOutcome> UpgradeBurst(const ServerAddress& server,
   tcp::resolver resolver(ioc);
   const auto endpoints = resolver.resolve(server.host, server.port);
   std::size_t done = 0;
-  std::vector<std::shared_ptr<Viewer>> viewers;
+  std::vector<std::shared_ptr<Closable>> viewers;
   for (std::size_t i = 0; i < count; ++i) {
-    viewers.push_back(std::make_shared<Viewer>(ioc, server, target, options,
-                                               &outcomes[i], &done));
-    viewers.back()->Start(endpoints);
+    if (options.tls != nullptr) {
+      auto viewer = std::make_shared<Viewer<SecureWs>>(
+          ioc, server, target, options, &outcomes[i], &done, *options.tls);
+      viewer->Start(endpoints);
+      viewers.push_back(std::move(viewer));
+    } else {
+      auto viewer = std::make_shared<Viewer<PlainWs>>(
+          ioc, server, target, options, &outcomes[i], &done);
+      viewer->Start(endpoints);
+      viewers.push_back(std::move(viewer));
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (done < count && std::chrono::steady_clock::now() < deadline &&

@@ -1,10 +1,12 @@
 // A burst of WebSocket upgrades to nimbo-server, all opened at once on the
 // calling thread, and what each came to: upgraded (and then greeted, and
 // its play read to the end), answered with an HTTP status and a sentence,
-// or ended without an answer. Shared by the server's loopback tests; the
-// caller's thread runs the burst and nothing else.
+// or ended without an answer; over TLS (WSS) when the options give a
+// client context. Shared by the server's loopback tests; the caller's
+// thread runs the burst and nothing else.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -29,6 +31,10 @@ struct BurstOptions {
   std::string play;
   // For the whole burst; what has no outcome by then has none.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // WSS, verifying the server's certificate with this context (its trusted
+  // CAs) and the server's host. Null: plain WS. The caller keeps it alive
+  // for the call.
+  asio::ssl::context* tls = nullptr;
 };
 
 // Opens `count` connections at once, each upgrading `target`. Viewers that
