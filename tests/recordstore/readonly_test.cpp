@@ -86,7 +86,7 @@ class ReadOnlyStoreTest : public testing::Test {
     path_ = root_ + "/store.db";
     std::string error;
     auto writer =
-        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
     ASSERT_TRUE(AppendRecords(writer.get(), 0, 10, &error)) << error;
@@ -121,7 +121,7 @@ class ReadOnlyStoreTest : public testing::Test {
               SQLITE_OK);
     {
       std::string error;
-      auto writer = Writer::Open(live, Writer::OpenMode::kOpenExisting, &error);
+      auto writer = test::OpenWriter(live, Writer::OpenMode::kOpenExisting, &error);
       ASSERT_TRUE(writer) << error;
       ASSERT_TRUE(AppendRecords(writer.get(), 10, 20, &error)) << error;
     }
@@ -233,7 +233,7 @@ TEST_F(ReadOnlyStoreTest, WriterIsRefusedWithWhy) {
       for (auto mode : {Writer::OpenMode::kOpenExisting,
                         Writer::OpenMode::kCreateIfMissing}) {
         std::string error;
-        EXPECT_FALSE(Writer::Open(path_, mode, &error));
+        EXPECT_FALSE(test::OpenWriter(path_, mode, &error));
         EXPECT_EQ(error.rfind(path_ + ": " + c.expected, 0), 0u) << error;
       }
     });
@@ -248,7 +248,7 @@ TEST_F(ReadOnlyStoreTest, WriterInAReadOnlyDirectoryIsRefusedWithWhy) {
   const std::string before = ReadFile(path_);
   Unprivileged([&] {
     std::string error;
-    EXPECT_FALSE(Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error));
+    EXPECT_FALSE(test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error));
     EXPECT_EQ(
         error.rfind(path_ + ": the record store cannot be written here", 0), 0u)
         << error;

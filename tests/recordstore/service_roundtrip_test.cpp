@@ -135,7 +135,7 @@ class ServiceRoundTripTest : public test::EngineTest {
     ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kVideo, "camera", {1}}, &error));
     ASSERT_TRUE(writer->AddStream({kAudio, "mic", {2}}, &error));

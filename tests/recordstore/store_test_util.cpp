@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "Nimbo/Base/ResultCode.h"
@@ -29,7 +31,9 @@ class MadeStores {
  public:
   ~MadeStores() {
     for (const std::string& path : paths_) {
-      for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      for (const char* suffix : {"-wal", "-shm"}) {
         std::remove((path + suffix).c_str());
       }
     }
@@ -48,7 +52,19 @@ MadeStores gMadeStores;
 
 }  // namespace
 
-std::string FreshStorePath(const std::string& tag) {
+std::unique_ptr<RecordStore::Writer> OpenWriter(
+    const std::string& name, RecordStore::Writer::OpenMode mode,
+    std::string* error, int lockTimeoutMs) {
+  RecordStore::Writer::Options options;
+  options.lockTimeoutMs = lockTimeoutMs;
+  const bool file =
+      name.size() >= 3 && name.compare(name.size() - 3, 3, ".db") == 0;
+  options.form = file ? RecordStore::Writer::Form::kSingleFile
+                      : RecordStore::Writer::Form::kSegments;
+  return RecordStore::Writer::Open(name, mode, options, error);
+}
+
+std::string FreshStorePath(const std::string& tag, bool folder) {
   static std::atomic<int> counter{0};
   const testing::TestInfo* info =
       testing::UnitTest::GetInstance()->current_test_info();
@@ -60,24 +76,39 @@ std::string FreshStorePath(const std::string& tag) {
   }
   const std::string path = testing::TempDir() + "nimbo-" + name + "-" + tag +
                            "-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter++) + ".db";
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+                           std::to_string(counter++) +
+                           (folder ? ".store" : ".db");
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  for (const char* suffix : {"-wal", "-shm"}) {
     std::remove((path + suffix).c_str());
   }
   gMadeStores.Add(path);
   return path;
 }
 
-void PrintTo(Engine engine, std::ostream* out) {
-  *out << (engine == Engine::kSqlite ? "sqlite" : "postgresql");
+namespace {
+const char* NameOf(Engine engine) {
+  switch (engine) {
+    case Engine::kSqlite:
+      return "sqlite";
+    case Engine::kSegments:
+      return "segments";
+    case Engine::kPostgresql:
+      return "postgresql";
+  }
+  return "?";
 }
+}  // namespace
+
+void PrintTo(Engine engine, std::ostream* out) { *out << NameOf(engine); }
 
 std::string EngineName(const testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::kSqlite ? "sqlite" : "postgresql";
+  return NameOf(info.param);
 }
 
 std::string EngineMissing(Engine engine) {
-  if (engine == Engine::kSqlite) return "";
+  if (engine != Engine::kPostgresql) return "";
 #ifdef NIMBO_PG_TESTS
   return PgCluster::Missing();
 #else
@@ -86,6 +117,7 @@ std::string EngineMissing(Engine engine) {
 }
 
 std::string FreshStoreName(Engine engine, const std::string& tag) {
+  if (engine == Engine::kSegments) return FreshStorePath(tag, true);
   if (engine == Engine::kSqlite) return FreshStorePath(tag);
 #ifdef NIMBO_PG_TESTS
   PgCluster* cluster = PgCluster::Shared();
@@ -107,7 +139,11 @@ bool RunSqliteSql(const std::string& name, const std::string& sql,
                   const std::vector<std::vector<std::uint8_t>>& blobs,
                   std::string* value, std::string* error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+  // A store folder's index.
+  const std::string file = std::filesystem::is_directory(name)
+                               ? name + "/index.sqlite"
+                               : name;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
       SQLITE_OK) {
     *error = name + ": " + sqlite3_errmsg(db);
     sqlite3_close(db);

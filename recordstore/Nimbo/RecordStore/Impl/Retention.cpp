@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "Nimbo/RecordStore/Impl/PgRetention.h"
+#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
+#include "Nimbo/RecordStore/Impl/SegmentRetention.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/StoreName.h"
@@ -402,6 +404,9 @@ bool Prune(const std::string& storeName, std::int64_t before,
   *result = PruneResult();
   if (IsServerStoreName(storeName)) {
     return PrunePg(storeName, before, options, result, error);
+  }
+  if (IsSegmentStorePath(storeName)) {
+    return PruneSegments(storeName, before, options, result, error);
   }
   return SqlitePrune(storeName, options).Run(before, result, error);
 }
