@@ -443,7 +443,7 @@ TEST_P(PruneTest, LockHeldElsewhereFailsCleanly) {
   auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(w) << error;
   PGconn* holder = nullptr;
-  if (GetParam() == Engine::kSqlite) {
+  if (GetParam() != Engine::kPostgresql) {
     ASSERT_TRUE(w->BeginBatch(&error)) << error;
   } else {
     holder = PQconnectdb(path_.c_str());
