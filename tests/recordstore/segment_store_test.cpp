@@ -41,6 +41,7 @@ std::unique_ptr<Writer> OpenFolderWriter(const std::string& path,
                                          std::string* error) {
   Writer::Options options;
   options.segmentSpanMs = spanMs;
+  options.form = Writer::Form::kSegments;
   return Writer::Open(path, Writer::OpenMode::kCreateIfMissing, options,
                       error);
 }

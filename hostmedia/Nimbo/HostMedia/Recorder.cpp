@@ -1262,10 +1262,19 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     writer = Writer::Open(args.db, Writer::OpenMode::kCreateIfMissing, error,
                           args.lockTimeoutMs);
     if (!writer) return false;
-  } else if (std::filesystem::exists(args.db, ec)) {
+  } else if (std::filesystem::exists(args.db, ec) &&
+             !(std::filesystem::is_directory(args.db, ec) &&
+               std::filesystem::is_empty(args.db, ec))) {
+    // (An empty folder is made a store folder at the first commit.)
     writer = Writer::Open(args.db, Writer::OpenMode::kOpenExisting, error,
                           args.lockTimeoutMs);
     if (!writer) return false;
+    if (writer->SingleFile()) {
+      Notice(args, RecordStore::StoreDisplayName(args.db) +
+                       ": the store is in the single-file form, which keeps "
+                       "the media inside the SQLite file; the segment form "
+                       "(a store folder) is recommended for recording");
+    }
   }
 
   RecordOutcome out;
