@@ -45,7 +45,8 @@ double CpuSeconds() {
 TEST(CheckpointerTest, IdlesWhileAReaderHoldsTheWal) {
   const std::string path = test::FreshStorePath("pinned");
   std::string error;
-  auto writer = test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(writer) << error;
   ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error)) << error;
   Record(writer.get(), 1);

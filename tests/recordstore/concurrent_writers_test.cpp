@@ -37,7 +37,8 @@ std::string WriteOne(const std::string& path, int n,
                      const std::atomic<bool>* go) {
   while (!go->load()) std::this_thread::yield();
   std::string error;
-  auto writer = test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   if (!writer) return "open: " + error;
   const StreamId id = MakeStreamId(static_cast<std::uint8_t>(0x20 + n));
   StreamInfo info;
@@ -208,7 +209,8 @@ class SqliteWriteLock : public test::EngineTest {};
 TEST_P(SqliteWriteLock, AHeldLockIsWaitedForUpToTheTimeoutThenNamed) {
   const std::string path = FreshStore("locked");
   std::string error;
-  auto holder = test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto holder =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(holder) << error;
   StreamInfo info;
   info.id = MakeStreamId(0x30);
@@ -216,7 +218,7 @@ TEST_P(SqliteWriteLock, AHeldLockIsWaitedForUpToTheTimeoutThenNamed) {
   ASSERT_TRUE(holder->AddStream(info, &error)) << error;
 
   auto waiter = test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &error,
-                             /*lockTimeoutMs=*/200);
+                                 /*lockTimeoutMs=*/200);
   ASSERT_TRUE(waiter) << error;
   ASSERT_TRUE(holder->BeginBatch(&error)) << error;
   ASSERT_TRUE(holder->Append(MakeRecord(info.id, 0, true), &error)) << error;
@@ -235,7 +237,7 @@ TEST_P(SqliteWriteLock, AHeldLockIsWaitedForUpToTheTimeoutThenNamed) {
     EXPECT_TRUE(holder->CommitBatch(&e)) << e;
   });
   auto patient = test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &error,
-                              /*lockTimeoutMs=*/5000);
+                                  /*lockTimeoutMs=*/5000);
   ASSERT_TRUE(patient) << error;
   EXPECT_TRUE(patient->BeginBatch(&error)) << error;
   release.join();
@@ -255,7 +257,8 @@ TEST_P(ConcurrentWriters, RecordsWithinFindsTheEdgesOfARange) {
   const std::string path = FreshStore("within");
   ASSERT_FALSE(path.empty());
   std::string error;
-  auto writer = test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(writer) << error;
   StreamInfo info;
   info.id = MakeStreamId(0x40);

@@ -132,7 +132,8 @@ class KillTest : public test::EngineTest {
     for (std::int64_t i = 0; i < records; ++i) ASSERT_EQ(times[i], i);
     // The store takes new batches, and its counters match what it holds.
     std::string error;
-    auto writer = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
+    auto writer =
+        test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
     ASSERT_TRUE(writer) << error;
     std::vector<RecordStore::StreamSummary> streams;
     ASSERT_TRUE(writer->ListStreams(&streams, &error)) << error;

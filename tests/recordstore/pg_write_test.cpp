@@ -174,7 +174,8 @@ class PgWriterTest : public testing::Test {
 TEST_F(PgWriterTest, OpensOnlyWhatIsOrMayBecomeAStore) {
   std::string error;
   // An empty database is a store only for a writer that may make one.
-  EXPECT_FALSE(test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error));
+  EXPECT_FALSE(
+      test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error));
   EXPECT_NE(error.find("not a record store (an empty database)"),
             std::string::npos)
       << error;
@@ -189,15 +190,17 @@ TEST_F(PgWriterTest, OpensOnlyWhatIsOrMayBecomeAStore) {
   // not one: refused with the store named and no password shown.
   Sql sql(store_);
   sql.Value("UPDATE nimbo_store SET schema_version = 99");
-  EXPECT_FALSE(test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error));
+  EXPECT_FALSE(
+      test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error));
   EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
   const std::string down =
       "postgresql://nimbo:hunter2@127.0.0.1:1/none?connect_timeout=2";
-  EXPECT_FALSE(test::OpenWriter(down, Writer::OpenMode::kCreateIfMissing, &error));
+  EXPECT_FALSE(
+      test::OpenWriter(down, Writer::OpenMode::kCreateIfMissing, &error));
   EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
   EXPECT_FALSE(test::OpenWriter("host=127.0.0.1 port='1",
-                            Writer::OpenMode::kOpenExisting, &error));
+                                Writer::OpenMode::kOpenExisting, &error));
   EXPECT_FALSE(error.empty());
 }
 
@@ -558,7 +561,8 @@ TEST_F(PgWriterTest, ManyWritersAtOnce) {
         errors[i] = error;
         ++failures;
       };
-      auto w = test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
+      auto w =
+          test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
       if (!w) {
         fail();
         return;
@@ -653,7 +657,7 @@ TEST(PgWriterStandby, RefusedWithAClearText) {
   ASSERT_TRUE(primary->CreateDatabase("video", &error)) << error;
   {
     auto w = test::OpenWriter(primary->StoreName("video"),
-                          Writer::OpenMode::kCreateIfMissing, &error);
+                              Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
   }
   auto standby = primary->CreateStandby(false, &error);

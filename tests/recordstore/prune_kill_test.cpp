@@ -67,7 +67,8 @@ class PruneKillTest : public test::EngineTest {
     store_ = FreshStore("prunekill");
     ASSERT_FALSE(store_.empty());
     std::string error;
-    auto w = test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    auto w =
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
     std::vector<RecordStore::Record> batch;
     for (const Shape& s : kShapes) {
@@ -261,7 +262,8 @@ TEST_P(PruneKillTest, StopsBetweenTransactions) {
     NewStore();
     {
       std::string error;
-      auto w = test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error);
+      auto w =
+          test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error);
       ASSERT_TRUE(w) << error;
       ASSERT_TRUE(w->AddStream({days, "days", {}}, &error)) << error;
       // Four days, a record each hour, a key frame each six.
@@ -329,7 +331,8 @@ class PruneRaceTest : public test::EngineTest {
 
   std::unique_ptr<Writer> Open() {
     std::string error;
-    auto w = test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    auto w =
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     EXPECT_TRUE(w) << error;
     return w;
   }

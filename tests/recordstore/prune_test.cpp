@@ -139,7 +139,8 @@ class PruneTest : public testing::TestWithParam<Engine> {
     }
     ASSERT_FALSE(path_.empty());
     std::string error;
-    auto w = test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    auto w =
+        test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
     Fill(w.get());
   }
@@ -562,8 +563,8 @@ TEST_P(PruneTest, WritersCommitThroughAServerPrune) {
   std::string writerError;
   int batches = 0;
   std::thread recorder([&] {
-    auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &writerError,
-                          kWriterLockMs);
+    auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting,
+                              &writerError, kWriterLockMs);
     if (!w) return;
     for (std::int64_t t = liveFrom; pruning; t += 100) {
       if (!w->AppendBatch({MakeRecord(kVideo, t, (t / 100) % 25 == 0)},
@@ -595,7 +596,8 @@ TEST_P(PruneTest, WritersCommitThroughAServerPrune) {
   for (int round = 0; round < 2; ++round) {
     path_ = cluster->FreshDatabase();
     {
-      auto w = test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
+      auto w =
+          test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
       ASSERT_TRUE(w) << error;
       Fill(w.get());
     }

@@ -15,9 +15,9 @@
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Base/SysLog.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
-#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "store_test_util.h"
 
 namespace Nimbo {
@@ -285,12 +285,11 @@ TEST_P(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
     std::string error;
     if (!OnSingleFile() && OnSqlite()) {
       // A store folder: the body in a segment file of its own.
-      const std::string seg = RecordStore::StreamFolderPath(path, kA) +
-                              "/900000.seg";
+      const std::string seg =
+          RecordStore::StreamFolderPath(path, kA) + "/900000.seg";
       std::FILE* f = std::fopen(seg.c_str(), "wb");
       ASSERT_NE(f, nullptr) << seg;
-      ASSERT_EQ(std::fwrite(c.body.data(), 1, c.body.size(), f),
-                c.body.size());
+      ASSERT_EQ(std::fwrite(c.body.data(), 1, c.body.size(), f), c.body.size());
       std::fclose(f);
       ASSERT_TRUE(test::RunSql(
           path,

@@ -121,7 +121,8 @@ class ReadOnlyStoreTest : public testing::Test {
               SQLITE_OK);
     {
       std::string error;
-      auto writer = test::OpenWriter(live, Writer::OpenMode::kOpenExisting, &error);
+      auto writer =
+          test::OpenWriter(live, Writer::OpenMode::kOpenExisting, &error);
       ASSERT_TRUE(writer) << error;
       ASSERT_TRUE(AppendRecords(writer.get(), 10, 20, &error)) << error;
     }
@@ -248,7 +249,8 @@ TEST_F(ReadOnlyStoreTest, WriterInAReadOnlyDirectoryIsRefusedWithWhy) {
   const std::string before = ReadFile(path_);
   Unprivileged([&] {
     std::string error;
-    EXPECT_FALSE(test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error));
+    EXPECT_FALSE(
+        test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error));
     EXPECT_EQ(
         error.rfind(path_ + ": the record store cannot be written here", 0), 0u)
         << error;

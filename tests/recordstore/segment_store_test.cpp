@@ -42,8 +42,7 @@ std::unique_ptr<Writer> OpenFolderWriter(const std::string& path,
   Writer::Options options;
   options.segmentSpanMs = spanMs;
   options.form = Writer::Form::kSegments;
-  return Writer::Open(path, Writer::OpenMode::kCreateIfMissing, options,
-                      error);
+  return Writer::Open(path, Writer::OpenMode::kCreateIfMissing, options, error);
 }
 
 // Batch `b`: records at b*10 + i, the first a key frame.
@@ -91,21 +90,23 @@ void ExpectIndexAndFilesAgree(const std::string& path) {
   const std::string sid = RecordStore::StreamFolderName(kA);
   const int segments = std::stoi(Sql(path, "SELECT count(*) FROM segments"));
   for (int i = 0; i < segments; ++i) {
-    const std::string id = Sql(
-        path, "SELECT id FROM segments ORDER BY id LIMIT 1 OFFSET " +
-                  std::to_string(i));
-    const std::string end = Sql(
-        path, "SELECT coalesce(max(offset + length), 0) FROM records"
-              " WHERE segment = " + id);
+    const std::string id =
+        Sql(path, "SELECT id FROM segments ORDER BY id LIMIT 1 OFFSET " +
+                      std::to_string(i));
+    const std::string end =
+        Sql(path,
+            "SELECT coalesce(max(offset + length), 0) FROM records"
+            " WHERE segment = " +
+                id);
     const std::string file =
         RecordStore::SegmentMediaPath(path) + "/" + sid + "/" + id + ".seg";
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     ASSERT_FALSE(ec) << file;
     EXPECT_LE(std::stoull(end), size) << file;
-    EXPECT_EQ(std::stoull(Sql(path, "SELECT bytes FROM segments WHERE id = " +
-                                        id)),
-              size)
+    EXPECT_EQ(
+        std::stoull(Sql(path, "SELECT bytes FROM segments WHERE id = " + id)),
+        size)
         << file;
   }
   EXPECT_EQ(SegmentFiles(path).size(), static_cast<std::size_t>(segments));
@@ -399,13 +400,13 @@ TEST(SegmentStoreTest, ReadOnlyFolderStillSearches) {
   }
   const auto setWritable = [&](bool writable) {
     for (const auto& e : fs::recursive_directory_iterator(path)) {
-      fs::permissions(e.path(), fs::perms::owner_write,
-                      writable ? fs::perm_options::add
-                               : fs::perm_options::remove);
+      fs::permissions(
+          e.path(), fs::perms::owner_write,
+          writable ? fs::perm_options::add : fs::perm_options::remove);
     }
-    fs::permissions(path, fs::perms::owner_write,
-                    writable ? fs::perm_options::add
-                             : fs::perm_options::remove);
+    fs::permissions(
+        path, fs::perms::owner_write,
+        writable ? fs::perm_options::add : fs::perm_options::remove);
   };
   setWritable(false);
   const test::SeenRead read = ReadAll(path);

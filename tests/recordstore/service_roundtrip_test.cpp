@@ -353,13 +353,13 @@ TEST_P(ServiceRoundTripTest, RecordThatDoesNotDecodeAbortsTheRead) {
   std::string error;
   // In a store folder the row keeps 4 bytes of its body, which declare
   // entries that are not there.
-  ASSERT_TRUE(test::RunSql(
-      store_,
-      GetParam() == test::Engine::kSegments
-          ? "UPDATE records SET length = length(?1) WHERE id = 2"
-      : OnSqlite() ? "UPDATE records SET body = ?1 WHERE id = 2"
-                   : "UPDATE records SET body = $1 WHERE id = 2",
-      {{1, 0, 0, 0}}, nullptr, &error))
+  ASSERT_TRUE(
+      test::RunSql(store_,
+                   GetParam() == test::Engine::kSegments
+                       ? "UPDATE records SET length = length(?1) WHERE id = 2"
+                   : OnSqlite() ? "UPDATE records SET body = ?1 WHERE id = 2"
+                                : "UPDATE records SET body = $1 WHERE id = 2",
+                   {{1, 0, 0, 0}}, nullptr, &error))
       << error;
   OpenService();
   ASSERT_EQ(Stream(kT0, kT0 + 50, 1), 0);

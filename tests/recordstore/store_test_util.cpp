@@ -140,9 +140,8 @@ bool RunSqliteSql(const std::string& name, const std::string& sql,
                   std::string* value, std::string* error) {
   sqlite3* db = nullptr;
   // A store folder's index.
-  const std::string file = std::filesystem::is_directory(name)
-                               ? name + "/index.sqlite"
-                               : name;
+  const std::string file =
+      std::filesystem::is_directory(name) ? name + "/index.sqlite" : name;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
       SQLITE_OK) {
     *error = name + ": " + sqlite3_errmsg(db);

@@ -42,8 +42,8 @@ std::string EngineMissing(Engine engine);
 
 // A fresh store name of `engine`: a path with nothing there yet
 // (FreshStorePath: ".db" for kSqlite, ".store" for kSegments; OpenWriter
-// makes the form), or a new empty database of the program's cluster. "" (with a test failure)
-// when the cluster cannot be had.
+// makes the form), or a new empty database of the program's cluster. "" (with a
+// test failure) when the cluster cannot be had.
 std::string FreshStoreName(Engine engine, const std::string& tag = "store");
 
 // Runs `sql` directly on the store `name` (either engine), outside the
@@ -79,12 +79,11 @@ class EngineTest : public testing::TestWithParam<Engine> {
                       ::Nimbo::test::Engine::kPostgresql), \
       ::Nimbo::test::EngineName)
 // Both forms of SQLite store.
-#define NIMBO_ON_SQLITE_FORMS(Suite)                                        \
-  INSTANTIATE_TEST_SUITE_P(                                                 \
-      Engine, Suite,                                                        \
-      testing::Values(::Nimbo::test::Engine::kSqlite,                       \
-                      ::Nimbo::test::Engine::kSegments),                    \
-      ::Nimbo::test::EngineName)
+#define NIMBO_ON_SQLITE_FORMS(Suite)                                          \
+  INSTANTIATE_TEST_SUITE_P(Engine, Suite,                                     \
+                           testing::Values(::Nimbo::test::Engine::kSqlite,    \
+                                           ::Nimbo::test::Engine::kSegments), \
+                           ::Nimbo::test::EngineName)
 #define NIMBO_ON_SQLITE_ONLY(Suite)                                         \
   INSTANTIATE_TEST_SUITE_P(Engine, Suite,                                   \
                            testing::Values(::Nimbo::test::Engine::kSqlite), \

@@ -163,7 +163,8 @@ class StreamDetailsTest : public test::EngineTest {
     store_ = FreshStore();
     ASSERT_FALSE(store_.empty());
     std::string error;
-    writer_ = test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    writer_ =
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer_) << error;
   }
 

@@ -239,7 +239,8 @@ std::string DiskLine(const std::string& store, std::uint64_t diskBytes) {
          FormatSize(diskBytes, false) + " on disk (" +
          (Nimbo::RecordStore::IsServerStoreName(store)
               ? "its tables and their indexes"
-              : "its file and WAL") +
+          : std::filesystem::is_directory(store) ? "its index and segment files"
+                                                 : "its file and WAL") +
          ")\n";
 }
 

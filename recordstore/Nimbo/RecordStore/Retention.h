@@ -21,12 +21,12 @@
 // and before the unlinks; a stop or crash after the mark leaves the rest
 // to the next prune or writer's open.
 //
-// A single-file SQLite store deletes in bounded chunks, each chunk its own transaction, so that
-// recorders and readers never wait for long; the file does not shrink (its
-// freed pages are reused by later records). A chunk is whole groups from
-// the stream's start: it ends before a key frame (a group larger than the
-// chunk goes whole in one), so that between any two transactions, and after
-// a crash between them, every stream still starts on a key frame. Each
+// A single-file SQLite store deletes in bounded chunks, each chunk its own
+// transaction, so that recorders and readers never wait for long; the file does
+// not shrink (its freed pages are reused by later records). A chunk is whole
+// groups from the stream's start: it ends before a key frame (a group larger
+// than the chunk goes whole in one), so that between any two transactions, and
+// after a crash between them, every stream still starts on a key frame. Each
 // chunk finds the stream's cut again inside its transaction, so that a
 // group a recorder commits meanwhile across `before` stays whole.
 // PostgreSQL drops the day partitions that lie wholly before every stream's

@@ -57,9 +57,7 @@ class Writer {
 
   // The form of SQLite store that kCreateIfMissing makes of a missing name.
   // An existing store keeps its form, and an existing empty folder becomes
-  // a store folder whatever `form` says. New stores are single files unless
-  // told otherwise, while the hosts and tools that look at a store's file
-  // learn the folder.
+  // a store folder whatever `form` says.
   enum class Form {
     kSegments,    // a folder: index and segment files (SegmentStore.h)
     kSingleFile,  // one SQLite file that holds the bodies (Schema.h)
@@ -67,7 +65,7 @@ class Writer {
 
   struct Options {
     int lockTimeoutMs = kDefaultLockTimeoutMs;
-    Form form = Form::kSingleFile;
+    Form form = Form::kSegments;
     // A store folder's segments are closed and new ones begun at a batch
     // boundary once they span this long (plus a stagger per stream).
     std::int64_t segmentSpanMs = 60000;

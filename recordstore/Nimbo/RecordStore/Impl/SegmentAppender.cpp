@@ -24,7 +24,9 @@ std::string ErrnoText(const std::string& what, int err) {
 
 SegmentAppender::SegmentAppender(sqlite3* db, std::string store,
                                  std::int64_t spanMs)
-    : db_(db), store_(std::move(store)), spanMs_(std::max<std::int64_t>(spanMs, 1)) {}
+    : db_(db),
+      store_(std::move(store)),
+      spanMs_(std::max<std::int64_t>(spanMs, 1)) {}
 
 SegmentAppender::~SegmentAppender() {
   for (auto& entry : streams_) {
@@ -34,18 +36,20 @@ SegmentAppender::~SegmentAppender() {
 }
 
 bool SegmentAppender::Prepare(std::string* error) {
-  insertSegment_ = RecordStore::Prepare(db_, store_,
+  insertSegment_ =
+      RecordStore::Prepare(db_, store_,
                            "INSERT INTO segments(stream, bytes, first_time,"
                            " last_time, state) VALUES(?1, 0, ?2, ?2, 0)",
                            error);
-  updateSegment_ = RecordStore::Prepare(db_, store_,
+  updateSegment_ =
+      RecordStore::Prepare(db_, store_,
                            "UPDATE segments SET bytes = ?2,"
                            " records = records + ?5,"
                            " first_time = min(first_time, ?3),"
                            " last_time = max(last_time, ?4) WHERE id = ?1",
                            error);
-  segmentState_ =
-      RecordStore::Prepare(db_, store_, "SELECT state FROM segments WHERE id = ?1", error);
+  segmentState_ = RecordStore::Prepare(
+      db_, store_, "SELECT state FROM segments WHERE id = ?1", error);
   return insertSegment_ && updateSegment_ && segmentState_;
 }
 
@@ -136,9 +140,9 @@ bool SegmentAppender::Append(std::int64_t key, const StreamId& id,
       if (!StillLive(s.current.id, &live, error)) return false;
       if (!live) Close(&s.current);
     }
-    const bool cut = s.current.fd < 0 ||
-                     (time - s.current.firstTime >= SpanOf(id) &&
-                      (keyFrame || !s.hasKeys));
+    const bool cut =
+        s.current.fd < 0 ||
+        (time - s.current.firstTime >= SpanOf(id) && (keyFrame || !s.hasKeys));
     if (cut && !Begin(key, id, time, &s, error)) return false;
     s.current.inBatch = true;
     s.current.written = 0;
@@ -149,8 +153,8 @@ bool SegmentAppender::Append(std::int64_t key, const StreamId& id,
   const std::int64_t at = o.end + o.written;
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pwrite(o.fd, body + done, size - done,
-                               static_cast<off_t>(at + done));
+    const ssize_t n =
+        ::pwrite(o.fd, body + done, size - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       SetError(error, ErrnoText(o.path + ": cannot write to the segment",

@@ -60,7 +60,7 @@ class SegmentAppender {
     std::int64_t lastTime = 0;  // committed
     std::int64_t batchLast = 0;
     std::int64_t batchRecords = 0;
-    bool isNew = false;   // made by the open batch
+    bool isNew = false;    // made by the open batch
     bool inBatch = false;  // written by the open batch
   };
   struct Stream {
@@ -70,8 +70,8 @@ class SegmentAppender {
     bool hasKeys = false;
   };
 
-  bool Begin(std::int64_t key, const StreamId& id, std::int64_t time,
-             Stream* s, std::string* error);
+  bool Begin(std::int64_t key, const StreamId& id, std::int64_t time, Stream* s,
+             std::string* error);
   bool StillLive(std::int64_t segment, bool* live, std::string* error);
   std::int64_t SpanOf(const StreamId& id) const;
   static void Close(Open* o);

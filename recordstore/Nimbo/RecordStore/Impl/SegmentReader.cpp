@@ -82,8 +82,9 @@ class SegmentSource {
     streamKey_ = Prepare(db, index, kSegmentStreamKeySql, error);
     precedingKey_ =
         streamKey_ ? Prepare(db, index, kPrecedingKeySql, error) : nullptr;
-    precedingRecord_ =
-        precedingKey_ ? Prepare(db, index, kPrecedingRecordSql, error) : nullptr;
+    precedingRecord_ = precedingKey_
+                           ? Prepare(db, index, kPrecedingRecordSql, error)
+                           : nullptr;
     followingRecord_ = precedingRecord_
                            ? Prepare(db, index, kFollowingRecordSql, error)
                            : nullptr;

@@ -56,7 +56,8 @@ class SegmentPrune {
     sqlite3* db = db_.get();
     const int chunk = options_.chunkRecords > 0 ? options_.chunkRecords : 1;
     // What an earlier prune marked and did not finish.
-    if (!options_.dryRun && !FinishDeletions(db, store_, chunk, nullptr, error)) {
+    if (!options_.dryRun &&
+        !FinishDeletions(db, store_, chunk, nullptr, error)) {
       return false;
     }
     if (Stopped(result, error)) return false;

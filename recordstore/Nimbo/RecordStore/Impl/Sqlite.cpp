@@ -231,8 +231,8 @@ void RemoveTemporary(const std::string& temp) {
 // link() fails when a file is there already, so a store that another process
 // made meanwhile is never replaced, and every process ends up opening the
 // same one. Only the temporary name is ever unlinked.
-bool CreateStoreFile(const std::string& path, StoreForm form,
-                     int busyTimeoutMs, std::string* error) {
+bool CreateStoreFile(const std::string& path, StoreForm form, int busyTimeoutMs,
+                     std::string* error) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return true;
   // A name of our own: O_EXCL makes sure no other process has it. Made
@@ -273,6 +273,49 @@ bool CreateStoreFile(const std::string& path, StoreForm form,
     ok = false;
   }
   RemoveTemporary(tempPath);
+  return ok;
+}
+
+// Makes the store folder `store` if nothing is there: the index and the
+// media folder go into a folder of our own temporary name beside it, which
+// is then renamed into place; rename() fails when a folder is there
+// already, so every writer that creates at once sees a whole store and
+// opens the same one. Only the temporary folder is ever removed.
+bool CreateStoreFolder(const std::string& store, int busyTimeoutMs,
+                       std::string* error) {
+  std::random_device random;
+  char suffix[40];
+  std::snprintf(suffix, sizeof(suffix), ".new-%ld-%08x",
+                static_cast<long>(::getpid()), random());
+  const std::string temp = store + suffix;
+  bool made = false;
+  if (!MakeFolder(temp, &made, error)) {
+    if (error != nullptr) {
+      *error = store +
+               ": cannot open the record store: cannot create a "
+               "folder beside it (" +
+               *error + ")";
+    }
+    return false;
+  }
+  bool ok = MakeFolder(SegmentMediaPath(temp), &made, error) &&
+            CreateStoreFile(SegmentIndexPath(temp), StoreForm::kSegments,
+                            busyTimeoutMs, error) &&
+            SyncFolder(temp, error);
+  if (ok && ::rename(temp.c_str(), store.c_str()) != 0) {
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      SetError(error, store + ": cannot create the record store (" +
+                          std::strerror(errno) + ")");
+      ok = false;
+    }
+  } else if (ok) {
+    const std::size_t slash = store.rfind('/');
+    SyncFolder(slash == std::string::npos ? "." : store.substr(0, slash),
+               nullptr);
+    return true;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(temp, ec);
   return ok;
 }
 
@@ -321,14 +364,13 @@ Connection OpenStore(const std::string& store, OpenFor purpose,
   if (purpose == OpenFor::kCreating && createAs == StoreForm::kSegments &&
       !IsSegmentStorePath(store)) {
     std::error_code ec;
-    // Writers that create at once: each makes the folder or finds it.
-    if (!std::filesystem::exists(store, ec)) {
-      bool made = false;
-      if (!MakeFolder(store, &made, error)) return nullptr;
+    if (!std::filesystem::exists(store, ec) &&
+        !CreateStoreFolder(store, busyTimeoutMs, error)) {
+      return nullptr;
     }
   }
-  const StoreForm form = IsSegmentStorePath(store) ? StoreForm::kSegments
-                                                    : StoreForm::kSingleFile;
+  const StoreForm form =
+      IsSegmentStorePath(store) ? StoreForm::kSegments : StoreForm::kSingleFile;
   if (form == StoreForm::kSegments) {
     path = SegmentIndexPath(store);
     if (purpose == OpenFor::kCreating) {

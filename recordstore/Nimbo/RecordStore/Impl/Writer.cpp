@@ -304,12 +304,13 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
   }
   auto impl = std::make_unique<Impl>();
   impl->lockTimeoutMs = lockTimeoutMs;
-  impl->db = OpenStore(path,
-                       mode == OpenMode::kCreateIfMissing ? OpenFor::kCreating
-                                                          : OpenFor::kWriting,
-                       error, lockTimeoutMs,
-                       options.form == Form::kSegments ? StoreForm::kSegments
-                                                       : StoreForm::kSingleFile);
+  impl->db =
+      OpenStore(path,
+                mode == OpenMode::kCreateIfMissing ? OpenFor::kCreating
+                                                   : OpenFor::kWriting,
+                error, lockTimeoutMs,
+                options.form == Form::kSegments ? StoreForm::kSegments
+                                                : StoreForm::kSingleFile);
   if (!impl->db) return nullptr;
   sqlite3* db = impl->db.get();
   const bool folder = IsSegmentStorePath(path);
@@ -530,10 +531,9 @@ bool Writer::Append(const Record& record, std::string* error) {
   if (impl_->segments) {
     std::int64_t segment = 0;
     std::int64_t offset = 0;
-    if (!impl_->segments->Append(key->second, record.streamId,
-                                 record.baseTime, record.keyFrame,
-                                 impl_->body.data(), impl_->body.size(),
-                                 &segment, &offset, error)) {
+    if (!impl_->segments->Append(
+            key->second, record.streamId, record.baseTime, record.keyFrame,
+            impl_->body.data(), impl_->body.size(), &segment, &offset, error)) {
       sqlite3_reset(s);
       sqlite3_clear_bindings(s);
       return false;
