@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "Nimbo/RecordStore/Schema.h"
@@ -151,17 +152,12 @@ bool SegmentAppender::Append(std::int64_t key, const StreamId& id,
   }
   Open& o = s.current;
   const std::int64_t at = o.end + o.written;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pwrite(o.fd, body + done, size - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      SetError(error, ErrnoText(o.path + ": cannot write to the segment",
-                                n < 0 ? errno : ENOSPC));
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  // Gathered, and written with one pwrite per stream at Flush.
+  try {
+    s.pending.insert(s.pending.end(), body, body + size);
+  } catch (const std::bad_alloc&) {
+    SetError(error, o.path + ": no memory for a batch");
+    return false;
   }
   o.written += static_cast<std::int64_t>(size);
   ++o.batchRecords;
@@ -175,8 +171,22 @@ bool SegmentAppender::Append(std::int64_t key, const StreamId& id,
 
 bool SegmentAppender::Flush(std::string* error) {
   for (auto& entry : streams_) {
-    Open& o = entry.second.current;
+    Stream& st = entry.second;
+    Open& o = st.current;
     if (!o.inBatch) continue;
+    std::size_t done = 0;
+    while (done < st.pending.size()) {
+      const ssize_t n =
+          ::pwrite(o.fd, st.pending.data() + done, st.pending.size() - done,
+                   static_cast<off_t>(o.end + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        SetError(error, ErrnoText(o.path + ": cannot write to the segment",
+                                  n < 0 ? errno : ENOSPC));
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
     if (o.written > 0 && ::fdatasync(o.fd) != 0) {
       SetError(error, ErrnoText(o.path + ": cannot sync the segment", errno));
       return false;
@@ -206,6 +216,7 @@ bool SegmentAppender::Flush(std::string* error) {
 void SegmentAppender::Committed() {
   for (auto& entry : streams_) {
     Stream& s = entry.second;
+    s.pending.clear();
     Open& o = s.current;
     if (o.inBatch) {
       o.end += o.written;
@@ -221,6 +232,7 @@ void SegmentAppender::Committed() {
 void SegmentAppender::RolledBack() {
   for (auto& entry : streams_) {
     Stream& s = entry.second;
+    s.pending.clear();
     Open& o = s.current;
     if (!o.inBatch) continue;
     if (o.isNew) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Nimbo/Ferrow/StreamId.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
@@ -35,13 +36,15 @@ class SegmentAppender {
   bool Prepare(std::string* error);
 
   // REQUIRES: a batch is open (the write lock held). Appends `body` to the
-  // segment of stream `key` and says where it went.
+  // batch's bytes of stream `key` and says where in its segment it goes;
+  // Flush writes them.
   bool Append(std::int64_t key, const StreamId& id, std::int64_t time,
               bool keyFrame, const std::uint8_t* body, std::size_t size,
               std::int64_t* segment, std::int64_t* offset, std::string* error);
 
-  // REQUIRES: a batch is open. Syncs what the batch wrote (and the folders
-  // of new files) and writes the segments' rows; the caller commits next.
+  // REQUIRES: a batch is open. Writes the batch's bytes (one pwrite per
+  // stream at the writer's end), syncs them (and the folders of new files)
+  // and writes the segments' rows; the caller commits next.
   bool Flush(std::string* error);
   // The batch committed: its appends become the segments' committed ends.
   void Committed();
@@ -68,6 +71,8 @@ class SegmentAppender {
     Open previous;       // closed at commit when the batch began a new one
     std::string folder;  // of its files
     bool hasKeys = false;
+    // The open batch's bodies of the stream, written at Flush.
+    std::vector<std::uint8_t> pending;
   };
 
   bool Begin(std::int64_t key, const StreamId& id, std::int64_t time, Stream* s,
