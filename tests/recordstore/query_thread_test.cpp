@@ -289,7 +289,10 @@ TEST_P(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
           RecordStore::StreamFolderPath(path, kA) + "/900000.seg";
       std::FILE* f = std::fopen(seg.c_str(), "wb");
       ASSERT_NE(f, nullptr) << seg;
-      ASSERT_EQ(std::fwrite(c.body.data(), 1, c.body.size(), f), c.body.size());
+      if (!c.body.empty()) {  // (an empty vector's data() may be null)
+        ASSERT_EQ(std::fwrite(c.body.data(), 1, c.body.size(), f),
+                  c.body.size());
+      }
       std::fclose(f);
       ASSERT_TRUE(test::RunSql(
           path,

@@ -141,9 +141,13 @@ bool SegmentAppender::Append(std::int64_t key, const StreamId& id,
       if (!StillLive(s.current.id, &live, error)) return false;
       if (!live) Close(&s.current);
     }
-    const bool cut =
-        s.current.fd < 0 ||
-        (time - s.current.firstTime >= SpanOf(id) && (keyFrame || !s.hasKeys));
+    // The span without overflow over the whole int64 range of times.
+    const bool spanned =
+        time >= s.current.firstTime &&
+        static_cast<std::uint64_t>(time) -
+                static_cast<std::uint64_t>(s.current.firstTime) >=
+            static_cast<std::uint64_t>(SpanOf(id));
+    const bool cut = s.current.fd < 0 || (spanned && (keyFrame || !s.hasKeys));
     if (cut && !Begin(key, id, time, &s, error)) return false;
     s.current.inBatch = true;
     s.current.written = 0;
