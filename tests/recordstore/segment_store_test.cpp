@@ -388,8 +388,9 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
   }
 }
 
+// Run as root, the reads run in a child that became "nobody" (as in
+// readonly_test), since permissions do not bind root.
 TEST(SegmentStoreTest, ReadOnlyFolderStillSearches) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const std::string path = test::FreshStorePath("ro", true);
   std::string error;
   {
@@ -399,21 +400,45 @@ TEST(SegmentStoreTest, ReadOnlyFolderStillSearches) {
     for (int b = 0; b < 4; ++b) ASSERT_TRUE(w->AppendBatch(Batch(b), &error));
   }
   const auto setWritable = [&](bool writable) {
+    const auto how =
+        writable ? fs::perm_options::add : fs::perm_options::remove;
+    const auto all = fs::perms::owner_write | fs::perms::group_write |
+                     fs::perms::others_write;
     for (const auto& e : fs::recursive_directory_iterator(path)) {
-      fs::permissions(
-          e.path(), fs::perms::owner_write,
-          writable ? fs::perm_options::add : fs::perm_options::remove);
+      fs::permissions(e.path(), all, how);
     }
-    fs::permissions(
-        path, fs::perms::owner_write,
-        writable ? fs::perm_options::add : fs::perm_options::remove);
+    fs::permissions(path, all, how);
   };
   setWritable(false);
-  const test::SeenRead read = ReadAll(path);
-  EXPECT_EQ(read.endCode, DbNoMoreRecords);
-  EXPECT_EQ(read.records.size(), 20u);
-  EXPECT_FALSE(test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &error));
-  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+  const auto body = [&] {
+    const test::SeenRead read = ReadAll(path);
+    EXPECT_EQ(read.endCode, DbNoMoreRecords);
+    EXPECT_EQ(read.records.size(), 20u);
+    ExpectPayloads(read);
+    std::string why;
+    EXPECT_FALSE(test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &why));
+    EXPECT_NE(why.find("read-only"), std::string::npos) << why;
+  };
+  if (::geteuid() != 0) {
+    body();
+  } else {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+      body();
+      std::fflush(stdout);
+      ::_exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      setWritable(true);
+      GTEST_SKIP() << "running as root, and root cannot become nobody here";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the unprivileged child failed (its output is above)";
+  }
   setWritable(true);
 }
 
