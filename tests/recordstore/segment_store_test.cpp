@@ -287,7 +287,13 @@ TEST(SegmentStoreTest, KillNineAtAnyStepLeavesARepairableStore) {
     const test::SeenRead read = ReadAll(path);
     EXPECT_EQ(read.endCode, DbNoMoreRecords) << "round " << round;
     ExpectPayloads(read);
-    // No gap: every batch from the first kept to the last reported.
+    // Every batch reported committed is there (they are numbered on from
+    // the last one in the store), and no gap from the first kept on.
+    ASSERT_TRUE(committed == 0 || !read.records.empty()) << "round " << round;
+    if (!read.records.empty()) {
+      EXPECT_GE(read.records.back().baseTime / 10 + 1, committed)
+          << "round " << round;
+    }
     for (std::size_t i = 1; i < read.records.size(); ++i) {
       const std::int64_t a = read.records[i - 1].baseTime;
       const std::int64_t b = read.records[i].baseTime;
