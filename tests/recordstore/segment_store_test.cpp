@@ -227,6 +227,26 @@ TEST(SegmentStoreTest, ReadsWhilePruneUnlinks) {
   }
 }
 
+// A writer that opens while another is inside a batch does not wait for
+// the repair's lock past a second: it opens and leaves the repair.
+TEST(SegmentStoreTest, WriterOpensWhileAnotherHoldsTheLock) {
+  const std::string path = test::FreshStorePath("held", true);
+  std::string error;
+  auto holder = OpenFolderWriter(path, 60000, &error);
+  ASSERT_TRUE(holder) << error;
+  ASSERT_TRUE(holder->AddStream({kA, "a", {}}, &error)) << error;
+  ASSERT_TRUE(holder->BeginBatch(&error)) << error;
+  for (const RecordStore::Record& r : Batch(0)) {
+    ASSERT_TRUE(holder->Append(r, &error)) << error;
+  }
+  auto other = OpenFolderWriter(path, 60000, &error);
+  ASSERT_TRUE(other) << error;
+  ASSERT_TRUE(holder->CommitBatch(&error)) << error;
+  ASSERT_TRUE(other->AppendBatch(Batch(1), &error)) << error;
+  EXPECT_EQ(ReadAll(path).records.size(), 2u * kPerBatch);
+  ExpectIndexAndFilesAgree(path);
+}
+
 // Child: appends batches forever into a store folder with 10 ms segments,
 // prunes every 7th batch, and reports each batch committed with 'c'.
 [[noreturn]] void AppendUntilKilled(const std::string& path, int fd) {

@@ -1,5 +1,6 @@
 #include "Nimbo/RecordStore/Writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -350,7 +351,19 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
   }
   if (!impl->LoadKeys(path, error)) return nullptr;
   if (folder) {
-    if (!RepairSegmentStore(db, path, error)) return nullptr;
+    // The repair needs the write lock: a writer that cannot have it soon
+    // (another is inside a long batch) opens without it and leaves the
+    // repair to the next open; what a crash left is never written to or
+    // read as committed meanwhile.
+    sqlite3_busy_timeout(db, std::min(lockTimeoutMs, 1000));
+    std::string repairError;
+    const bool repaired = RepairSegmentStore(db, path, &repairError);
+    const bool busy = (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_BUSY;
+    sqlite3_busy_timeout(db, lockTimeoutMs);
+    if (!repaired && !busy) {
+      SetError(error, repairError);
+      return nullptr;
+    }
     impl->segments =
         std::make_unique<SegmentAppender>(db, path, options.segmentSpanMs);
     if (!impl->segments->Prepare(error)) return nullptr;
