@@ -93,7 +93,9 @@ int OpenUnheld(const std::string& path) {
 std::int64_t SegmentIdOf(const char* name) {
   std::int64_t id = 0;
   const char* p = name;
-  if (*p < '0' || *p > '9') return -1;
+  // As the store names them: no sign, no leading zero (a "007.seg" is not
+  // the store's).
+  if (*p < '1' || *p > '9') return -1;
   for (; *p >= '0' && *p <= '9'; ++p) {
     if (id > (INT64_MAX - 9) / 10) return -1;
     id = id * 10 + (*p - '0');
@@ -215,17 +217,14 @@ bool RepairSegmentStore(sqlite3* db, const std::string& store,
     // Files no row names: a crash between a segment's creation and the
     // commit of its first row, or a batch rolled back by a writer killed
     // before it removed its file.
-    std::set<std::int64_t> named;
+    // By folder and id: an id that a rolled-back batch of one stream used
+    // may since name a segment of another.
+    std::set<std::string> named;
     {
-      Statement s = Prepare(db, store, "SELECT id FROM segments", error);
-      if (!s) return false;
-      int rc;
-      while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        named.insert(sqlite3_column_int64(s.get(), 0));
-      }
-      if (rc != SQLITE_DONE) {
-        SetError(error, SqliteError(store, "cannot read the segments", db));
-        return false;
+      std::vector<SegmentRow> all;
+      if (!ReadSegments(db, store, "", &all, error)) return false;
+      for (const SegmentRow& row : all) {
+        named.insert(row.folder + "/" + std::to_string(row.id));
       }
     }
     if (DIR* dir = ::opendir(media.c_str())) {
@@ -237,7 +236,10 @@ bool RepairSegmentStore(sqlite3* db, const std::string& store,
         bool removed = false;
         while (dirent* f = ::readdir(files)) {
           const std::int64_t id = SegmentIdOf(f->d_name);
-          if (id < 0 || named.count(id) != 0) continue;
+          if (id < 0 || named.count(std::string(e->d_name) + "/" +
+                                    std::to_string(id)) != 0) {
+            continue;
+          }
           const std::string path = folder + "/" + f->d_name;
           const int fd = OpenUnheld(path);
           if (fd < 0) continue;
