@@ -370,7 +370,8 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
               {RecordStore::SegmentMediaPath(store) + "/README",
                RecordStore::SegmentMediaPath(store) + "/not-a-stream",
                file + ".bak", fs::path(file).parent_path().string() + "/x.seg",
-               fs::path(file).parent_path().string() + "/77.seg~"}) {
+               fs::path(file).parent_path().string() + "/77.seg~",
+               fs::path(file).parent_path().string() + "/007.seg"}) {
            std::FILE* f = std::fopen(name.c_str(), "wb");
            std::fputs("not the store's", f);
            std::fclose(f);
@@ -411,6 +412,13 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
       ASSERT_TRUE(w) << error;
     }
     EXPECT_EQ(entries(), foreign);
+    if (c.endCode == DbNoMoreRecords) {
+      // Named like a segment, but not as the store names them.
+      EXPECT_TRUE(
+          fs::exists(RecordStore::StreamFolderPath(path, kA) + "/007.seg"));
+      EXPECT_TRUE(
+          fs::exists(RecordStore::StreamFolderPath(path, kA) + "/x.seg"));
+    }
   }
 }
 
