@@ -157,10 +157,26 @@ TEST(SegmentStoreTest, PruneUnlinksWholeSegmentsAndKeepsTheStraddlingOne) {
   for (int b = 0; b < 10; ++b) ASSERT_TRUE(w->AppendBatch(Batch(b), &error));
   const std::size_t before = SegmentFiles(path).size();
   RecordStore::PruneResult result;
+  {
+    // Stopped before the mark: nothing goes.
+    RecordStore::PruneOptions stop;
+    stop.stopRequested = [] { return true; };
+    EXPECT_FALSE(RecordStore::Prune(path, 45, stop, &result, &error));
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.removed, 0u);
+    EXPECT_EQ(SegmentFiles(path).size(), before);
+    // A dry run counts what the run then removes.
+    RecordStore::PruneOptions dry;
+    dry.dryRun = true;
+    ASSERT_TRUE(RecordStore::Prune(path, 45, dry, &result, &error)) << error;
+    EXPECT_EQ(SegmentFiles(path).size(), before);
+  }
+  const std::uint64_t wouldGo = result.removed;
   // Time 45 lies inside a segment: that one stays whole.
   ASSERT_TRUE(RecordStore::Prune(path, 45, {}, &result, &error)) << error;
   EXPECT_LT(SegmentFiles(path).size(), before);
   EXPECT_GT(result.removed, 0u);
+  EXPECT_EQ(result.removed, wouldGo);
   ASSERT_EQ(result.streams.size(), 1u);
   EXPECT_LE(result.streams[0].firstTime, 40);
   EXPECT_EQ(result.removed + result.streams[0].kept, 50u);

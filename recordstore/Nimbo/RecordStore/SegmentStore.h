@@ -44,9 +44,13 @@
 //     fsync of the folders made or added to
 //   5 index rows (records, segments.bytes,  4                 the batch
 //     stream counters) committed                              committed
-// A row never points past what step 4 synced. The next Writer that opens the
-// store repairs, under the write lock, what a crash left: a live segment
-// file longer than its `bytes` that no writer holds is cut to `bytes`; a
+// A row never points past what step 4 synced. The index commits as the
+// single-file form does (WAL, synchronous=NORMAL): a commit survives the
+// death of the process; a power failure may lose the last index commits,
+// whose synced bytes are then past the committed end and are cut off. The next
+// Writer that opens the store repairs, under the write lock, what a crash left:
+// a live segment file longer than its `bytes` that no writer holds is cut to
+// `bytes`; a
 // `.seg` file that no row names and no writer holds is removed; deletions
 // marked and not finished are finished (below). A batch that fails (ENOSPC,
 // EIO) changes nothing committed; its writer cuts off what it appended
