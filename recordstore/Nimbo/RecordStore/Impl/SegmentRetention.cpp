@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Nimbo/RecordStore/Impl/PruneRows.h"
 #include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Schema.h"
@@ -36,14 +37,6 @@ constexpr const char kMarkSql[] =
 constexpr const char kSetStreamSql[] =
     "UPDATE streams SET floor_time = ?2, floor_id = ?3, record_count = ?4,"
     " first_time = ?5, last_time = ?6 WHERE id = ?1";
-
-struct StreamRow {
-  std::int64_t key = 0;
-  PrunedStream pruned;
-  std::int64_t count = 0;
-  std::int64_t firstTime = 0;
-  std::int64_t lastTime = 0;
-};
 
 class SegmentPrune {
  public:
@@ -78,12 +71,12 @@ class SegmentPrune {
       return false;
     }
     std::vector<StreamRow> rows;
-    bool ok = ReadStreams(&rows, error);
+    bool ok = ReadPruneStreams(db, store_, &rows, error);
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {
       StreamRow& row = rows[i];
       Cut cut;
-      ok = CutOf(following.get(), precedingKey.get(), row.key, before, &cut,
-                 error);
+      ok = CutOf(db, store_, following.get(), precedingKey.get(), row.key,
+                 before, &cut, error);
       if (!ok) break;
       // The segments that lie wholly before the cut.
       sqlite3_stmt* g = going.get();
@@ -176,93 +169,10 @@ class SegmentPrune {
   }
 
  private:
-  struct Cut {
-    std::int64_t time = INT64_MAX;
-    std::int64_t id = INT64_MAX;
-  };
-
   bool Stopped(PruneResult* result, std::string* error) {
     if (!options_.stopRequested || !options_.stopRequested()) return false;
     result->stopped = true;
     SetError(error, store_ + ": prune stopped before its end");
-    return true;
-  }
-
-  static bool Position(sqlite3_stmt* s, std::int64_t key, std::int64_t time,
-                       std::int64_t id, Cut* out, int* rc) {
-    sqlite3_reset(s);
-    sqlite3_bind_int64(s, 1, key);
-    sqlite3_bind_int64(s, 2, time);
-    sqlite3_bind_int64(s, 3, id);
-    *rc = sqlite3_step(s);
-    const bool found = *rc == SQLITE_ROW;
-    if (found) {
-      out->time = sqlite3_column_int64(s, 0);
-      out->id = sqlite3_column_int64(s, 1);
-      *rc = SQLITE_DONE;
-    }
-    sqlite3_reset(s);
-    return found;
-  }
-
-  // As the single-file prune: before the key frame of the group that holds
-  // the first record at or after `before`; before `before` without one.
-  bool CutOf(sqlite3_stmt* following, sqlite3_stmt* precedingKey,
-             std::int64_t key, std::int64_t before, Cut* cut,
-             std::string* error) {
-    int rc = SQLITE_DONE;
-    Cut first;
-    cut->time = before;
-    cut->id = INT64_MIN;
-    if (Position(following, key, before, INT64_MIN, &first, &rc)) {
-      *cut = first;
-      Cut keyFrame;
-      if (Position(precedingKey, key, first.time, first.id, &keyFrame, &rc)) {
-        *cut = keyFrame;
-      }
-    }
-    if (rc != SQLITE_DONE) {
-      SetError(error, SqliteError(store_, "cannot read the stream's times",
-                                  db_.get()));
-      return false;
-    }
-    return true;
-  }
-
-  bool ReadStreams(std::vector<StreamRow>* rows, std::string* error) {
-    Statement s = Prepare(db_.get(), store_,
-                          "SELECT id, sid, name, record_count, first_time,"
-                          " last_time FROM streams ORDER BY sid",
-                          error);
-    if (!s) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-      if (sqlite3_column_bytes(s.get(), 1) != 17) {
-        SetError(error, store_ + ": a stream row with a malformed stream id");
-        return false;
-      }
-      StreamRow row;
-      row.key = sqlite3_column_int64(s.get(), 0);
-      const auto* sid =
-          static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 1));
-      for (int i = 0; i < 16; ++i) row.pruned.id.guid.bytes[i] = sid[i];
-      row.pruned.id.index = sid[16];
-      const auto* name =
-          reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 2));
-      if (name != nullptr) {
-        row.pruned.name.assign(
-            name, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)));
-      }
-      row.count = sqlite3_column_int64(s.get(), 3);
-      row.firstTime = sqlite3_column_int64(s.get(), 4);
-      row.lastTime = sqlite3_column_int64(s.get(), 5);
-      rows->push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) {
-      SetError(error,
-               SqliteError(store_, "cannot read the streams", db_.get()));
-      return false;
-    }
     return true;
   }
 
