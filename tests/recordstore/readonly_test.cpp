@@ -37,43 +37,13 @@ using test::MakeRecord;
 using test::MakeStreamId;
 
 const StreamId kA = MakeStreamId(0x10);
-constexpr uid_t kNobody = 65534;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs `body` without the permission to write what the test made read-only:
-// as is when not root, else in a child that became "nobody" (its gtest
-// failures print there and fail the child). False, with `*why` set, when
-// root cannot give up its rights.
-bool RunUnprivileged(const std::function<void()>& body, std::string* why) {
-  if (::geteuid() != 0) {
-    body();
-    return true;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    *why = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(77);
-    body();
-    std::fflush(stdout);
-    ::_exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    *why = "running as root, and root cannot become nobody here";
-    return false;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the unprivileged child failed (its output is above)";
-  return true;
-}
+using test::RunUnprivileged;
 
 class ReadOnlyStoreTest : public testing::Test {
  protected:

@@ -438,8 +438,8 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
   }
 }
 
-// Run as root, the reads run in a child that became "nobody" (as in
-// readonly_test), since permissions do not bind root.
+// Run as root, the reads run in a child that became "nobody", since
+// permissions do not bind root.
 TEST(SegmentStoreTest, ReadOnlyFolderStillSearches) {
   const std::string path = test::FreshStorePath("ro", true);
   std::string error;
@@ -469,27 +469,10 @@ TEST(SegmentStoreTest, ReadOnlyFolderStillSearches) {
     EXPECT_FALSE(test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &why));
     EXPECT_NE(why.find("read-only"), std::string::npos) << why;
   };
-  if (::geteuid() != 0) {
-    body();
-  } else {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-      body();
-      std::fflush(stdout);
-      ::_exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-      setWritable(true);
-      GTEST_SKIP() << "running as root, and root cannot become nobody here";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the unprivileged child failed (its output is above)";
-  }
+  std::string why;
+  const bool ran = test::RunUnprivileged(body, &why);
   setWritable(true);
+  if (!ran) GTEST_SKIP() << why;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
@@ -367,6 +368,33 @@ OpenedQuery OpenQuery(const std::string& path,
   EXPECT_NE(q.query, nullptr);
   if (q.query != nullptr) q.query->SetResultObserver(observer);
   return q;
+}
+
+bool RunUnprivileged(const std::function<void()>& body, std::string* why) {
+  if (::geteuid() != 0) {
+    body();
+    return true;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *why = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    body();
+    std::fflush(stdout);
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    *why = "running as root, and root cannot become nobody here";
+    return false;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the unprivileged child failed (its output is above)";
+  return true;
 }
 
 bool WaitUntil(const std::function<bool()>& done,

@@ -181,6 +181,12 @@ struct OpenedQuery {
 OpenedQuery OpenQuery(const std::string& path,
                       Ferrow::ReadQueryResultObserver* observer);
 
+// Runs `body` without the permission to write what the test made read-only:
+// as is when not root, else in a child that became "nobody" (its gtest
+// failures print there and fail the child). False, with `*why` set, when
+// root cannot give up its rights.
+bool RunUnprivileged(const std::function<void()>& body, std::string* why);
+
 // Polls `done` every millisecond; false when `timeout` passed first.
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout);
