@@ -16,7 +16,7 @@ dir="$NIMBO_ROOT/build/linux"
 (cd "$NIMBO_ROOT" && cmake --preset linux -B "$dir") >&2
 cmake --build "$dir" -j "$NIMBO_JOBS" --target nimbo-search nimbo-server >&2
 demo="$NIMBO_ROOT/build/demo"
-if [ ! -f "$demo/demo.db" ]; then
+if [ ! -e "$demo/demo.db" ]; then
   log "making the demo's store in $demo"
   mkdir -p "$demo"
   "$dir/tools/nimbo-search" demo --dir "$demo" >&2

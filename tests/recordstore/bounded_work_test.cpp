@@ -45,7 +45,8 @@ double CpuSeconds() {
 TEST(CheckpointerTest, IdlesWhileAReaderHoldsTheWal) {
   const std::string path = test::FreshStorePath("pinned");
   std::string error;
-  auto writer = Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(writer) << error;
   ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error)) << error;
   Record(writer.get(), 1);
@@ -86,7 +87,7 @@ TEST(PruneChunkTest, ChunksOfNoneOrFewerEnd) {
     std::string error;
     {
       auto writer =
-          Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+          test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
       ASSERT_TRUE(writer) << error;
       ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error)) << error;
       std::vector<RecordStore::Record> batch;

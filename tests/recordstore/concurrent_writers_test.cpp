@@ -37,7 +37,8 @@ std::string WriteOne(const std::string& path, int n,
                      const std::atomic<bool>* go) {
   while (!go->load()) std::this_thread::yield();
   std::string error;
-  auto writer = Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   if (!writer) return "open: " + error;
   const StreamId id = MakeStreamId(static_cast<std::uint8_t>(0x20 + n));
   StreamInfo info;
@@ -128,7 +129,7 @@ TEST_P(ConcurrentWriters, LargeBatchesOfSeveralWritersKeepEveryRecord) {
   std::vector<std::unique_ptr<Writer>> writers;
   for (int n = 0; n < kBigWriters; ++n) {
     writers.push_back(
-        Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error));
+        test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error));
     ASSERT_TRUE(writers.back()) << error;
     StreamInfo info;
     info.id = MakeStreamId(static_cast<std::uint8_t>(0x50 + n));
@@ -208,15 +209,16 @@ class SqliteWriteLock : public test::EngineTest {};
 TEST_P(SqliteWriteLock, AHeldLockIsWaitedForUpToTheTimeoutThenNamed) {
   const std::string path = FreshStore("locked");
   std::string error;
-  auto holder = Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto holder =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(holder) << error;
   StreamInfo info;
   info.id = MakeStreamId(0x30);
   info.name = "holder";
   ASSERT_TRUE(holder->AddStream(info, &error)) << error;
 
-  auto waiter = Writer::Open(path, Writer::OpenMode::kOpenExisting, &error,
-                             /*lockTimeoutMs=*/200);
+  auto waiter = test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &error,
+                                 /*lockTimeoutMs=*/200);
   ASSERT_TRUE(waiter) << error;
   ASSERT_TRUE(holder->BeginBatch(&error)) << error;
   ASSERT_TRUE(holder->Append(MakeRecord(info.id, 0, true), &error)) << error;
@@ -234,8 +236,8 @@ TEST_P(SqliteWriteLock, AHeldLockIsWaitedForUpToTheTimeoutThenNamed) {
     std::string e;
     EXPECT_TRUE(holder->CommitBatch(&e)) << e;
   });
-  auto patient = Writer::Open(path, Writer::OpenMode::kOpenExisting, &error,
-                              /*lockTimeoutMs=*/5000);
+  auto patient = test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &error,
+                                  /*lockTimeoutMs=*/5000);
   ASSERT_TRUE(patient) << error;
   EXPECT_TRUE(patient->BeginBatch(&error)) << error;
   release.join();
@@ -255,7 +257,8 @@ TEST_P(ConcurrentWriters, RecordsWithinFindsTheEdgesOfARange) {
   const std::string path = FreshStore("within");
   ASSERT_FALSE(path.empty());
   std::string error;
-  auto writer = Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(writer) << error;
   StreamInfo info;
   info.id = MakeStreamId(0x40);

@@ -40,7 +40,7 @@ RecordStore::Record BigRecord(std::int64_t time) {
 [[noreturn]] void WriteUntilKilled(const std::string& path, int fd,
                                    int commits) {
   std::string error;
-  auto writer = Writer::Open(path, Writer::OpenMode::kOpenExisting, &error);
+  auto writer = test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &error);
   if (!writer) _exit(2);
   std::int64_t time = 0;
   for (int batch = 0;; ++batch) {
@@ -119,7 +119,7 @@ class KillTest : public test::EngineTest {
     ASSERT_FALSE(path_.empty());
     std::string error;
     auto writer =
-        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
   }
@@ -132,7 +132,8 @@ class KillTest : public test::EngineTest {
     for (std::int64_t i = 0; i < records; ++i) ASSERT_EQ(times[i], i);
     // The store takes new batches, and its counters match what it holds.
     std::string error;
-    auto writer = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+    auto writer =
+        test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
     ASSERT_TRUE(writer) << error;
     std::vector<RecordStore::StreamSummary> streams;
     ASSERT_TRUE(writer->ListStreams(&streams, &error)) << error;

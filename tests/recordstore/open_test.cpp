@@ -47,7 +47,8 @@ void RunSql(const std::string& path, const char* sql) {
 // A valid store with one stream and one record, then `sql` run on it.
 void MakeStoreThen(const std::string& path, const char* sql) {
   std::string error;
-  auto writer = Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(writer) << error;
   ASSERT_TRUE(writer->AddStream({test::MakeStreamId(1), "s", {}}, &error));
   ASSERT_TRUE(writer->AppendBatch(
@@ -117,7 +118,7 @@ TEST(OpenTest, WriterRefusesWhatIsNoStore) {
       if (bad.make) bad.make(path);
       const std::string before = ReadFile(path);
       std::string error;
-      EXPECT_FALSE(Writer::Open(path, mode, &error)) << bad.name;
+      EXPECT_FALSE(test::OpenWriter(path, mode, &error)) << bad.name;
       EXPECT_NE(error.find(path), std::string::npos) << error;
       EXPECT_NE(error.find(bad.expected), std::string::npos)
           << bad.name << ": " << error;
@@ -131,7 +132,8 @@ TEST(OpenTest, CreateMakesAStoreOfAMissingOrEmptyFile) {
     const std::string path = test::FreshStorePath();
     if (empty) WriteFile(path, "");
     std::string error;
-    ASSERT_TRUE(Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error))
+    ASSERT_TRUE(
+        test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error))
         << error;
     ASSERT_TRUE(Database::Open(path, &error)) << error;
     sqlite3* db = nullptr;
@@ -171,7 +173,8 @@ TEST(OpenTest, ConnectionsDoNotZeroFreedPages) {
 TEST(OpenTest, MissingDirectoryIsReportedWithThePath) {
   const std::string path = test::FreshStorePath() + ".d/none/store.db";
   std::string error;
-  EXPECT_FALSE(Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error));
+  EXPECT_FALSE(
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error));
   EXPECT_NE(error.find(path + ": cannot open"), std::string::npos) << error;
 }
 

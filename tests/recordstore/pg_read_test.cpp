@@ -271,7 +271,8 @@ TEST_F(PgServerTest, ADayBeingMadeHoldsUpNoReaderAndNoOtherWriter) {
   std::string error;
   const StreamId id = test::MakeStreamId(1);
   {
-    auto w = Writer::Open(name_, Writer::OpenMode::kCreateIfMissing, &error);
+    auto w =
+        test::OpenWriter(name_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
     ASSERT_TRUE(w->AddStream({id, "s", {1}}, &error)) << error;
     ASSERT_TRUE(w->AppendBatch({test::MakeRecord(id, 1000, true)}, &error))
@@ -284,8 +285,8 @@ TEST_F(PgServerTest, ADayBeingMadeHoldsUpNoReaderAndNoOtherWriter) {
   ASSERT_TRUE(EnsurePartition(maker.get(), name_, 86400000 * 5, &error))
       << error;
 
-  auto other = Writer::Open(name_, Writer::OpenMode::kOpenExisting, &error,
-                            /*lockTimeoutMs=*/2000);
+  auto other = test::OpenWriter(name_, Writer::OpenMode::kOpenExisting, &error,
+                                /*lockTimeoutMs=*/2000);
   ASSERT_TRUE(other) << error;
   EXPECT_TRUE(other->AppendBatch({test::MakeRecord(id, 2000, true)}, &error))
       << error;
@@ -349,7 +350,8 @@ void WriteRecords(const std::string& name,
                   const std::vector<StreamInfo>& streams,
                   const std::vector<Record>& records) {
   std::string error;
-  auto writer = Writer::Open(name, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(name, Writer::OpenMode::kCreateIfMissing, &error);
   ASSERT_TRUE(writer) << error;
   for (const StreamInfo& s : streams) {
     ASSERT_TRUE(writer->AddStream(s, &error)) << error;
@@ -420,7 +422,7 @@ TEST_F(PgServerTest, ReadsDeliverWhatTheSqliteEngineDelivers) {
   std::string error;
   {
     auto writer =
-        Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     for (const StreamInfo& s : streams) {
       ASSERT_TRUE(writer->AddStream(s, &error)) << error;

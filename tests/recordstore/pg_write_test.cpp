@@ -130,7 +130,7 @@ class PgWriterTest : public testing::Test {
       Writer::OpenMode mode = Writer::OpenMode::kCreateIfMissing,
       int lockTimeoutMs = Writer::kDefaultLockTimeoutMs) {
     std::string error;
-    auto w = Writer::Open(store_, mode, &error, lockTimeoutMs);
+    auto w = test::OpenWriter(store_, mode, &error, lockTimeoutMs);
     EXPECT_TRUE(w) << error;
     return w;
   }
@@ -174,7 +174,8 @@ class PgWriterTest : public testing::Test {
 TEST_F(PgWriterTest, OpensOnlyWhatIsOrMayBecomeAStore) {
   std::string error;
   // An empty database is a store only for a writer that may make one.
-  EXPECT_FALSE(Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error));
+  EXPECT_FALSE(
+      test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error));
   EXPECT_NE(error.find("not a record store (an empty database)"),
             std::string::npos)
       << error;
@@ -189,15 +190,17 @@ TEST_F(PgWriterTest, OpensOnlyWhatIsOrMayBecomeAStore) {
   // not one: refused with the store named and no password shown.
   Sql sql(store_);
   sql.Value("UPDATE nimbo_store SET schema_version = 99");
-  EXPECT_FALSE(Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error));
+  EXPECT_FALSE(
+      test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error));
   EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
   const std::string down =
       "postgresql://nimbo:hunter2@127.0.0.1:1/none?connect_timeout=2";
-  EXPECT_FALSE(Writer::Open(down, Writer::OpenMode::kCreateIfMissing, &error));
+  EXPECT_FALSE(
+      test::OpenWriter(down, Writer::OpenMode::kCreateIfMissing, &error));
   EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-  EXPECT_FALSE(Writer::Open("host=127.0.0.1 port='1",
-                            Writer::OpenMode::kOpenExisting, &error));
+  EXPECT_FALSE(test::OpenWriter("host=127.0.0.1 port='1",
+                                Writer::OpenMode::kOpenExisting, &error));
   EXPECT_FALSE(error.empty());
 }
 
@@ -558,7 +561,8 @@ TEST_F(PgWriterTest, ManyWritersAtOnce) {
         errors[i] = error;
         ++failures;
       };
-      auto w = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+      auto w =
+          test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
       if (!w) {
         fail();
         return;
@@ -652,8 +656,8 @@ TEST(PgWriterStandby, RefusedWithAClearText) {
   ASSERT_TRUE(primary) << error;
   ASSERT_TRUE(primary->CreateDatabase("video", &error)) << error;
   {
-    auto w = Writer::Open(primary->StoreName("video"),
-                          Writer::OpenMode::kCreateIfMissing, &error);
+    auto w = test::OpenWriter(primary->StoreName("video"),
+                              Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
   }
   auto standby = primary->CreateStandby(false, &error);
@@ -661,7 +665,7 @@ TEST(PgWriterStandby, RefusedWithAClearText) {
   ASSERT_TRUE(primary->WaitReplayed(*standby, &error)) << error;
   for (const auto mode :
        {Writer::OpenMode::kOpenExisting, Writer::OpenMode::kCreateIfMissing}) {
-    EXPECT_FALSE(Writer::Open(standby->StoreName("video"), mode, &error));
+    EXPECT_FALSE(test::OpenWriter(standby->StoreName("video"), mode, &error));
     EXPECT_NE(error.find("is a read-only server (a hot standby): record on "
                          "the primary"),
               std::string::npos)

@@ -67,7 +67,8 @@ class PruneKillTest : public test::EngineTest {
     store_ = FreshStore("prunekill");
     ASSERT_FALSE(store_.empty());
     std::string error;
-    auto w = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    auto w =
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
     std::vector<RecordStore::Record> batch;
     for (const Shape& s : kShapes) {
@@ -136,6 +137,10 @@ class PruneKillTest : public test::EngineTest {
 }
 
 TEST_P(PruneKillTest, KillAtRandomPointsLeavesEveryStreamOnAKeyFrame) {
+  if (GetParam() == test::Engine::kSegments) {
+    GTEST_SKIP() << "a store folder's prune removes whole segments in one "
+                    "transaction, not chunks of groups (segment_store_test)";
+  }
   std::mt19937 random(4242);
   int cut = 0;  // kills that landed before the prune's end
   for (int round = 0; round < 8; ++round) {
@@ -184,6 +189,10 @@ TEST_P(PruneKillTest, KillAtRandomPointsLeavesEveryStreamOnAKeyFrame) {
 // lies before it). Prune waits between its transactions until the reader
 // has read, so that every state that a read can see is read once.
 TEST_P(PruneKillTest, ReaderDuringAPruneSeesKeyFrameStarts) {
+  if (GetParam() == test::Engine::kSegments) {
+    GTEST_SKIP() << "a store folder's prune removes whole segments in one "
+                    "transaction, not chunks of groups (segment_store_test)";
+  }
   std::mutex mutex;
   std::condition_variable changed;
   bool betweenTransactions = false;  // Guarded by mutex.
@@ -241,6 +250,10 @@ TEST_P(PruneKillTest, ReaderDuringAPruneSeesKeyFrameStarts) {
 // between two partition drops): it says so, reports what went, and leaves
 // every stream on a key frame; the next prune goes on from there.
 TEST_P(PruneKillTest, StopsBetweenTransactions) {
+  if (GetParam() == test::Engine::kSegments) {
+    GTEST_SKIP() << "a store folder's prune removes whole segments in one "
+                    "transaction, not chunks of groups (segment_store_test)";
+  }
   constexpr std::int64_t kHour = 3600000;
   constexpr std::int64_t kDay0 = 1767225600000;  // 2026-01-01
   const StreamId days = MakeStreamId(0x43);
@@ -249,7 +262,8 @@ TEST_P(PruneKillTest, StopsBetweenTransactions) {
     NewStore();
     {
       std::string error;
-      auto w = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+      auto w =
+          test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error);
       ASSERT_TRUE(w) << error;
       ASSERT_TRUE(w->AddStream({days, "days", {}}, &error)) << error;
       // Four days, a record each hour, a key frame each six.
@@ -317,7 +331,8 @@ class PruneRaceTest : public test::EngineTest {
 
   std::unique_ptr<Writer> Open() {
     std::string error;
-    auto w = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    auto w =
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     EXPECT_TRUE(w) << error;
     return w;
   }
@@ -384,6 +399,10 @@ class PruneRaceTest : public test::EngineTest {
 // oldest records went, the stream has no gap, and it starts on a key frame
 // also where a group ran past the end of a day that went.
 TEST_P(PruneRaceTest, StoppedEarlyLeavesNoGap) {
+  if (GetParam() == test::Engine::kSegments) {
+    GTEST_SKIP() << "a store folder's prune removes whole segments in one "
+                    "transaction, not chunks of groups (segment_store_test)";
+  }
   const StreamId id = MakeStreamId(0x51);
   for (const int groupHours : {6, 5}) {
     SCOPED_TRACE("a key frame every " + std::to_string(groupHours) + " h");
@@ -427,6 +446,10 @@ TEST_P(PruneRaceTest, StoppedEarlyLeavesNoGap) {
 // and a key frame a day before everything. The straddling group stays
 // whole; the record below is read back, with counters that count it.
 TEST_P(PruneRaceTest, RecordsCommittedBetweenChunksStay) {
+  if (GetParam() == test::Engine::kSegments) {
+    GTEST_SKIP() << "a store folder's prune removes whole segments in one "
+                    "transaction, not chunks of groups (segment_store_test)";
+  }
   const StreamId id = MakeStreamId(0x52);
   const std::int64_t t0 = kDay0 + 10 * kHour;
   struct Case {

@@ -139,14 +139,15 @@ class PruneTest : public testing::TestWithParam<Engine> {
     }
     ASSERT_FALSE(path_.empty());
     std::string error;
-    auto w = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+    auto w =
+        test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
     Fill(w.get());
   }
 
   std::map<StreamId, StreamSummary> Summaries() {
     std::string error;
-    auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+    auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
     EXPECT_TRUE(w) << error;
     std::vector<StreamSummary> list;
     std::map<StreamId, StreamSummary> out;
@@ -330,7 +331,7 @@ TEST_P(PruneTest, DryRunReportsWhatTheRunThenRemoves) {
     SetUp();  // a fresh store per case
     {
       std::string error;
-      auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+      auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
       ASSERT_TRUE(w) << error;
       FillDays(w.get());
     }
@@ -365,7 +366,7 @@ TEST_P(PruneTest, RecorderGoesOnAfterPrune) {
   PruneResult result;
   std::string error;
   ASSERT_TRUE(RecordStore::Prune(path_, 1900, {}, &result, &error)) << error;
-  auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+  auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(w) << error;
   ASSERT_TRUE(w->AppendBatch(
       {MakeRecord(kVideo, 2200, true), MakeRecord(kVideo, 2300, false)},
@@ -391,7 +392,7 @@ TEST_P(PruneTest, PrunesWhileRecordersWrite) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       std::string error;
-      auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+      auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
       const StreamId id = MakeStreamId(static_cast<std::uint8_t>(20 + i));
       if (!w || !w->AddStream({id, "live", {}}, &error)) {
         errors[i] = error;
@@ -440,10 +441,10 @@ TEST_P(PruneTest, PrunesWhileRecordersWrite) {
 // nothing.
 TEST_P(PruneTest, LockHeldElsewhereFailsCleanly) {
   std::string error;
-  auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+  auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(w) << error;
   PGconn* holder = nullptr;
-  if (GetParam() == Engine::kSqlite) {
+  if (GetParam() != Engine::kPostgresql) {
     ASSERT_TRUE(w->BeginBatch(&error)) << error;
   } else {
     holder = PQconnectdb(path_.c_str());
@@ -470,7 +471,7 @@ TEST_P(PruneTest, WholeDaysAreDroppedOnAServer) {
   if (GetParam() != Engine::kPostgresql)
     GTEST_SKIP() << "partitions are the server's";
   std::string error;
-  auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error);
+  auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(w) << error;
   // The fill lies on 1970-01-01; the video and audio streams go on over
   // three days.
@@ -539,7 +540,7 @@ TEST_P(PruneTest, WritersCommitThroughAServerPrune) {
   const std::int64_t day1 = kDay0 + kDay;
   auto fill = [&](const std::string& store) {
     std::string error;
-    auto w = Writer::Open(store, Writer::OpenMode::kOpenExisting, &error);
+    auto w = test::OpenWriter(store, Writer::OpenMode::kOpenExisting, &error);
     ASSERT_TRUE(w) << error;
     std::vector<RecordStore::Record> batch;
     for (int i = 0; i < 100; ++i) {
@@ -562,8 +563,8 @@ TEST_P(PruneTest, WritersCommitThroughAServerPrune) {
   std::string writerError;
   int batches = 0;
   std::thread recorder([&] {
-    auto w = Writer::Open(path_, Writer::OpenMode::kOpenExisting, &writerError,
-                          kWriterLockMs);
+    auto w = test::OpenWriter(path_, Writer::OpenMode::kOpenExisting,
+                              &writerError, kWriterLockMs);
     if (!w) return;
     for (std::int64_t t = liveFrom; pruning; t += 100) {
       if (!w->AppendBatch({MakeRecord(kVideo, t, (t / 100) % 25 == 0)},
@@ -595,7 +596,8 @@ TEST_P(PruneTest, WritersCommitThroughAServerPrune) {
   for (int round = 0; round < 2; ++round) {
     path_ = cluster->FreshDatabase();
     {
-      auto w = Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+      auto w =
+          test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
       ASSERT_TRUE(w) << error;
       Fill(w.get());
     }

@@ -15,6 +15,7 @@
 #include "Nimbo/Base/ResultCode.h"
 #include "Nimbo/Base/SysLog.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "Nimbo/RecordStore/StoreName.h"
 #include "Nimbo/RecordStore/Writer.h"
 #include "store_test_util.h"
@@ -41,7 +42,7 @@ class QueryThreadTest : public test::EngineTest {
     ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
     std::vector<RecordStore::Record> records;
@@ -267,13 +268,13 @@ TEST_P(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
     lines.push_back(line.text);
   });
   for (const Case& c : cases) {
-    if (c.text && !OnSqlite()) continue;
+    if (c.text && !OnSingleFile()) continue;
     const std::string path = FreshStore(c.name);
     ASSERT_FALSE(path.empty());
     {
       std::string error;
       auto writer =
-          Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+          test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
       ASSERT_TRUE(writer) << error;
       ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
       ASSERT_TRUE(writer->AppendBatch(
@@ -282,6 +283,25 @@ TEST_P(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
           &error));
     }
     std::string error;
+    if (!OnSingleFile() && OnSqlite()) {
+      // A store folder: the body in a segment file of its own.
+      const std::string seg =
+          RecordStore::StreamFolderPath(path, kA) + "/900000.seg";
+      std::FILE* f = std::fopen(seg.c_str(), "wb");
+      ASSERT_NE(f, nullptr) << seg;
+      if (!c.body.empty()) {  // (an empty vector's data() may be null)
+        ASSERT_EQ(std::fwrite(c.body.data(), 1, c.body.size(), f),
+                  c.body.size());
+      }
+      std::fclose(f);
+      ASSERT_TRUE(test::RunSql(
+          path,
+          "INSERT INTO records(stream, time, key, segment, offset, length)"
+          " VALUES(1, 5, 1, 900000, 0, " +
+              std::to_string(c.body.size()) + ")",
+          {}, nullptr, &error))
+          << error;
+    }
     const char* sql =
         OnSqlite() ? (c.text ? "INSERT INTO records(stream, time, key, body)"
                                " VALUES(1, 5, 1, CAST(?1 AS TEXT))"
@@ -289,8 +309,10 @@ TEST_P(BadRecordTest, RecordThatDoesNotValidateIsARecordFailure) {
                                " VALUES(1, 5, 1, ?1)")
                    : "INSERT INTO records(stream, time, id, key, body)"
                      " VALUES(1, 5, nextval('records_id_seq'), true, $1)";
-    ASSERT_TRUE(test::RunSql(path, sql, {c.body}, nullptr, &error))
-        << c.name << ": " << error;
+    if (OnSingleFile() || !OnSqlite()) {
+      ASSERT_TRUE(test::RunSql(path, sql, {c.body}, nullptr, &error))
+          << c.name << ": " << error;
+    }
 
     test::ReadCollector collector;
     test::OpenedQuery q = test::OpenQuery(path, &collector);
@@ -331,7 +353,7 @@ TEST_P(DamagedFileTest, DamagedFileEndsTheReadWithARecordFailure) {
   {
     std::string error;
     auto writer =
-        Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
     std::vector<RecordStore::Record> records;

@@ -38,7 +38,7 @@ class ReadTest : public test::EngineTest {
     ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     for (const StreamId& id : {kA, kB, kNoKeys, kTwo}) {
       ASSERT_TRUE(writer->AddStream({id, "s", {}}, &error));
@@ -266,7 +266,8 @@ TEST_P(ReadTest, RecordsBeforeTheEpochReadBack) {
   const StreamId old = MakeStreamId(0x50);
   const std::vector<std::int64_t> times = {-86400001, -86400000, -13, -8, -1};
   std::string error;
-  auto writer = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+  auto writer =
+      test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(writer) << error;
   ASSERT_TRUE(writer->AddStream({old, "old", {}}, &error)) << error;
   std::vector<RecordStore::Record> records;
@@ -289,7 +290,8 @@ TEST_P(ReadTest, SeeksFindWhatLiesDaysBack) {
   const StreamId other = MakeStreamId(0x61);
   const StreamId noKeys = MakeStreamId(0x62);
   std::string error;
-  auto writer = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+  auto writer =
+      test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(writer) << error;
   for (const StreamId& id : {days, other, noKeys}) {
     ASSERT_TRUE(writer->AddStream({id, "s", {}}, &error)) << error;
@@ -409,7 +411,8 @@ TEST_P(ReadTest, SeeksFindWhatLiesDaysBack) {
 TEST_P(ReadTest, RecordsBeforeTheFirstKeyFrameAreNotDelivered) {
   const StreamId cut = MakeStreamId(0x60);
   std::string error;
-  auto writer = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+  auto writer =
+      test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(writer) << error;
   ASSERT_TRUE(writer->AddStream({cut, "cut", {}}, &error)) << error;
   std::vector<RecordStore::Record> records;

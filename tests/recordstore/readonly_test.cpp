@@ -37,43 +37,13 @@ using test::MakeRecord;
 using test::MakeStreamId;
 
 const StreamId kA = MakeStreamId(0x10);
-constexpr uid_t kNobody = 65534;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs `body` without the permission to write what the test made read-only:
-// as is when not root, else in a child that became "nobody" (its gtest
-// failures print there and fail the child). False, with `*why` set, when
-// root cannot give up its rights.
-bool RunUnprivileged(const std::function<void()>& body, std::string* why) {
-  if (::geteuid() != 0) {
-    body();
-    return true;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    *why = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(77);
-    body();
-    std::fflush(stdout);
-    ::_exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    *why = "running as root, and root cannot become nobody here";
-    return false;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the unprivileged child failed (its output is above)";
-  return true;
-}
+using test::RunUnprivileged;
 
 class ReadOnlyStoreTest : public testing::Test {
  protected:
@@ -86,7 +56,7 @@ class ReadOnlyStoreTest : public testing::Test {
     path_ = root_ + "/store.db";
     std::string error;
     auto writer =
-        Writer::Open(path_, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(path_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
     ASSERT_TRUE(AppendRecords(writer.get(), 0, 10, &error)) << error;
@@ -121,7 +91,8 @@ class ReadOnlyStoreTest : public testing::Test {
               SQLITE_OK);
     {
       std::string error;
-      auto writer = Writer::Open(live, Writer::OpenMode::kOpenExisting, &error);
+      auto writer =
+          test::OpenWriter(live, Writer::OpenMode::kOpenExisting, &error);
       ASSERT_TRUE(writer) << error;
       ASSERT_TRUE(AppendRecords(writer.get(), 10, 20, &error)) << error;
     }
@@ -233,7 +204,7 @@ TEST_F(ReadOnlyStoreTest, WriterIsRefusedWithWhy) {
       for (auto mode : {Writer::OpenMode::kOpenExisting,
                         Writer::OpenMode::kCreateIfMissing}) {
         std::string error;
-        EXPECT_FALSE(Writer::Open(path_, mode, &error));
+        EXPECT_FALSE(test::OpenWriter(path_, mode, &error));
         EXPECT_EQ(error.rfind(path_ + ": " + c.expected, 0), 0u) << error;
       }
     });
@@ -248,7 +219,8 @@ TEST_F(ReadOnlyStoreTest, WriterInAReadOnlyDirectoryIsRefusedWithWhy) {
   const std::string before = ReadFile(path_);
   Unprivileged([&] {
     std::string error;
-    EXPECT_FALSE(Writer::Open(path_, Writer::OpenMode::kOpenExisting, &error));
+    EXPECT_FALSE(
+        test::OpenWriter(path_, Writer::OpenMode::kOpenExisting, &error));
     EXPECT_EQ(
         error.rfind(path_ + ": the record store cannot be written here", 0), 0u)
         << error;

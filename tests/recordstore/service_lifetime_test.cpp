@@ -103,7 +103,7 @@ class ServiceLifetimeTest : public test::EngineTest {
     ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kA, "a", {}}, &error));
     std::vector<RecordStore::Record> records;

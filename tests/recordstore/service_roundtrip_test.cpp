@@ -135,7 +135,7 @@ class ServiceRoundTripTest : public test::EngineTest {
     ASSERT_FALSE(store_.empty());
     std::string error;
     auto writer =
-        Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer) << error;
     ASSERT_TRUE(writer->AddStream({kVideo, "camera", {1}}, &error));
     ASSERT_TRUE(writer->AddStream({kAudio, "mic", {2}}, &error));
@@ -351,11 +351,15 @@ TEST_P(ServiceRoundTripTest, DestroyFromInsideTheObserver) {
 TEST_P(ServiceRoundTripTest, RecordThatDoesNotDecodeAbortsTheRead) {
   TearDown();
   std::string error;
-  ASSERT_TRUE(test::RunSql(store_,
-                           OnSqlite()
-                               ? "UPDATE records SET body = ?1 WHERE id = 2"
-                               : "UPDATE records SET body = $1 WHERE id = 2",
-                           {{1, 0, 0, 0}}, nullptr, &error))
+  // In a store folder the row keeps 4 bytes of its body, which declare
+  // entries that are not there.
+  ASSERT_TRUE(
+      test::RunSql(store_,
+                   GetParam() == test::Engine::kSegments
+                       ? "UPDATE records SET length = length(?1) WHERE id = 2"
+                   : OnSqlite() ? "UPDATE records SET body = ?1 WHERE id = 2"
+                                : "UPDATE records SET body = $1 WHERE id = 2",
+                   {{1, 0, 0, 0}}, nullptr, &error))
       << error;
   OpenService();
   ASSERT_EQ(Stream(kT0, kT0 + 50, 1), 0);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "Nimbo/Base/ResultCode.h"
@@ -29,7 +32,9 @@ class MadeStores {
  public:
   ~MadeStores() {
     for (const std::string& path : paths_) {
-      for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      for (const char* suffix : {"-wal", "-shm"}) {
         std::remove((path + suffix).c_str());
       }
     }
@@ -48,7 +53,19 @@ MadeStores gMadeStores;
 
 }  // namespace
 
-std::string FreshStorePath(const std::string& tag) {
+std::unique_ptr<RecordStore::Writer> OpenWriter(
+    const std::string& name, RecordStore::Writer::OpenMode mode,
+    std::string* error, int lockTimeoutMs) {
+  RecordStore::Writer::Options options;
+  options.lockTimeoutMs = lockTimeoutMs;
+  const bool file =
+      name.size() >= 3 && name.compare(name.size() - 3, 3, ".db") == 0;
+  options.form = file ? RecordStore::Writer::Form::kSingleFile
+                      : RecordStore::Writer::Form::kSegments;
+  return RecordStore::Writer::Open(name, mode, options, error);
+}
+
+std::string FreshStorePath(const std::string& tag, bool folder) {
   static std::atomic<int> counter{0};
   const testing::TestInfo* info =
       testing::UnitTest::GetInstance()->current_test_info();
@@ -60,24 +77,39 @@ std::string FreshStorePath(const std::string& tag) {
   }
   const std::string path = testing::TempDir() + "nimbo-" + name + "-" + tag +
                            "-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter++) + ".db";
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+                           std::to_string(counter++) +
+                           (folder ? ".store" : ".db");
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  for (const char* suffix : {"-wal", "-shm"}) {
     std::remove((path + suffix).c_str());
   }
   gMadeStores.Add(path);
   return path;
 }
 
-void PrintTo(Engine engine, std::ostream* out) {
-  *out << (engine == Engine::kSqlite ? "sqlite" : "postgresql");
+namespace {
+const char* NameOf(Engine engine) {
+  switch (engine) {
+    case Engine::kSqlite:
+      return "sqlite";
+    case Engine::kSegments:
+      return "segments";
+    case Engine::kPostgresql:
+      return "postgresql";
+  }
+  return "?";
 }
+}  // namespace
+
+void PrintTo(Engine engine, std::ostream* out) { *out << NameOf(engine); }
 
 std::string EngineName(const testing::TestParamInfo<Engine>& info) {
-  return info.param == Engine::kSqlite ? "sqlite" : "postgresql";
+  return NameOf(info.param);
 }
 
 std::string EngineMissing(Engine engine) {
-  if (engine == Engine::kSqlite) return "";
+  if (engine != Engine::kPostgresql) return "";
 #ifdef NIMBO_PG_TESTS
   return PgCluster::Missing();
 #else
@@ -86,6 +118,7 @@ std::string EngineMissing(Engine engine) {
 }
 
 std::string FreshStoreName(Engine engine, const std::string& tag) {
+  if (engine == Engine::kSegments) return FreshStorePath(tag, true);
   if (engine == Engine::kSqlite) return FreshStorePath(tag);
 #ifdef NIMBO_PG_TESTS
   PgCluster* cluster = PgCluster::Shared();
@@ -107,7 +140,10 @@ bool RunSqliteSql(const std::string& name, const std::string& sql,
                   const std::vector<std::vector<std::uint8_t>>& blobs,
                   std::string* value, std::string* error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+  // A store folder's index.
+  const std::string file =
+      std::filesystem::is_directory(name) ? name + "/index.sqlite" : name;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
       SQLITE_OK) {
     *error = name + ": " + sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -332,6 +368,33 @@ OpenedQuery OpenQuery(const std::string& path,
   EXPECT_NE(q.query, nullptr);
   if (q.query != nullptr) q.query->SetResultObserver(observer);
   return q;
+}
+
+bool RunUnprivileged(const std::function<void()>& body, std::string* why) {
+  if (::geteuid() != 0) {
+    body();
+    return true;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *why = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    body();
+    std::fflush(stdout);
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    *why = "running as root, and root cannot become nobody here";
+    return false;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the unprivileged child failed (its output is above)";
+  return true;
 }
 
 bool WaitUntil(const std::function<bool()>& done,

@@ -28,18 +28,22 @@
 namespace Nimbo {
 namespace test {
 
-enum class Engine { kSqlite, kPostgresql };
+// kSqlite is an SQLite store of the single-file form, kSegments one of the
+// folder form (an index and segment files), kPostgresql a server store.
+enum class Engine { kSqlite, kSegments, kPostgresql };
 void PrintTo(Engine engine, std::ostream* out);
 
-// "sqlite" or "postgresql", for the names of parameterised tests.
+// "sqlite", "segments" or "postgresql", for the names of parameterised
+// tests.
 std::string EngineName(const testing::TestParamInfo<Engine>& info);
 
 // Why `engine` cannot run here (one line), or "" when it can.
 std::string EngineMissing(Engine engine);
 
-// A fresh store name of `engine`: a path with no file yet (FreshStorePath),
-// or a new empty database of the program's cluster. "" (with a test failure)
-// when the cluster cannot be had.
+// A fresh store name of `engine`: a path with nothing there yet
+// (FreshStorePath: ".db" for kSqlite, ".store" for kSegments; OpenWriter
+// makes the form), or a new empty database of the program's cluster. "" (with a
+// test failure) when the cluster cannot be had.
 std::string FreshStoreName(Engine engine, const std::string& tag = "store");
 
 // Runs `sql` directly on the store `name` (either engine), outside the
@@ -61,23 +65,44 @@ class EngineTest : public testing::TestWithParam<Engine> {
   std::string FreshStore(const std::string& tag = "store") const {
     return FreshStoreName(GetParam(), tag);
   }
-  bool OnSqlite() const { return GetParam() == Engine::kSqlite; }
+  // Either SQLite form.
+  bool OnSqlite() const { return GetParam() != Engine::kPostgresql; }
+  bool OnSingleFile() const { return GetParam() == Engine::kSqlite; }
 };
 
+// Both engines, SQLite in both of its forms.
 #define NIMBO_ON_BOTH_ENGINES(Suite)                       \
   INSTANTIATE_TEST_SUITE_P(                                \
       Engine, Suite,                                       \
       testing::Values(::Nimbo::test::Engine::kSqlite,      \
+                      ::Nimbo::test::Engine::kSegments,    \
                       ::Nimbo::test::Engine::kPostgresql), \
       ::Nimbo::test::EngineName)
+// Both forms of SQLite store.
+#define NIMBO_ON_SQLITE_FORMS(Suite)                                          \
+  INSTANTIATE_TEST_SUITE_P(Engine, Suite,                                     \
+                           testing::Values(::Nimbo::test::Engine::kSqlite,    \
+                                           ::Nimbo::test::Engine::kSegments), \
+                           ::Nimbo::test::EngineName)
 #define NIMBO_ON_SQLITE_ONLY(Suite)                                         \
   INSTANTIATE_TEST_SUITE_P(Engine, Suite,                                   \
                            testing::Values(::Nimbo::test::Engine::kSqlite), \
                            ::Nimbo::test::EngineName)
 
 // A path in the test's temporary directory, unique per test, with no file
-// (and no -wal or -shm) there yet.
-std::string FreshStorePath(const std::string& tag = "store");
+// or folder (and no -wal or -shm) there yet. A writer that creates makes a
+// store folder there.
+// It ends in ".db"; with `folder`, in ".store".
+std::string FreshStorePath(const std::string& tag = "store",
+                           bool folder = false);
+
+// Writer::Open, making a missing store of the single-file form when `name`
+// ends in ".db" (FreshStorePath's, and kSqlite's FreshStoreName), else of
+// the folder form.
+std::unique_ptr<RecordStore::Writer> OpenWriter(
+    const std::string& name, RecordStore::Writer::OpenMode mode,
+    std::string* error,
+    int lockTimeoutMs = RecordStore::Writer::kDefaultLockTimeoutMs);
 
 StreamId MakeStreamId(std::uint8_t first, std::uint8_t index = 0);
 
@@ -155,6 +180,12 @@ struct OpenedQuery {
 };
 OpenedQuery OpenQuery(const std::string& path,
                       Ferrow::ReadQueryResultObserver* observer);
+
+// Runs `body` without the permission to write what the test made read-only:
+// as is when not root, else in a child that became "nobody" (its gtest
+// failures print there and fail the child). False, with `*why` set, when
+// root cannot give up its rights.
+bool RunUnprivileged(const std::function<void()>& body, std::string* why);
 
 // Polls `done` every millisecond; false when `timeout` passed first.
 bool WaitUntil(const std::function<bool()>& done,

@@ -66,6 +66,10 @@ std::uint64_t SqlBytes(const std::string& store, const StreamId& id) {
                                ? "SELECT coalesce(sum(length(body)), 0) FROM"
                                  " records WHERE stream ="
                                  " (SELECT id FROM streams WHERE sid = $1)"
+                           : std::filesystem::is_directory(store)
+                               ? "SELECT coalesce(sum(length), 0) FROM"
+                                 " records WHERE stream ="
+                                 " (SELECT id FROM streams WHERE sid = ?1)"
                                : "SELECT coalesce(sum(length(body)), 0) FROM"
                                  " records WHERE stream ="
                                  " (SELECT id FROM streams WHERE sid = ?1)",
@@ -159,7 +163,8 @@ class StreamDetailsTest : public test::EngineTest {
     store_ = FreshStore();
     ASSERT_FALSE(store_.empty());
     std::string error;
-    writer_ = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    writer_ =
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer_) << error;
   }
 
@@ -290,10 +295,25 @@ TEST_P(StreamDetailsTest, DiskBytesHoldTheMediaAndWhatTheEngineAdds) {
   EXPECT_GE(media, 200u * 5000u);
   EXPECT_GT(disk, empty);
   EXPECT_GE(disk, media);
-  if (OnSqlite()) {
+  if (OnSingleFile()) {
     std::error_code ec;
     const std::uint64_t wal = std::filesystem::file_size(store_ + "-wal", ec);
     EXPECT_EQ(disk, std::filesystem::file_size(store_) + (ec ? 0 : wal));
+  } else if (OnSqlite()) {
+    // The index's files and the segments, nothing else of the folder.
+    std::uint64_t files = 0;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(store_)) {
+      if (e.is_regular_file()) files += e.file_size();
+    }
+    EXPECT_EQ(disk, files);
+    std::FILE* f = std::fopen((store_ + "/notes.txt").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("a file of the user's", f);
+    std::fclose(f);
+    std::uint64_t again = 0;
+    ASSERT_TRUE(db->DiskBytes(&again, &error)) << error;
+    EXPECT_EQ(again, disk);
   } else {
     std::string whole;
     ASSERT_TRUE(test::RunSql(store_,

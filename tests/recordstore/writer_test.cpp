@@ -22,7 +22,8 @@ class WriterTest : public test::EngineTest {
     store_ = FreshStore();
     ASSERT_FALSE(store_.empty());
     std::string error;
-    writer_ = Writer::Open(store_, Writer::OpenMode::kCreateIfMissing, &error);
+    writer_ =
+        test::OpenWriter(store_, Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(writer_) << error;
   }
 
@@ -212,7 +213,7 @@ TEST_P(WriterTest, ReopenedStoreKeepsStreamsAndRecords) {
   ASSERT_TRUE(writer_->AddStream({a, "a", {7}}, &error));
   ASSERT_TRUE(writer_->AppendBatch({MakeRecord(a, 5, true)}, &error));
   writer_.reset();
-  writer_ = Writer::Open(store_, Writer::OpenMode::kOpenExisting, &error);
+  writer_ = test::OpenWriter(store_, Writer::OpenMode::kOpenExisting, &error);
   ASSERT_TRUE(writer_) << error;
   EXPECT_FALSE(writer_->AddStream({a, "a", {}}, &error));
   ASSERT_TRUE(writer_->AppendBatch({MakeRecord(a, 6, false)}, &error));

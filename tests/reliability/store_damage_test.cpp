@@ -61,7 +61,8 @@ void RemoveStore(const std::string& path) {
 // than a page, key frames with a codec configuration.
 Bytes GoodStore(const std::string& path) {
   std::string error;
-  auto writer = Writer::Open(path, Writer::OpenMode::kCreateIfMissing, &error);
+  auto writer =
+      test::OpenWriter(path, Writer::OpenMode::kCreateIfMissing, &error);
   EXPECT_TRUE(writer) << error;
   if (!writer) return {};
   EXPECT_TRUE(writer->AddStream({kVideo, "video", {1, 2, 3}}, &error));
@@ -218,7 +219,7 @@ void Attack(const std::string& path, Outcomes& outcomes) {
     }
   }
   std::string error;
-  auto writer = Writer::Open(path, Writer::OpenMode::kOpenExisting, &error);
+  auto writer = test::OpenWriter(path, Writer::OpenMode::kOpenExisting, &error);
   if (writer == nullptr) {
     EXPECT_FALSE(error.empty());
     ++outcomes.writerRefused;

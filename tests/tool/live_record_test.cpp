@@ -125,9 +125,16 @@ struct Stored {
   }
 };
 
-Stored ReadStore(const std::string& path) {
+// The SQLite file of a store: a store folder's index, or the store itself.
+std::string IndexOf(const std::string& store) {
+  return std::filesystem::is_directory(store) ? store + "/index.sqlite" : store;
+}
+
+Stored ReadStore(const std::string& store) {
   Stored s;
   sqlite3* db = nullptr;
+  // A store folder's index holds the same times and key flags.
+  const std::string path = IndexOf(store);
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
       SQLITE_OK) {
     sqlite3_close(db);
@@ -599,7 +606,7 @@ TEST_F(LiveRecordTest, ACommitWaitingForTheLockIsNotASourceStall) {
       << recorder_->Output() << sender_->Output();
 
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(store_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(IndexOf(store_).c_str(), &holder), SQLITE_OK);
   sqlite3_busy_timeout(holder, 10000);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -631,7 +638,7 @@ TEST_F(LiveRecordTest, ALockHeldPastTheLockTimeoutDelaysTheCommits) {
       << recorder_->Output() << sender_->Output();
 
   sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(store_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(IndexOf(store_).c_str(), &holder), SQLITE_OK);
   sqlite3_busy_timeout(holder, 10000);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
             SQLITE_OK);

@@ -100,7 +100,7 @@ class PruneCommandTest : public ::testing::Test {
     dir_ = pattern;
     store_ = dir_ + "/store.db";
     std::string error;
-    auto w = Nimbo::RecordStore::Writer::Open(
+    auto w = Nimbo::test::OpenWriter(
         store_, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
     ASSERT_TRUE(w->AddStream({stream_, "door", {1}}, &error)) << error;
@@ -148,7 +148,7 @@ TEST_F(PruneCommandTest, OnAServerStore) {
   ASSERT_FALSE(server.empty());
   std::string error;
   {
-    auto w = Nimbo::RecordStore::Writer::Open(
+    auto w = Nimbo::test::OpenWriter(
         server, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error);
     ASSERT_TRUE(w) << error;
     ASSERT_TRUE(w->AddStream({stream_, "door", {1}}, &error)) << error;
@@ -247,7 +247,7 @@ TEST_F(PruneCommandTest, SignalStopsItBetweenChunks) {
     const std::string big = dir_ + "/big" + std::to_string(sig) + ".db";
     std::string error;
     {
-      auto w = Nimbo::RecordStore::Writer::Open(
+      auto w = Nimbo::test::OpenWriter(
           big, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error);
       ASSERT_TRUE(w) << error;
       std::vector<Nimbo::RecordStore::Record> records;

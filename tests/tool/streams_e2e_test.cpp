@@ -79,6 +79,12 @@ class StreamsCommandTest : public ::testing::Test {
     dir_ = folder_.dir();
     clip_ = folder_.clip();
     store_ = dir_ + "/store.db";
+    // These cases look at the SQLite file: a store of the single-file form,
+    // which the tool records into as it is.
+    std::string error;
+    ASSERT_TRUE(Nimbo::test::OpenWriter(
+        store_, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error))
+        << error;
   }
 
   Result Shell(const std::string& command) { return folder_.Shell(command); }
@@ -256,6 +262,11 @@ class StoreToolTest : public Nimbo::test::EngineTest {
     }
     store_ = FreshStore();
     ASSERT_FALSE(store_.empty());
+    // The store in the form of the parameter, which the tool keeps.
+    std::string error;
+    ASSERT_TRUE(Nimbo::test::OpenWriter(
+        store_, Nimbo::RecordStore::Writer::OpenMode::kCreateIfMissing, &error))
+        << error;
   }
 
   Result Tool(const std::string& args) { return folder_.Tool(args); }
@@ -402,15 +413,24 @@ TEST_P(StoreToolTest, TableTellsTheMediaFromTheStoreOnDisk) {
       << table.out;
   ASSERT_STREQ(unit, "kB") << table.out;
   EXPECT_GT(kB * 1000, static_cast<double>(media)) << table.out;
-  EXPECT_NE(table.out.find(OnSqlite() ? " on disk (its file and WAL)\n"
-                                      : " on disk (its tables and their "
-                                        "indexes)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      table.out.find(OnSingleFile() ? " on disk (its file and WAL)\n"
+                     : OnSqlite()   ? " on disk (its index and segment files)\n"
+                                    : " on disk (its tables and their "
+                                      "indexes)\n"),
+      std::string::npos)
       << table.out;
-  if (OnSqlite()) {
+  if (OnSingleFile()) {
     // No recorder is left: the WAL is gone, the file is all.
     EXPECT_NEAR(kB * 1000,
                 static_cast<double>(std::filesystem::file_size(store_)), 50);
+  } else if (OnSqlite()) {
+    std::uint64_t files = 0;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(store_)) {
+      if (e.is_regular_file()) files += e.file_size();
+    }
+    EXPECT_NEAR(kB * 1000, static_cast<double>(files), 50);
   }
 }
 

@@ -244,7 +244,8 @@ std::string DiskLine(const std::string& store, std::uint64_t diskBytes) {
          FormatSize(diskBytes, false) + " on disk (" +
          (Nimbo::RecordStore::IsServerStoreName(store)
               ? "its tables and their indexes"
-              : "its file and WAL") +
+          : std::filesystem::is_directory(store) ? "its index and segment files"
+                                                 : "its file and WAL") +
          ")\n";
 }
 
@@ -604,8 +605,10 @@ std::string PruneReport(const PruneArgs& args,
          " dropped whole, " + std::to_string(r.trimmedPartitions) +
          " trimmed\n";
   }
+  std::error_code ec;
   if (!args.dryRun && r.removed != 0 &&
-      !Nimbo::RecordStore::IsServerStoreName(args.db)) {
+      !Nimbo::RecordStore::IsServerStoreName(args.db) &&
+      !std::filesystem::is_directory(args.db, ec)) {
     t += "The file does not shrink: its freed pages hold the next records.\n";
   }
   return t;
@@ -733,6 +736,36 @@ int RunFrames(const FramesArgs& args) {
   return 0;
 }
 
+namespace {
+
+// The store folder an earlier demo made at `db`: its index and segment
+// files, then its folders if nothing else is left in them.
+void RemoveDemoStoreFolder(const std::string& db) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(db, ec)) return;
+  for (const char* name :
+       {"/index.sqlite", "/index.sqlite-wal", "/index.sqlite-shm"}) {
+    std::filesystem::remove(db + name, ec);
+  }
+  const std::filesystem::path media = db + "/media";
+  std::vector<std::filesystem::path> folders;
+  for (const auto& stream : std::filesystem::directory_iterator(media, ec)) {
+    folders.push_back(stream.path());
+  }
+  for (const std::filesystem::path& folder : folders) {
+    std::vector<std::filesystem::path> segments;
+    for (const auto& f : std::filesystem::directory_iterator(folder, ec)) {
+      if (f.path().extension() == ".seg") segments.push_back(f.path());
+    }
+    for (const auto& f : segments) std::filesystem::remove(f, ec);
+    std::filesystem::remove(folder, ec);  // only when empty
+  }
+  std::filesystem::remove(media, ec);
+  std::filesystem::remove(db, ec);
+}
+
+}  // namespace
+
 int RunDemo(const DemoArgs& args) {
   std::string dir = args.dir;
   if (dir.empty()) {
@@ -750,6 +783,7 @@ int RunDemo(const DemoArgs& args) {
     return Fail(dir + ": no such directory");
   }
   const std::string db = dir + "/demo.db";
+  RemoveDemoStoreFolder(db);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     RemoveFile(db + suffix);
   }

@@ -89,6 +89,12 @@ constexpr std::size_t kMaxReadAhead = 2000;
 // A batch is committed once it holds this much media, or has waited this
 // long for the next key frame.
 constexpr std::int64_t kGroupMs = 1000;
+// A file's import into SQLite gathers whole groups into one commit of up to
+// about this much (each commit syncs its segment files): nothing of a file
+// is seen live, so fewer syncs cost nothing. A live source commits every
+// group.
+constexpr std::size_t kImportBatchBytes = std::size_t{8} << 20;
+constexpr std::int64_t kImportBatchMs = 10000;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -807,14 +813,20 @@ class Committer {
       // With video a group starts at its key frame; without, every record
       // is one and a batch is a span of time.
       const bool groupStarts = record.keyFrame && out_->codecs.hasVideo;
-      if (groupStarts || record.baseTime - batchFirst_ >= kGroupMs) {
+      const bool gathered = !gather_ || batchBytes_ >= kImportBatchBytes ||
+                            record.baseTime - batchFirst_ >= kImportBatchMs;
+      if ((groupStarts || record.baseTime - batchFirst_ >= kGroupMs) &&
+          gathered) {
         if (!Commit()) return false;
       }
     }
     if (batch_.empty()) {
       batchFirst_ = record.baseTime;
       batchSince_ = Steady::now();
+      batchBytes_ = 0;
     }
+    for (const auto& v : record.video) batchBytes_ += v.data.size();
+    for (const auto& a : record.audio) batchBytes_ += a.data.size();
     if (!any_) {
       first_ = last_ = record.baseTime;
       any_ = true;
@@ -1183,6 +1195,11 @@ class Committer {
   const std::string name_;
   std::vector<Record> batch_;
   std::int64_t batchFirst_ = 0;
+  std::size_t batchBytes_ = 0;  // of the open batch's media
+  // A file's import into SQLite gathers groups (kImportBatchBytes); a server
+  // store's commits keep one group each (its outage window holds groups).
+  const bool gather_ =
+      !IsLiveInput(args_.input) && !RecordStore::IsServerStoreName(args_.db);
   Steady::time_point batchSince_;
   bool ready_ = false;  // the stream is in the store
   // Through an outage of a server store: the groups not yet committed,
@@ -1337,10 +1354,19 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     writer = Writer::Open(args.db, Writer::OpenMode::kCreateIfMissing, error,
                           args.lockTimeoutMs);
     if (!writer) return false;
-  } else if (std::filesystem::exists(args.db, ec)) {
+  } else if (std::filesystem::exists(args.db, ec) &&
+             !(std::filesystem::is_directory(args.db, ec) &&
+               std::filesystem::is_empty(args.db, ec))) {
+    // (An empty folder is made a store folder at the first commit.)
     writer = Writer::Open(args.db, Writer::OpenMode::kOpenExisting, error,
                           args.lockTimeoutMs);
     if (!writer) return false;
+    if (writer->SingleFile()) {
+      Notice(args, RecordStore::StoreDisplayName(args.db) +
+                       ": the store is in the single-file form, which keeps "
+                       "the media inside the SQLite file; the segment form "
+                       "(a store folder) is recommended for recording");
+    }
   }
 
   RecordOutcome out;

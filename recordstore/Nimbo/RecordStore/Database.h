@@ -228,10 +228,11 @@ class Database : public Ferrow::Database {
                     std::int64_t to, RangeSize* size, std::string* error);
 
   // What the whole store takes on disk, in bytes: on SQLite its file and
-  // its WAL; on a server its tables (the day partitions of the records and
-  // the streams table) with their indexes and TOAST, as
-  // pg_total_relation_size counts them. A few file stats or one catalog
-  // query. False, with `error` naming the store, when it cannot be had.
+  // its WAL (a store folder: its index with its WAL and -shm, and its
+  // segment files; nothing else the folder holds); on a server its tables (the
+  // day partitions of the records and the streams table) with their indexes and
+  // TOAST, as pg_total_relation_size counts them. A few file stats or one
+  // catalog query. False, with `error` naming the store, when it cannot be had.
   bool DiskBytes(std::uint64_t* bytes, std::string* error);
 
   // The name it was opened with (it may hold a password: show

@@ -12,12 +12,21 @@
 // (record count, first and last time) are made right in the same
 // transactions.
 //
-// SQLite deletes in bounded chunks, each chunk its own transaction, so that
-// recorders and readers never wait for long; the file does not shrink (its
-// freed pages are reused by later records). A chunk is whole groups from
-// the stream's start: it ends before a key frame (a group larger than the
-// chunk goes whole in one), so that between any two transactions, and after
-// a crash between them, every stream still starts on a key frame. Each
+// A store folder (SegmentStore.h) removes whole segment files only: those
+// whose last record lies before a stream's cut; the one that holds the cut
+// stays whole until all of it is older. One transaction marks them (and
+// raises each stream's floor, which reads respect, and sets its counters);
+// then the files are unlinked and the rows dropped in short transactions
+// of at most chunkRecords rows. `stopRequested` is asked before the mark
+// and before the unlinks; a stop or crash after the mark leaves the rest
+// to the next prune or writer's open.
+//
+// A single-file SQLite store deletes in bounded chunks, each chunk its own
+// transaction, so that recorders and readers never wait for long; the file does
+// not shrink (its freed pages are reused by later records). A chunk is whole
+// groups from the stream's start: it ends before a key frame (a group larger
+// than the chunk goes whole in one), so that between any two transactions, and
+// after a crash between them, every stream still starts on a key frame. Each
 // chunk finds the stream's cut again inside its transaction, so that a
 // group a recorder commits meanwhile across `before` stays whole.
 // PostgreSQL drops the day partitions that lie wholly before every stream's

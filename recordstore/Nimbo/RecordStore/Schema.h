@@ -2,7 +2,9 @@
 // for hosts and benchmarks that look at a store with SQLite directly (a
 // benchmark runs the same plan with a raw sqlite3_step loop).
 //
-// One SQLite file, WAL journal, 16 KiB pages (new stores). `PRAGMA
+// The single-file form (a store that is a file; SegmentStore.h has the
+// folder form, whose index runs the same seek statements): one SQLite file,
+// WAL journal, 16 KiB pages. `PRAGMA
 // application_id` is kApplicationId and `PRAGMA user_version` is
 // kSchemaVersion; a file with other values is not opened.
 //

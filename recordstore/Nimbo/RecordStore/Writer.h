@@ -1,7 +1,10 @@
 // Writer is the recorder's half of a record store: it creates or opens the
-// store (an SQLite file, or a database on a PostgreSQL server: the name
-// picks the engine, see StoreName.h), adds streams and appends records in
-// batches. What follows holds for SQLite; Impl/PgWriter.h says where a
+// store (an SQLite store folder or file, or a database on a PostgreSQL
+// server: the name picks the engine, see StoreName.h), adds streams and
+// appends records in batches. What follows holds for SQLite; a store folder
+// (the form new stores take, SegmentStore.h) keeps the bodies in segment
+// files that each batch appends to and syncs before its index rows commit
+// (the durability contract is written there). Impl/PgWriter.h says where a
 // server store differs (a batch is gathered on the client and sent at
 // CommitBatch, so writers of different streams do not take turns, and a
 // dropped connection is made again by the next call).
@@ -52,6 +55,22 @@ class Writer {
   // How long a writer waits for the write lock unless told otherwise.
   static constexpr int kDefaultLockTimeoutMs = 30000;
 
+  // The form of SQLite store that kCreateIfMissing makes of a missing name.
+  // An existing store keeps its form, and an existing empty folder becomes
+  // a store folder whatever `form` says.
+  enum class Form {
+    kSegments,    // a folder: index and segment files (SegmentStore.h)
+    kSingleFile,  // one SQLite file that holds the bodies (Schema.h)
+  };
+
+  struct Options {
+    int lockTimeoutMs = kDefaultLockTimeoutMs;
+    Form form = Form::kSegments;
+    // A store folder's segments are closed and new ones begun at a batch
+    // boundary once they span this long (plus a stagger per stream).
+    std::int64_t segmentSpanMs = 60000;
+  };
+
   // The writer of the store at `path` (a file path or a server store name),
   // or null (with `error` set) when the store cannot be opened, is not a
   // record store, has another schema version or is on a read-only server.
@@ -62,6 +81,13 @@ class Writer {
   static std::unique_ptr<Writer> Open(
       const std::string& path, OpenMode mode, std::string* error,
       int lockTimeoutMs = kDefaultLockTimeoutMs);
+  static std::unique_ptr<Writer> Open(const std::string& path, OpenMode mode,
+                                      const Options& options,
+                                      std::string* error);
+
+  // Whether the store is an SQLite store of the single-file form (a store
+  // made by earlier versions, or made so on purpose).
+  bool SingleFile() const;
 
   // Rolls back a batch that is still open.
   ~Writer();

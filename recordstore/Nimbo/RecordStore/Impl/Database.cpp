@@ -11,6 +11,7 @@
 #include "Nimbo/RecordStore/Impl/PgStreamList.h"
 #include "Nimbo/RecordStore/Impl/ReadQueryImpl.h"
 #include "Nimbo/RecordStore/Impl/Reader.h"
+#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Impl/StoreLog.h"
 #include "Nimbo/RecordStore/Impl/StreamList.h"
@@ -163,6 +164,32 @@ bool Database::DiskBytes(std::uint64_t* bytes, std::string* error) {
     return true;
   }
   std::error_code ec;
+  if (IsSegmentStorePath(path_)) {
+    // The index with its WAL, and every segment file of the media folder
+    // (what else the folder holds is not the store's).
+    const std::string index = SegmentIndexPath(path_);
+    const std::uintmax_t file = std::filesystem::file_size(index, ec);
+    if (ec) {
+      PgSetError(error, path_ + ": cannot read its size: " + ec.message());
+      return false;
+    }
+    std::uint64_t total = file;
+    const std::uintmax_t wal = std::filesystem::file_size(index + "-wal", ec);
+    if (!ec) total += wal;
+    const std::uintmax_t shm = std::filesystem::file_size(index + "-shm", ec);
+    if (!ec) total += shm;
+    for (std::filesystem::recursive_directory_iterator
+             it(SegmentMediaPath(path_), ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".seg") continue;
+      std::error_code sizeError;
+      const std::uintmax_t size = it->file_size(sizeError);
+      if (!sizeError) total += size;
+    }
+    *bytes = total;
+    return true;
+  }
   const std::uintmax_t file = std::filesystem::file_size(path_, ec);
   if (ec) {
     PgSetError(error, StoreDisplayName(path_) +

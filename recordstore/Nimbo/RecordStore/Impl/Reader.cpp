@@ -1,5 +1,6 @@
 #include "Nimbo/RecordStore/Impl/Reader.h"
 
+#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "Nimbo/RecordStore/StoreName.h"
 
 namespace Nimbo {
@@ -7,8 +8,9 @@ namespace RecordStore {
 
 std::unique_ptr<Reader> OpenReader(const std::string& name,
                                    std::string* error) {
-  return IsServerStoreName(name) ? OpenPgReader(name, error)
-                                 : OpenSqliteReader(name, error);
+  if (IsServerStoreName(name)) return OpenPgReader(name, error);
+  return IsSegmentStorePath(name) ? OpenSegmentReader(name, error)
+                                  : OpenSqliteReader(name, error);
 }
 
 }  // namespace RecordStore

@@ -40,6 +40,9 @@ std::unique_ptr<Reader> OpenReader(const std::string& name, std::string* error);
 
 std::unique_ptr<Reader> OpenSqliteReader(const std::string& path,
                                          std::string* error);
+// A store folder (SegmentStore.h).
+std::unique_ptr<Reader> OpenSegmentReader(const std::string& store,
+                                          std::string* error);
 std::unique_ptr<Reader> OpenPgReader(const std::string& name,
                                      std::string* error);
 

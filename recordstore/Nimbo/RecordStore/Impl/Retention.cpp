@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "Nimbo/RecordStore/Impl/PgRetention.h"
+#include "Nimbo/RecordStore/Impl/PruneRows.h"
+#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
+#include "Nimbo/RecordStore/Impl/SegmentRetention.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/StoreName.h"
@@ -14,12 +17,6 @@ namespace Nimbo {
 namespace RecordStore {
 
 namespace {
-
-// A position (time, id) in a stream; records before it go.
-struct Cut {
-  std::int64_t time = INT64_MAX;
-  std::int64_t id = INT64_MAX;
-};
 
 // Binds ?1 = stream key, (?2, ?3) = the cut. Row: how many records lie
 // before the cut.
@@ -58,37 +55,6 @@ constexpr const char kRecountSql[] =
     " record_count = CASE WHEN EXISTS(SELECT 1 FROM records WHERE stream = ?1)"
     "   THEN max(record_count - ?2, 1) ELSE 0 END"
     " WHERE id = ?1";
-
-bool Before(const Cut& a, const Cut& b) {
-  return a.time < b.time || (a.time == b.time && a.id < b.id);
-}
-
-// The stream's (time, id) answered by `s` for the position (time, id);
-// false when there is none.
-bool Position(sqlite3_stmt* s, std::int64_t key, std::int64_t time,
-              std::int64_t id, Cut* out, int* rc) {
-  sqlite3_reset(s);
-  sqlite3_bind_int64(s, 1, key);
-  sqlite3_bind_int64(s, 2, time);
-  sqlite3_bind_int64(s, 3, id);
-  *rc = sqlite3_step(s);
-  const bool found = *rc == SQLITE_ROW;
-  if (found) {
-    out->time = sqlite3_column_int64(s, 0);
-    out->id = sqlite3_column_int64(s, 1);
-    *rc = SQLITE_DONE;
-  }
-  sqlite3_reset(s);
-  return found;
-}
-
-struct StreamRow {
-  std::int64_t key = 0;
-  PrunedStream pruned;
-  std::int64_t count = 0;
-  std::int64_t firstTime = 0;
-  std::int64_t lastTime = 0;
-};
 
 class SqlitePrune {
  public:
@@ -145,65 +111,13 @@ class SqlitePrune {
 
  private:
   bool ReadStreams(std::vector<StreamRow>* rows, std::string* error) {
-    Statement s = Prepare(db_.get(), path_,
-                          "SELECT id, sid, name, record_count, first_time,"
-                          " last_time FROM streams ORDER BY sid",
-                          error);
-    if (!s) return false;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-      if (sqlite3_column_bytes(s.get(), 1) != 17) {
-        SetError(error, path_ + ": a stream row with a malformed stream id");
-        return false;
-      }
-      StreamRow row;
-      row.key = sqlite3_column_int64(s.get(), 0);
-      const auto* sid =
-          static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 1));
-      for (int i = 0; i < 16; ++i) row.pruned.id.guid.bytes[i] = sid[i];
-      row.pruned.id.index = sid[16];
-      const auto* name =
-          reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 2));
-      if (name != nullptr) {
-        row.pruned.name.assign(
-            name, static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 2)));
-      }
-      row.count = sqlite3_column_int64(s.get(), 3);
-      row.firstTime = sqlite3_column_int64(s.get(), 4);
-      row.lastTime = sqlite3_column_int64(s.get(), 5);
-      rows->push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) {
-      SetError(error, SqliteError(path_, "cannot read the streams", db_.get()));
-      return false;
-    }
-    return true;
+    return ReadPruneStreams(db_.get(), path_, rows, error);
   }
 
-  // Before the key frame of the group that holds the first record at or
-  // after `before`; before `before` when there is no such record.
   bool CutOf(std::int64_t key, std::int64_t before, Cut* cut,
              std::string* error) {
-    int rc = SQLITE_DONE;
-    Cut first;
-    // Without a record at or after `before`, the records before it: a cut
-    // that records committed meanwhile never reach.
-    cut->time = before;
-    cut->id = INT64_MIN;
-    if (Position(following_.get(), key, before, INT64_MIN, &first, &rc)) {
-      *cut = first;
-      Cut keyFrame;
-      if (Position(precedingKey_.get(), key, first.time, first.id, &keyFrame,
-                   &rc)) {
-        *cut = keyFrame;
-      }
-    }
-    if (rc != SQLITE_DONE) {
-      SetError(error,
-               SqliteError(path_, "cannot read the stream's times", db_.get()));
-      return false;
-    }
-    return true;
+    return RecordStore::CutOf(db_.get(), path_, following_.get(),
+                              precedingKey_.get(), key, before, cut, error);
   }
 
   bool Count(StreamRow& row, const Cut& cut, std::string* error) {
@@ -402,6 +316,9 @@ bool Prune(const std::string& storeName, std::int64_t before,
   *result = PruneResult();
   if (IsServerStoreName(storeName)) {
     return PrunePg(storeName, before, options, result, error);
+  }
+  if (IsSegmentStorePath(storeName)) {
+    return PruneSegments(storeName, before, options, result, error);
   }
   return SqlitePrune(storeName, options).Run(before, result, error);
 }

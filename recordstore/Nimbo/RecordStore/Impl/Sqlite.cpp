@@ -11,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/SegmentStore.h"
 
 namespace Nimbo {
 namespace RecordStore {
@@ -22,6 +24,8 @@ namespace {
 // (one video access unit each): with 16 KiB pages most fit on one page,
 // which spares the overflow chains that 4 KiB pages need.
 constexpr int kPageSize = 16384;
+// The index of a store folder holds small rows only.
+constexpr int kSegmentPageSize = 4096;
 
 constexpr const char kCreateSchemaSql[] =
     "CREATE TABLE streams("
@@ -40,6 +44,44 @@ constexpr const char kCreateSchemaSql[] =
     " body BLOB NOT NULL);"
     "CREATE INDEX records_by_time ON records(stream, time);"
     "CREATE INDEX key_records_by_time ON records(stream, time) WHERE key = 1;";
+
+constexpr const char kCreateSegmentSchemaSql[] =
+    "CREATE TABLE streams("
+    " id INTEGER PRIMARY KEY,"
+    " sid BLOB NOT NULL UNIQUE,"
+    " name TEXT NOT NULL,"
+    " codec BLOB NOT NULL,"
+    " record_count INTEGER NOT NULL DEFAULT 0,"
+    " first_time INTEGER NOT NULL DEFAULT 0,"
+    " last_time INTEGER NOT NULL DEFAULT 0,"
+    " floor_time INTEGER NOT NULL DEFAULT -9223372036854775808,"
+    " floor_id INTEGER NOT NULL DEFAULT -9223372036854775808);"
+    "CREATE TABLE segments("
+    " id INTEGER PRIMARY KEY,"
+    " stream INTEGER NOT NULL REFERENCES streams(id),"
+    " bytes INTEGER NOT NULL DEFAULT 0,"
+    " records INTEGER NOT NULL DEFAULT 0,"
+    " first_time INTEGER NOT NULL,"
+    " last_time INTEGER NOT NULL,"
+    " state INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX segments_by_stream ON segments(stream, last_time);"
+    "CREATE TABLE records("
+    " id INTEGER PRIMARY KEY,"
+    " stream INTEGER NOT NULL REFERENCES streams(id),"
+    " time INTEGER NOT NULL,"
+    " key INTEGER NOT NULL,"
+    " segment INTEGER NOT NULL,"
+    " offset INTEGER NOT NULL,"
+    " length INTEGER NOT NULL);"
+    "CREATE INDEX records_by_time ON records(stream, time);"
+    "CREATE INDEX key_records_by_time ON records(stream, time) WHERE key = 1;";
+
+std::int32_t ApplicationIdOf(StoreForm form) {
+  return form == StoreForm::kSegments ? kSegmentApplicationId : kApplicationId;
+}
+std::int32_t SchemaVersionOf(StoreForm form) {
+  return form == StoreForm::kSegments ? kSegmentSchemaVersion : kSchemaVersion;
+}
 
 // The single integer that `pragma` answers, or false on an SQLite error.
 bool PragmaValue(sqlite3* db, const std::string& path, const char* pragma,
@@ -78,11 +120,13 @@ bool IsEmptyDatabase(sqlite3* db, const std::string& path, bool* empty,
   return true;
 }
 
-bool CreateSchema(sqlite3* db, const std::string& path, std::string* error) {
+bool CreateSchema(sqlite3* db, const std::string& path, StoreForm form,
+                  std::string* error) {
   // The page size holds only while the file is empty; the journal mode
   // cannot change inside a transaction. Both persist in the file.
   char pageSize[48];
-  std::snprintf(pageSize, sizeof(pageSize), "PRAGMA page_size=%d", kPageSize);
+  std::snprintf(pageSize, sizeof(pageSize), "PRAGMA page_size=%d",
+                form == StoreForm::kSegments ? kSegmentPageSize : kPageSize);
   if (!Exec(db, path, pageSize, error)) return false;
   Statement wal = Prepare(db, path, "PRAGMA journal_mode=WAL", error);
   if (!wal) return false;
@@ -103,9 +147,12 @@ bool CreateSchema(sqlite3* db, const std::string& path, std::string* error) {
   char pragmas[128];
   std::snprintf(pragmas, sizeof(pragmas),
                 "PRAGMA application_id=%d; PRAGMA user_version=%d;",
-                static_cast<int>(kApplicationId),
-                static_cast<int>(kSchemaVersion));
-  if (!Exec(db, path, kCreateSchemaSql, error) ||
+                static_cast<int>(ApplicationIdOf(form)),
+                static_cast<int>(SchemaVersionOf(form)));
+  if (!Exec(db, path,
+            form == StoreForm::kSegments ? kCreateSegmentSchemaSql
+                                         : kCreateSchemaSql,
+            error) ||
       !Exec(db, path, pragmas, error) || !Exec(db, path, "COMMIT", error)) {
     Exec(db, path, "ROLLBACK", nullptr);
     return false;
@@ -184,7 +231,7 @@ void RemoveTemporary(const std::string& temp) {
 // link() fails when a file is there already, so a store that another process
 // made meanwhile is never replaced, and every process ends up opening the
 // same one. Only the temporary name is ever unlinked.
-bool CreateStoreFile(const std::string& path, int busyTimeoutMs,
+bool CreateStoreFile(const std::string& path, StoreForm form, int busyTimeoutMs,
                      std::string* error) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return true;
@@ -215,7 +262,7 @@ bool CreateStoreFile(const std::string& path, int busyTimeoutMs,
     Connection db = OpenConnection(path, tempPath.c_str(),
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                    busyTimeoutMs, error);
-    ok = db && CreateSchema(db.get(), path, error) &&
+    ok = db && CreateSchema(db.get(), path, form, error) &&
          Exec(db.get(), path, "PRAGMA wal_checkpoint(TRUNCATE)", error);
     // Closing the last connection folds the WAL into the file and removes
     // the -wal and -shm files: the linked file is the whole store.
@@ -226,6 +273,49 @@ bool CreateStoreFile(const std::string& path, int busyTimeoutMs,
     ok = false;
   }
   RemoveTemporary(tempPath);
+  return ok;
+}
+
+// Makes the store folder `store` if nothing is there: the index and the
+// media folder go into a folder of our own temporary name beside it, which
+// is then renamed into place; rename() fails when a folder is there
+// already, so every writer that creates at once sees a whole store and
+// opens the same one. Only the temporary folder is ever removed.
+bool CreateStoreFolder(const std::string& store, int busyTimeoutMs,
+                       std::string* error) {
+  std::random_device random;
+  char suffix[40];
+  std::snprintf(suffix, sizeof(suffix), ".new-%ld-%08x",
+                static_cast<long>(::getpid()), random());
+  const std::string temp = store + suffix;
+  bool made = false;
+  if (!MakeFolder(temp, &made, error)) {
+    if (error != nullptr) {
+      *error = store +
+               ": cannot open the record store: cannot create a "
+               "folder beside it (" +
+               *error + ")";
+    }
+    return false;
+  }
+  bool ok = MakeFolder(SegmentMediaPath(temp), &made, error) &&
+            CreateStoreFile(SegmentIndexPath(temp), StoreForm::kSegments,
+                            busyTimeoutMs, error) &&
+            SyncFolder(temp, error);
+  if (ok && ::rename(temp.c_str(), store.c_str()) != 0) {
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      SetError(error, store + ": cannot create the record store (" +
+                          std::strerror(errno) + ")");
+      ok = false;
+    }
+  } else if (ok) {
+    const std::size_t slash = store.rfind('/');
+    SyncFolder(slash == std::string::npos ? "." : store.substr(0, slash),
+               nullptr);
+    return true;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(temp, ec);
   return ok;
 }
 
@@ -267,11 +357,30 @@ bool Exec(sqlite3* db, const std::string& path, const char* sql,
   return true;
 }
 
-Connection OpenStore(const std::string& path, OpenFor purpose,
-                     std::string* error, int busyTimeoutMs) {
+Connection OpenStore(const std::string& store, OpenFor purpose,
+                     std::string* error, int busyTimeoutMs,
+                     StoreForm createAs) {
+  std::string path = store;
+  if (purpose == OpenFor::kCreating && createAs == StoreForm::kSegments &&
+      !IsSegmentStorePath(store)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(store, ec) &&
+        !CreateStoreFolder(store, busyTimeoutMs, error)) {
+      return nullptr;
+    }
+  }
+  const StoreForm form =
+      IsSegmentStorePath(store) ? StoreForm::kSegments : StoreForm::kSingleFile;
+  if (form == StoreForm::kSegments) {
+    path = SegmentIndexPath(store);
+    if (purpose == OpenFor::kCreating) {
+      bool made = false;
+      if (!MakeFolder(SegmentMediaPath(store), &made, error)) return nullptr;
+    }
+  }
   const bool reading = purpose == OpenFor::kReading;
   if (purpose == OpenFor::kCreating &&
-      !CreateStoreFile(path, busyTimeoutMs, error)) {
+      !CreateStoreFile(path, form, busyTimeoutMs, error)) {
     return nullptr;
   }
   // Reading asks for no write access, so that stores the user may only read
@@ -332,7 +441,7 @@ Connection OpenStore(const std::string& path, OpenFor purpose,
       SetError(error, path + ": not a record store (an empty file)");
       return nullptr;
     }
-    if (!CreateSchema(db.get(), path, error)) return nullptr;
+    if (!CreateSchema(db.get(), path, form, error)) return nullptr;
   }
 
   std::int64_t app = 0;
@@ -341,7 +450,7 @@ Connection OpenStore(const std::string& path, OpenFor purpose,
       !PragmaValue(db.get(), path, "user_version", &version, error)) {
     return nullptr;
   }
-  if (app != kApplicationId) {
+  if (app != ApplicationIdOf(form)) {
     char text[96];
     std::snprintf(text, sizeof(text),
                   ": not a record store (application id 0x%08llX)",
@@ -349,11 +458,11 @@ Connection OpenStore(const std::string& path, OpenFor purpose,
     SetError(error, path + text);
     return nullptr;
   }
-  if (version != kSchemaVersion) {
+  if (version != SchemaVersionOf(form)) {
     SetError(error, path + ": record store of schema version " +
                         std::to_string(version) +
                         ", this build reads version " +
-                        std::to_string(kSchemaVersion));
+                        std::to_string(SchemaVersionOf(form)));
     return nullptr;
   }
 

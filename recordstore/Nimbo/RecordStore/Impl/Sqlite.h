@@ -38,6 +38,10 @@ Statement Prepare(sqlite3* db, const std::string& path, const char* sql,
 bool Exec(sqlite3* db, const std::string& path, const char* sql,
           std::string* error);
 
+// The two forms of an SQLite store: one file (Schema.h), or a folder of an
+// index and segment files (SegmentStore.h).
+enum class StoreForm { kSingleFile, kSegments };
+
 enum class OpenFor {
   kReading,  // the store must exist; the connection never writes
   kWriting,  // the store must exist
@@ -70,9 +74,13 @@ enum class OpenFor {
 // file's free pages until they are reused: a site that must make pruned
 // footage unreadable needs the file's disk encrypted, or a VACUUM of the
 // store after the prune.
+//
+// A store that is a folder (SegmentStore.h) opens its index; kCreating on a
+// missing name makes a folder when `createAs` is kSegments, else a file.
 Connection OpenStore(const std::string& path, OpenFor purpose,
                      std::string* error,
-                     int busyTimeoutMs = kDefaultBusyTimeoutMs);
+                     int busyTimeoutMs = kDefaultBusyTimeoutMs,
+                     StoreForm createAs = StoreForm::kSegments);
 
 // Sets `*error` when `error` is not null.
 inline void SetError(std::string* error, std::string text) {

@@ -7,6 +7,7 @@
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Impl/StreamDetailWalk.h"
 #include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/SegmentStore.h"
 
 namespace Nimbo {
 namespace RecordStore {
@@ -21,12 +22,15 @@ constexpr const char kStreamTimesSql[] =
 // header, not the body).
 constexpr const char kBodyLengthSql[] =
     "SELECT length(body) FROM records WHERE id = ?1";
+// As kBodyLengthSql, for a store folder's index.
+constexpr const char kSegmentBodyLengthSql[] =
+    "SELECT length FROM records WHERE id = ?1";
 
 // Binds ?1 = stream key, ?2 = from, ?3 = to. Row: the count and the body
 // lengths' sum of the records from the one before the last key-frame record
 // at or before ?2 (or before ?2 itself when there is none) up to ?3.
-constexpr const char kRangeSizeSql[] =
-    "SELECT count(*), coalesce(sum(length(body)), 0)"
+// The statement after its first line, which differs by form.
+constexpr const char kRangeSizeTailSql[] =
     " FROM records INDEXED BY records_by_time"
     " WHERE stream = ?1 AND time <= ?3 AND time >= coalesce("
     "(SELECT max(time) FROM records INDEXED BY records_by_time"
@@ -35,6 +39,19 @@ constexpr const char kRangeSizeSql[] =
     " WHERE stream = ?1 AND key = 1 AND time <= ?2)),"
     " (SELECT coalesce(max(time), ?2) FROM records INDEXED BY"
     " key_records_by_time WHERE stream = ?1 AND key = 1 AND time <= ?2))";
+// Whether `db` is the index of a store folder (its records hold no body).
+bool IsSegmentIndex(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &s, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(s);
+    return false;
+  }
+  const bool segment = sqlite3_step(s) == SQLITE_ROW &&
+                       sqlite3_column_int64(s, 0) == kSegmentApplicationId;
+  sqlite3_finalize(s);
+  return segment;
+}
 
 // Fills `d`'s details from the records of the stream with key `key`.
 bool ReadDetails(sqlite3* db, const std::string& path, std::int64_t key,
@@ -173,7 +190,9 @@ bool ReadStreamDetails(sqlite3* db, const std::string& path,
   if (!ReadStreamList(db, path, &summaries, error)) return false;
   Statement keyOf = Prepare(db, path, kStreamKeySql, error);
   Statement times = Prepare(db, path, kStreamTimesSql, error);
-  Statement length = Prepare(db, path, kBodyLengthSql, error);
+  Statement length = Prepare(
+      db, path, IsSegmentIndex(db) ? kSegmentBodyLengthSql : kBodyLengthSql,
+      error);
   if (!keyOf || !times || !length) return false;
   StreamDetailWalk walk(options);
   std::vector<StreamDetails> details;
@@ -207,7 +226,12 @@ bool MeasureRange(sqlite3* db, const std::string& path,
   ReadTransaction transaction(db);
   if (!transaction.Begin(path, error)) return false;
   Statement keyOf = Prepare(db, path, kStreamKeySql, error);
-  Statement range = Prepare(db, path, kRangeSizeSql, error);
+  const std::string rangeSql =
+      std::string(IsSegmentIndex(db)
+                      ? "SELECT count(*), coalesce(sum(length), 0)"
+                      : "SELECT count(*), coalesce(sum(length(body)), 0)") +
+      kRangeSizeTailSql;
+  Statement range = Prepare(db, path, rangeSql.c_str(), error);
   if (!keyOf || !range) return false;
   RangeSize total;
   for (const StreamId& id : streams) {

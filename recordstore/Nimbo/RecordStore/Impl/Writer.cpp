@@ -1,5 +1,6 @@
 #include "Nimbo/RecordStore/Writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "Nimbo/RecordStore/Impl/Mutex.h"
 #include "Nimbo/RecordStore/Impl/PgWriter.h"
 #include "Nimbo/RecordStore/Impl/RecordCodec.h"
+#include "Nimbo/RecordStore/Impl/SegmentAppender.h"
+#include "Nimbo/RecordStore/Impl/SegmentFiles.h"
 #include "Nimbo/RecordStore/Impl/Sqlite.h"
 #include "Nimbo/RecordStore/Impl/StreamList.h"
 #include "Nimbo/RecordStore/Schema.h"
@@ -159,6 +162,8 @@ struct Writer::Impl {
       added;                       // of the open batch, not yet written
   std::vector<std::uint8_t> body;  // reused for every record
   std::int64_t walLimitFrames = 0;
+  // A store folder's bodies; null for the single-file form.
+  std::unique_ptr<SegmentAppender> segments;
   // Last, so that it stops before the statements and connection go.
   std::unique_ptr<Checkpointer> checkpointer;
 
@@ -281,6 +286,17 @@ Writer::~Writer() { RollbackBatch(); }
 
 std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
                                      std::string* error, int lockTimeoutMs) {
+  Options options;
+  options.lockTimeoutMs = lockTimeoutMs;
+  return Open(path, mode, options, error);
+}
+
+bool Writer::SingleFile() const { return impl_ && !impl_->segments; }
+
+std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
+                                     const Options& options,
+                                     std::string* error) {
+  const int lockTimeoutMs = options.lockTimeoutMs;
   if (IsServerStoreName(path)) {
     std::unique_ptr<PgWriter> pg = PgWriter::Open(
         path, mode == OpenMode::kCreateIfMissing, error, lockTimeoutMs);
@@ -289,19 +305,28 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
   }
   auto impl = std::make_unique<Impl>();
   impl->lockTimeoutMs = lockTimeoutMs;
-  impl->db = OpenStore(path,
-                       mode == OpenMode::kCreateIfMissing ? OpenFor::kCreating
-                                                          : OpenFor::kWriting,
-                       error, lockTimeoutMs);
+  impl->db =
+      OpenStore(path,
+                mode == OpenMode::kCreateIfMissing ? OpenFor::kCreating
+                                                   : OpenFor::kWriting,
+                error, lockTimeoutMs,
+                options.form == Form::kSegments ? StoreForm::kSegments
+                                                : StoreForm::kSingleFile);
   if (!impl->db) return nullptr;
   sqlite3* db = impl->db.get();
+  const bool folder = IsSegmentStorePath(path);
   impl->insertStream = Prepare(
       db, path, "INSERT INTO streams(sid, name, codec) VALUES(?1, ?2, ?3)",
       error);
-  impl->insertRecord = Prepare(
-      db, path,
-      "INSERT INTO records(stream, time, key, body) VALUES(?1, ?2, ?3, ?4)",
-      error);
+  impl->insertRecord =
+      folder ? Prepare(db, path,
+                       "INSERT INTO records(stream, time, key, segment,"
+                       " offset, length) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                       error)
+             : Prepare(db, path,
+                       "INSERT INTO records(stream, time, key, body)"
+                       " VALUES(?1, ?2, ?3, ?4)",
+                       error);
   impl->addCounters = Prepare(db, path,
                               "UPDATE streams SET"
                               " first_time = CASE WHEN record_count = 0 THEN ?3"
@@ -325,6 +350,24 @@ std::unique_ptr<Writer> Writer::Open(const std::string& path, OpenMode mode,
     return nullptr;
   }
   if (!impl->LoadKeys(path, error)) return nullptr;
+  if (folder) {
+    // The repair needs the write lock: a writer that cannot have it soon
+    // (another is inside a long batch) opens without it and leaves the
+    // repair to the next open; what a crash left is never written to or
+    // read as committed meanwhile.
+    sqlite3_busy_timeout(db, std::min(lockTimeoutMs, 1000));
+    std::string repairError;
+    const bool repaired = RepairSegmentStore(db, path, &repairError);
+    const bool busy = (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_BUSY;
+    sqlite3_busy_timeout(db, lockTimeoutMs);
+    if (!repaired && !busy) {
+      SetError(error, repairError);
+      return nullptr;
+    }
+    impl->segments =
+        std::make_unique<SegmentAppender>(db, path, options.segmentSpanMs);
+    if (!impl->segments->Prepare(error)) return nullptr;
+  }
   std::int64_t pageSize = 0;
   {
     Statement ps = Prepare(db, path, "PRAGMA page_size", error);
@@ -498,8 +541,23 @@ bool Writer::Append(const Record& record, std::string* error) {
   sqlite3_bind_int64(s, 1, key->second);
   sqlite3_bind_int64(s, 2, record.baseTime);
   sqlite3_bind_int(s, 3, record.keyFrame ? 1 : 0);
-  sqlite3_bind_blob64(s, 4, impl_->body.data(), impl_->body.size(),
-                      SQLITE_STATIC);
+  if (impl_->segments) {
+    std::int64_t segment = 0;
+    std::int64_t offset = 0;
+    if (!impl_->segments->Append(
+            key->second, record.streamId, record.baseTime, record.keyFrame,
+            impl_->body.data(), impl_->body.size(), &segment, &offset, error)) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+      return false;
+    }
+    sqlite3_bind_int64(s, 4, segment);
+    sqlite3_bind_int64(s, 5, offset);
+    sqlite3_bind_int64(s, 6, static_cast<std::int64_t>(impl_->body.size()));
+  } else {
+    sqlite3_bind_blob64(s, 4, impl_->body.data(), impl_->body.size(),
+                        SQLITE_STATIC);
+  }
   const bool ok = impl_->Step(s, path_, "cannot append a record", error);
   sqlite3_clear_bindings(s);
   if (!ok) {
@@ -525,13 +583,17 @@ bool Writer::CommitBatch(std::string* error) {
     SetError(error, path_ + ": no batch is open");
     return false;
   }
-  if (!impl_->FlushCounters(path_, error) ||
+  // A store folder's bodies are synced before the rows that point at them
+  // commit.
+  if ((impl_->segments && !impl_->segments->Flush(error)) ||
+      !impl_->FlushCounters(path_, error) ||
       !impl_->Step(impl_->commit.get(), path_, "cannot commit a batch",
                    error)) {
     RollbackBatch();
     return false;
   }
   inBatch_ = false;
+  if (impl_->segments) impl_->segments->Committed();
   return true;
 }
 
@@ -543,6 +605,7 @@ void Writer::RollbackBatch() {
     return;
   }
   impl_->added.clear();
+  if (impl_->segments) impl_->segments->RolledBack();
   // A failed statement may have rolled the transaction back already.
   if (!sqlite3_get_autocommit(impl_->db.get())) {
     impl_->Step(impl_->rollback.get(), path_, "cannot roll back", nullptr);
