@@ -11,6 +11,7 @@
 
 #include "Nimbo/HostMedia/Recorder.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
+#include "Nimbo/RecordStore/SegmentStore.h"
 #include "Nimbo/RecordStore/StoreName.h"
 #include "nimbo-server/ListenAddress.h"
 
@@ -113,7 +114,9 @@ std::string UrlFault(const std::string& url) {
   return std::string();
 }
 
-// The store's name: a server's, or a file whose folder exists.
+// The store's name: a server's, a store folder (one that holds the index,
+// or an empty one, which the first start makes a store), or a path whose
+// folder exists (a single-file store, or where the first start makes one).
 std::string StoreFault(const std::string& store) {
   if (store.empty()) return "is empty";
   if (Nimbo::RecordStore::IsServerStoreName(store)) return std::string();
@@ -121,7 +124,12 @@ std::string StoreFault(const std::string& store) {
   std::error_code ec;
   const fs::path path(store);
   if (fs::is_directory(path, ec)) {
-    return "'" + store + "' is a folder, not a store file";
+    if (fs::exists(path / Nimbo::RecordStore::kSegmentIndexName, ec) ||
+        fs::is_empty(path, ec)) {
+      return std::string();
+    }
+    return "'" + store + "' is a folder that holds no store (no " +
+           Nimbo::RecordStore::kSegmentIndexName + ")";
   }
   const fs::path parent =
       path.has_parent_path() ? path.parent_path() : fs::path(".");

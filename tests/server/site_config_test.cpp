@@ -109,7 +109,7 @@ TEST_F(SiteConfigTest, BadFilesAreRefusedWithTheirLine) {
       {"a store folder that does not exist",
        "store = \"/nonexistent-nimbo/site.db\"\n", 1,
        "'/nonexistent-nimbo' of"},
-      {"a store that is a folder", "store = \"/tmp\"\n", 1, "is a folder"},
+      {"a store that is a folder", "store = \"/tmp\"\n", 1, "is a folder that holds no store"},
       {"a bad listen address", store + "listen = \"127.0.0.1\"\n", 2,
        "'listen'"},
       {"a camera without a URL", store + cam, 2, "has no 'url'"},

@@ -522,7 +522,10 @@ TEST_F(MotionTest, RecordWithMotionOnTheCommandLine) {
   MotionStreamInfo info;
   EXPECT_TRUE(DecodeMotionStreamInfo(streams[1].info.codec, &info));
   EXPECT_EQ(info.width, 160);
-  EXPECT_LE(std::llabs(streams[1].lastTime - streams[0].lastTime), 1000);
+  // One motion record a commit, at its first picture: a file import commits
+  // up to 10 s at once, so the spans agree at their start; the pictures
+  // counted below cover the rest.
+  EXPECT_LE(std::llabs(streams[1].firstTime - streams[0].firstTime), 1000);
   r = Run(std::string(kTool) + " motion --db '" + store +
           "' --stream gate --from 2024-01-01 --to 2024-01-01 --json");
   EXPECT_EQ(r.code, 0) << r.out;
