@@ -736,11 +736,11 @@ class Loop {
  public:
   explicit Loop(std::int64_t startMs) : paceOffsetMs_(NowMs() - startMs) {}
 
-  // A packet at store time `ms`; `frameMs` above 0 for video.
-  void Saw(std::int64_t ms, std::int64_t frameMs) {
+  // A packet of the stream that times the loop (the video, else the
+  // audio) at store time `ms`, lasting until `endMs`.
+  void Saw(std::int64_t ms, std::int64_t endMs) {
     if (loopFirstMs_ == AV_NOPTS_VALUE || ms < loopFirstMs_) loopFirstMs_ = ms;
-    if (frameMs > 0) endMs_ = std::max(endMs_, ms + frameMs);
-    if (frameMs <= 0) endMs_ = std::max(endMs_, ms);
+    endMs_ = std::max(endMs_, endMs);
   }
   // Waits until the wall clock reaches `ms`; false when stopped meanwhile.
   bool Pace(const RecordRequest& args, std::int64_t ms) const {
@@ -1689,7 +1689,19 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         continue;
       }
       if (args.loop) {
-        loop.Saw(ms, isVideo ? FrameMs(*st) : 0);
+        // The other streams follow the video's loop: what of theirs ran
+        // past its end (audio longer than the video) would overlap the
+        // next loop's start, and is left out there.
+        if (!isVideo && previous != AV_NOPTS_VALUE && ms <= previous) {
+          av_packet_unref(packet.get());
+          continue;
+        }
+        if (isVideo || in->video < 0) {
+          const std::int64_t length =
+              isVideo ? FrameMs(*st)
+                      : av_rescale_q(packet->duration, st->time_base, kMs);
+          loop.Saw(ms, ms + std::max<std::int64_t>(length, 1));
+        }
         if (!loop.Pace(args, ms)) {
           av_packet_unref(packet.get());
           out.ending = "stopped";
