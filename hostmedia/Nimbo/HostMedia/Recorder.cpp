@@ -1571,6 +1571,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       }
       if (rc == AVERROR_EOF && !live && args.loop) {
         if (!loop.Restart(fmt, &clock, packets, error)) {
+          *error = name + ": " + *error;
           ok = false;
           break;
         }
