@@ -47,11 +47,12 @@ ensure_pg_test_packages() {
 
 # The peers that the live recording tests pull from: an RTSP camera
 # stand-in on GStreamer's RTSP server (run by Debian's /usr/bin/python3),
-# with x264 video and AAC audio. The UDP sender is the ffmpeg program.
+# with x264 video and AAC audio. The UDP sender is the ffmpeg program;
+# nft drops a stand-in's loopback packets for a camera that vanishes.
 ensure_live_test_packages() {
   ensure_packages python3-gi gir1.2-gst-rtsp-server-1.0 \
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
-    gstreamer1.0-plugins-ugly gstreamer1.0-libav
+    gstreamer1.0-plugins-ugly gstreamer1.0-libav nftables
 }
 
 # build_dir PRESET: where the stage that uses PRESET builds: build/PRESET, or

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "Nimbo/HostMedia/MotionRecord.h"
 #include "Nimbo/HostMedia/Recorder.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
@@ -71,15 +72,23 @@ class Feed {
  public:
   enum class State { kConnecting, kRecording, kFailed, kStopped };
 
+  // Where this recorder's motion goes, when it analyses the camera's.
+  struct Motion {
+    bool on = false;
+    Nimbo::StreamId stream;
+    std::string name;
+  };
+
   Feed(std::string camera, std::string url, Nimbo::StreamId stream,
        std::string streamName, std::string store,
-       std::function<void(const std::string&)> log)
+       std::function<void(const std::string&)> log, Motion motion)
       : camera_(std::move(camera)),
         url_(std::move(url)),
         stream_(stream),
         streamName_(std::move(streamName)),
         store_(std::move(store)),
-        log_(std::move(log)) {}
+        log_(std::move(log)),
+        motion_(std::move(motion)) {}
   ~Feed() {
     RequestStop();
     Join();
@@ -222,6 +231,13 @@ class Feed {
         Log("camera '" + camera_ + "': " + line);
       };
       request.observe = [this](const RecordingEvent& e) { Observe(e); };
+      request.loop = !Nimbo::HostMedia::IsLiveInput(url_);
+      if (motion_.on) {
+        request.motion = true;
+        request.hasMotionStream = true;
+        request.motionStream = motion_.stream;
+        request.motionName = motion_.name;
+      }
       Nimbo::HostMedia::RecordOutcome outcome;
       std::string error;
       const Steady::time_point began = Steady::now();
@@ -274,6 +290,7 @@ class Feed {
   const std::string streamName_;
   const std::string store_;
   const std::function<void(const std::string&)> log_;
+  const Motion motion_;
   // Read by the recorder between packets, without the lock; atomic.
   std::atomic<bool> stop_{false};
   std::condition_variable wake_;
@@ -364,15 +381,21 @@ void Cameras::Apply(const std::vector<CameraConfig>& cameras) {
     auto camera = std::make_unique<Camera>();
     camera->config = config;
     const auto log = [this](const std::string& line) { Log(line); };
-    camera->feeds.push_back(std::make_unique<Feed>(config.name, config.url,
-                                                   config.stream, config.name,
-                                                   options_.store, log));
-    if (!config.secondUrl.empty()) {
+    // The motion is the first stream's, analysed on the smaller picture.
+    Feed::Motion motion;
+    motion.on = config.motion;
+    Nimbo::HostMedia::MotionStreamOf(config.stream, &motion.stream);
+    motion.name = Nimbo::HostMedia::MotionStreamName(config.name);
+    const bool onSecond = !config.secondUrl.empty();
+    camera->feeds.push_back(std::make_unique<Feed>(
+        config.name, config.url, config.stream, config.name, options_.store,
+        log, onSecond ? Feed::Motion() : motion));
+    if (onSecond) {
       Nimbo::StreamId second = config.stream;
       second.index = 1;
       camera->feeds.push_back(std::make_unique<Feed>(
           config.name, config.secondUrl, second, config.name + " (second)",
-          options_.store, log));
+          options_.store, log, motion));
     }
     for (auto& feed : camera->feeds) feed->Start();
     if (std::find(restarted.begin(), restarted.end(), config.name) ==
@@ -422,6 +445,15 @@ std::string Cameras::Json() const {
                                   : nlohmann::json(found->second);
     };
     out["bytesOnDisk"] = size(*camera->feeds.front());
+    nlohmann::json motion;
+    motion["on"] = c.motion;
+    if (c.motion) {
+      Nimbo::StreamId id;
+      Nimbo::HostMedia::MotionStreamOf(c.stream, &id);
+      motion["stream"] = Nimbo::HostMedia::FormatStreamId(id);
+      motion["analysed"] = camera->feeds.size() > 1 ? "second" : "first";
+    }
+    out["motion"] = motion;
     if (camera->feeds.size() > 1) {
       out["second"] = camera->feeds[1]->Health();
       out["second"]["bytesOnDisk"] = size(*camera->feeds[1]);

@@ -5,7 +5,10 @@
 // ends with an error is started again after a back-off (a quarter of a
 // second while its source does not answer, so that a camera that is back
 // records within a second; doubling from a second to 30 s for other
-// faults); one camera's fault never touches another's thread.
+// faults); one camera's fault never touches another's thread. A camera
+// with `motion` has its motion analysed by the recorder of its second
+// source when it has one, else of its first (SiteConfig.h); a camera whose
+// URL is a file records it looped, at its own rate.
 //
 // Health: each recorder tells its thread's Feed what happens (source
 // opened or lost, packets, commits, see RecordingEvent); Json() reads

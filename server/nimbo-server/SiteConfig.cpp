@@ -87,10 +87,22 @@ std::string UrlFault(const std::string& url) {
     return "holds spaces or control characters";
   }
   if (!Nimbo::HostMedia::IsLiveInput(url)) {
-    return "'" + InputText(url) +
-           "' is not a camera's URL (rtsp://, rtsps://, udp://, rtp://, "
-           "srt://, tcp://, http://, https://); a file is sent as a camera "
-           "with ffmpeg -re";
+    // A file looped for demos: it must be there, as a missing camera
+    // cannot be told from a typing error in its name.
+    const bool fileUrl = url.compare(0, 5, "file:") == 0;
+    if (fileUrl && url.compare(0, 8, "file:///") != 0) {
+      return "'" + url +
+             "' is neither a camera's URL (rtsp://, rtsps://, udp://, "
+             "rtp://, srt://, tcp://, http://, https://) nor a file "
+             "(file:///PATH, or a path)";
+    }
+    std::error_code ec;
+    const std::filesystem::path file(fileUrl ? url.substr(7) : url);
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      return "names the file '" + file.string() +
+             "' to loop, which does not exist or is not a file";
+    }
+    return std::string();
   }
   std::string scheme = url.substr(0, url.find("://"));
   for (char& c : scheme) c = static_cast<char>(std::tolower(c));
@@ -140,7 +152,8 @@ std::string StoreFault(const std::string& store) {
   return std::string();
 }
 
-void ReadCamera(const toml::table& table, Faults* faults, CameraConfig* cam) {
+void ReadCamera(const toml::table& table, const std::filesystem::path& folder,
+                Faults* faults, CameraConfig* cam) {
   cam->line = static_cast<int>(table.source().begin.line);
   bool hasName = false, hasUrl = false;
   for (auto&& [key, value] : table) {
@@ -160,6 +173,12 @@ void ReadCamera(const toml::table& table, Faults* faults, CameraConfig* cam) {
     } else if (k == "url" || k == "second-url") {
       std::string url;
       if (!String(value, k, faults, &url)) continue;
+      // A file's path is read from the configuration's folder.
+      if (!url.empty() && !Nimbo::HostMedia::IsLiveInput(url) &&
+          url.compare(0, 5, "file:") != 0 &&
+          std::filesystem::path(url).is_relative()) {
+        url = (folder / url).lexically_normal().string();
+      }
       (k == "url" ? cam->url : cam->secondUrl) = url;
       if (k == "url") hasUrl = true;
       const std::string fault = UrlFault(url);
@@ -175,6 +194,14 @@ void ReadCamera(const toml::table& table, Faults* faults, CameraConfig* cam) {
         continue;
       }
       cam->idGiven = true;
+    } else if (k == "motion") {
+      const auto* b = value.as_boolean();
+      if (b == nullptr) {
+        faults->Add(where, std::string("'motion' must be true or false, not ") +
+                               TypeName(value));
+        continue;
+      }
+      cam->motion = b->get();
     } else if (k == "keep-days") {
       const auto* n = value.as_integer();
       if (n == nullptr || n->get() < 1 || n->get() > 36500) {
@@ -202,7 +229,7 @@ void ReadCamera(const toml::table& table, Faults* faults, CameraConfig* cam) {
     } else {
       faults->Add(key.source(), "unknown key '" + k +
                                     "' in a camera (name, url, second-url, "
-                                    "id, keep-days, keep-size)");
+                                    "id, motion, keep-days, keep-size)");
     }
   }
   const std::string who =
@@ -219,7 +246,7 @@ void ReadCamera(const toml::table& table, Faults* faults, CameraConfig* cam) {
 
 bool SameRecording(const CameraConfig& a, const CameraConfig& b) {
   return a.name == b.name && a.url == b.url && a.secondUrl == b.secondUrl &&
-         a.stream == b.stream;
+         a.stream == b.stream && a.motion == b.motion;
 }
 
 Nimbo::StreamId CameraStreamId(const std::string& name) {
@@ -341,7 +368,8 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
           continue;
         }
         out.cameras.emplace_back();
-        ReadCamera(*table, &faults, &out.cameras.back());
+        ReadCamera(*table, std::filesystem::path(path).parent_path(), &faults,
+                   &out.cameras.back());
       }
     } else {
       faults.Add(key.source(),

@@ -13,6 +13,7 @@
 //   url = "rtsp://user:pw@192.0.2.10/stream1"
 //   second-url = "rtsp://192.0.2.10/stream2"  # optional, lower resolution
 //   id = "GUID"                     # optional, else derived from the name
+//   motion = true                   # optional: analyse its motion
 //   keep-days = 30                  # optional
 //   keep-size = "200 GB"            # optional
 //
@@ -22,6 +23,17 @@
 // camera keeps its recording across restarts and reloads. Renaming a camera
 // starts a new stream unless the old id is written as `id`. The second URL
 // records into the same id with index 1.
+//
+// `url` may also name a file (a path, read from the configuration's folder
+// when relative, or file:///PATH), which is played at its own rate and
+// looped (RecordRequest::loop): a site that runs without cameras, for
+// demos. It must exist at load.
+//
+// `motion = true`: the camera's motion is analysed (RecordRequest::motion)
+// on its second stream when it has one (a smaller picture costs less to
+// decode), else on its first, and recorded into the motion stream of its
+// first stream (MotionStreamOf: its id with index 128), as
+// `nimbo-search record --motion` of the first stream would.
 //
 // Plain data; the functions are pure and thread-safe.
 #pragma once
@@ -40,15 +52,16 @@ struct CameraConfig {
   std::string url;
   std::string secondUrl;  // empty: none
   Nimbo::StreamId stream;
-  bool idGiven = false;         // `stream` was written in the file
+  bool idGiven = false;  // `stream` was written in the file
+  bool motion = false;
   std::int64_t keepDays = 0;    // 0: not set
   std::uint64_t keepBytes = 0;  // 0: not set
   std::string keepSize;         // as written
   int line = 0;                 // where its table starts
 };
 
-// Whether a reload must restart the camera's recorders (its sources, ids
-// or name changed); retention alone does not.
+// Whether a reload must restart the camera's recorders (its sources, ids,
+// name or motion changed); retention alone does not.
 bool SameRecording(const CameraConfig& a, const CameraConfig& b);
 
 struct SiteConfig {

@@ -78,6 +78,32 @@ TEST_F(SiteConfigTest, AFullFileGivesItsCameras) {
   EXPECT_EQ(config.cameras[1].name, "yard");
 }
 
+// A file to loop is read from the configuration's folder when its path is
+// relative; motion is off unless asked for, and a change of it restarts
+// the camera's recorders.
+TEST_F(SiteConfigTest, AFileToLoopAndMotion) {
+  { std::ofstream(dir_ / "demo.mp4") << "x"; }
+  const std::string path = (dir_ / "site.toml").string();
+  const std::string text = "store = \"" + Store() +
+                           "\"\n"
+                           "[[camera]]\nname = \"demo\"\nurl = \"demo.mp4\"\n"
+                           "motion = true\n"
+                           "[[camera]]\nname = \"door\"\n"
+                           "url = \"file://" +
+                           (dir_ / "demo.mp4").string() + "\"\n";
+  SiteConfig config;
+  std::string error;
+  ASSERT_TRUE(ParseSiteConfig(text, path, &config, &error)) << error;
+  ASSERT_EQ(config.cameras.size(), 2u);
+  EXPECT_EQ(config.cameras[0].url, (dir_ / "demo.mp4").string());
+  EXPECT_TRUE(config.cameras[0].motion);
+  EXPECT_FALSE(config.cameras[1].motion);
+  CameraConfig changed = config.cameras[0];
+  EXPECT_TRUE(SameRecording(changed, config.cameras[0]));
+  changed.motion = false;
+  EXPECT_FALSE(SameRecording(changed, config.cameras[0]));
+}
+
 // A derived id never changes: the recording of a camera goes on in its
 // stream across versions, restarts and reloads.
 TEST_F(SiteConfigTest, DerivedIdsAreFixedAndDistinct) {
@@ -120,8 +146,17 @@ TEST_F(SiteConfigTest, BadFilesAreRefusedWithTheirLine) {
       {"a name as a number",
        store + "[[camera]]\nname = 7\nurl = \"rtsp://h/1\"\n", 3,
        "'name' must be a string, not an integer"},
-      {"a file as the URL", store + cam + "url = \"/videos/demo.mp4\"\n", 4,
-       "not a camera's URL"},
+      {"a file to loop that is not there",
+       store + cam + "url = \"/nonexistent-nimbo/demo.mp4\"\n", 4,
+       "names the file '/nonexistent-nimbo/demo.mp4' to loop, which does not "
+       "exist"},
+      {"a folder to loop", store + cam + "url = \"file:///tmp\"\n", 4,
+       "names the file '/tmp' to loop"},
+      {"a file URL with a host", store + cam + "url = \"file://h/a.mp4\"\n", 4,
+       "nor a file (file:///PATH, or a path)"},
+      {"motion as text",
+       store + cam + "url = \"rtsp://h/1\"\nmotion = \"yes\"\n", 5,
+       "'motion' must be true or false, not a string"},
       {"an unknown scheme", store + cam + "url = \"gopher://h/1\"\n", 4,
        "the scheme 'gopher'"},
       {"a URL without a host", store + cam + "url = \"rtsp:///1\"\n", 4,

@@ -40,6 +40,7 @@ using nimbo_server_client::tcp;
 const char kServer[] = NIMBO_SERVER_BINARY;
 const char kCamera[] = NIMBO_RTSP_CAMERA;
 const char kPython[] = "/usr/bin/python3";
+const char kTool[] = NIMBO_SEARCH_BIN;
 const char kSecret[] = "s3cr3t";
 
 std::string ReadText(const std::string& path) {
@@ -298,6 +299,40 @@ class SiteDaemonTest : public ::testing::Test {
   int files_ = 0;
 };
 
+// Loopback TCP to and from `port` dropped by an nftables table of this
+// process's own while it lives: a source that vanishes without refusing
+// (its connects are never answered, its connection goes silent). Deleted
+// by the destructor whatever the test did, and before it is made (a table
+// that a killed run left).
+class Blackhole {
+ public:
+  explicit Blackhole(int port)
+      : table_("nimbo_site_test_" + std::to_string(getpid())) {
+    Remove();
+    const std::string t = "inet " + table_;
+    const std::string p = std::to_string(port);
+    made_ =
+        Nft("add table " + t) &&
+        Nft("'add chain " + t +
+            " input { type filter hook input priority 0; policy accept; }'") &&
+        Nft("add rule " + t + " input iif lo tcp dport " + p + " drop") &&
+        Nft("add rule " + t + " input iif lo tcp sport " + p + " drop");
+    if (!made_) Remove();
+  }
+  ~Blackhole() { Remove(); }
+  Blackhole(const Blackhole&) = delete;
+  Blackhole& operator=(const Blackhole&) = delete;
+  bool made() const { return made_; }
+  void Remove() { Nft("delete table inet " + table_); }
+
+ private:
+  static bool Nft(const std::string& args) {
+    return std::system(("nft " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string table_;
+  bool made_ = false;
+};
+
 // The longest gap between two records of `s`, from its listed gaps (each
 // longer than a few frame intervals); 0 with none.
 std::int64_t LongestGap(const Nimbo::RecordStore::StreamDetails& s) {
@@ -485,6 +520,161 @@ TEST_F(SiteDaemonTest, ABadConfigurationIsRefusedAtStart) {
       std::vector<std::string>{kServer, "--config", config_, "--db", store_},
       dir_ + "/server.out", dir_ + "/server.err");
   EXPECT_NE(server_->Wait(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Motion per camera, a camera that vanishes without refusing, and a file
+// looped for demos, in one daemon: the door (two RTSP stand-ins, its first
+// and second stream, motion analysed on the second) and the yard (ffmpeg
+// over UDP, motion on its only stream) record their motion streams, found
+// by `nimbo-search motion` on the moving pictures; the gate's port drops
+// every packet for a while (nftables on loopback), and the gate records
+// again soon after it answers; the demo loops a 2 s clip at its own rate.
+TEST_F(SiteDaemonTest, MotionAVanishedCameraAndALoopedFile) {
+  if (!HaveRtspCamera()) {
+    GTEST_SKIP() << "GStreamer's RTSP server with x264enc and avenc_aac for "
+                    "/usr/bin/python3, or ffmpeg, is not installed";
+  }
+  {
+    Blackhole probe(test::FreePort(SOCK_STREAM));
+    if (!probe.made()) {
+      GTEST_SKIP() << "nft cannot add a table here (nftables missing, or no "
+                      "CAP_NET_ADMIN)";
+    }
+  }
+  const int doorPort = StartCamera(0, 0);
+  const int doorSecondPort = StartCamera(1, 0);
+  const int gatePort = StartCamera(2, 0);
+  ASSERT_GT(doorPort, 0);
+  ASSERT_GT(doorSecondPort, 0);
+  ASSERT_GT(gatePort, 0);
+  const int yardPort = test::FreeUdpPort();
+  ASSERT_GT(yardPort, 0);
+  StartSender(3, yardPort);
+  ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i "
+                         "testsrc2=size=160x120:rate=25 -t 2 -g 25 "
+                         "-pix_fmt yuv420p -c:v mpeg4 '" +
+                         dir_ + "/demo.mp4'")
+                            .c_str()),
+            0);
+  const auto rtsp = [](int port) {
+    return "rtsp://127.0.0.1:" + std::to_string(port) + "/camera";
+  };
+  {
+    std::ofstream out(config_);
+    out << "store = \"" << store_ << "\"\nlisten = \"127.0.0.1:0\"\n"
+        << "[[camera]]\nname = \"door\"\nurl = \"" << rtsp(doorPort)
+        << "\"\nsecond-url = \"" << rtsp(doorSecondPort)
+        << "\"\nmotion = true\n"
+        << "[[camera]]\nname = \"yard\"\nurl = \"udp://127.0.0.1:" << yardPort
+        << "\"\nmotion = true\n"
+        << "[[camera]]\nname = \"gate\"\nurl = \"" << rtsp(gatePort) << "\"\n"
+        << "[[camera]]\nname = \"demo\"\nurl = \"demo.mp4\"\n";
+  }
+  ASSERT_TRUE(StartServer()) << ServerLog();
+  const std::int64_t began = NowMs();
+  ASSERT_GT(WaitFor(
+                [](const nlohmann::json& l) {
+                  return Recording(l, "door") && Recording(l, "yard") &&
+                         Recording(l, "gate") && Recording(l, "demo");
+                },
+                std::chrono::seconds(30)),
+            0)
+      << Cameras().dump(1) << ServerLog();
+  nlohmann::json list = Cameras();
+  const nlohmann::json& door = *Find(list, "door");
+  EXPECT_EQ(door["motion"]["on"], true) << door.dump();
+  EXPECT_EQ(door["motion"]["analysed"], "second") << door.dump();
+  EXPECT_EQ((*Find(list, "yard"))["motion"]["analysed"], "first");
+  EXPECT_EQ((*Find(list, "gate"))["motion"], nlohmann::json({{"on", false}}));
+  const std::string doorMotion = door["motion"]["stream"];
+
+  // The gate vanishes: its packets are dropped, so its connection goes
+  // silent (a stall) and each open after it is never answered.
+  {
+    Blackhole gone(gatePort);
+    ASSERT_TRUE(gone.made());
+    ASSERT_GT(WaitFor(
+                  [](const nlohmann::json& l) {
+                    const nlohmann::json* c = Find(l, "gate");
+                    return c != nullptr && (*c)["state"] == "connecting";
+                  },
+                  std::chrono::seconds(20)),
+              0)
+        << Cameras().dump(1);
+    Sleep(4500);  // a few opens that are not answered
+  }
+  const std::int64_t back = NowMs();
+  const std::int64_t recording = WaitFor(
+      [](const nlohmann::json& l) {
+        const nlohmann::json* c = Find(l, "gate");
+        return c != nullptr && (*c)["state"] == "recording";
+      },
+      std::chrono::seconds(20));
+  ASSERT_GT(recording, 0) << Cameras().dump(1) << ServerLog();
+  std::printf("gate: recording again %lld ms after its port answered again\n",
+              static_cast<long long>(recording - back));
+  // An open is given 1 s to be answered while the source is away, and
+  // opens follow each other 0.25 s apart: about 1.3 s at worst, with some
+  // slack for a loaded machine.
+  EXPECT_LE(recording - back, 2000) << "the gate came back late";
+  // Each open while it was away gave up after 1 s: in 4.5 s, several.
+  const std::string said = ServerLog();
+  int unanswered = 0;
+  for (std::size_t at = said.find("did not answer within 1.0 s");
+       at != std::string::npos;
+       at = said.find("did not answer within 1.0 s", at + 1)) {
+    ++unanswered;
+  }
+  EXPECT_GE(unanswered, 2) << said;
+  Sleep(std::max<std::int64_t>(0, began + 8000 - NowMs()));
+
+  const std::int64_t stopAt = NowMs();
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(std::chrono::seconds(5)), 0) << ServerLog();
+  auto streams = Streams();
+  // The motion streams are the cameras' own (index 128 of their first
+  // stream's id, named after them), none for the second stream or the
+  // cameras without motion.
+  ASSERT_EQ(streams.count("door motion"), 1u) << streams.size();
+  ASSERT_EQ(streams.count("yard motion"), 1u);
+  EXPECT_EQ(streams.count("door (second) motion"), 0u);
+  EXPECT_EQ(streams.count("gate motion"), 0u);
+  EXPECT_EQ(streams.size(), 7u);  // door, its second, yard, gate, demo, two
+  const Nimbo::StreamId doorId = streams["door"].summary.info.id;
+  const Nimbo::StreamId motionId = streams["door motion"].summary.info.id;
+  EXPECT_TRUE(motionId.guid == doorId.guid);
+  EXPECT_EQ(motionId.index, 128);
+  EXPECT_NE(doorMotion.find(":128"), std::string::npos) << doorMotion;
+  for (const char* camera : {"door", "yard"}) {
+    SCOPED_TRACE(camera);
+    EXPECT_GT(streams[std::string(camera) + " motion"].summary.recordCount, 3u);
+    // The stand-ins' pictures move all the time: one event at least.
+    const std::string out = dir_ + "/motion-" + camera + ".json";
+    ASSERT_EQ(
+        std::system(
+            (std::string(kTool) + " motion --db '" + store_ + "' --stream " +
+             camera + " --from " + std::to_string(began - 60000) + " --to " +
+             std::to_string(stopAt + 1000) + " --json > '" + out + "' 2>&1")
+                .c_str()),
+        0)
+        << ReadText(out);
+    const nlohmann::json found =
+        nlohmann::json::parse(ReadText(out), nullptr, false);
+    ASSERT_TRUE(found.is_object()) << ReadText(out);
+    EXPECT_GE(found["events"].size(), 1u) << ReadText(out);
+    EXPECT_GT(found["pictures"].get<int>(), 10) << ReadText(out);
+  }
+  // The demo looped its 2 s clip (more than two loops in 8 s) without a
+  // gap, at its own rate.
+  const auto& demo = streams["demo"];
+  EXPECT_GE(demo.summary.lastTime - demo.summary.firstTime, 4500);
+  EXPECT_LE(demo.summary.lastTime, stopAt + 1000);
+  EXPECT_EQ(demo.gapCount, 0u);
+  EXPECT_EQ(demo.frameInterval, 40);
 }
 
 }  // namespace

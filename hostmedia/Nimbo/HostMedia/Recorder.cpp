@@ -82,8 +82,6 @@ std::vector<std::uint8_t> Bytes(const std::uint8_t* data, std::size_t size) {
 
 using Steady = std::chrono::steady_clock;
 
-// A live source's opening and probing may take this long.
-constexpr std::int64_t kOpenTimeoutMs = 10000;
 // The most packets read ahead after a live source's probe.
 constexpr std::size_t kMaxReadAhead = 2000;
 // A batch is committed once it holds this much media, or has waited this
@@ -164,12 +162,23 @@ struct Watch {
   const AVIOContext* reader = nullptr;       // on `opener` only
   const AVFormatContext* opening = nullptr;  // on `opener` only
 
+  // The answer of an open may take `answerMs`; the first open's answer
+  // took `firstAnswerMs` (below 0: not yet answered).
+  std::int64_t answerMs = kOpenTimeoutMs;  // on `opener` only
+  std::int64_t firstAnswerMs = -1;         // on `opener` only
+  Steady::time_point openingAt;            // on `opener` only
   void Opening() {
     step = Step::kAnswer;
-    Arm(kOpenTimeoutMs);
+    openingAt = Steady::now();
+    Arm(answerMs);
   }
   void Answered() {
     if (step != Step::kAnswer) return;
+    if (firstAnswerMs < 0) {
+      firstAnswerMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Steady::now() - openingAt)
+                          .count();
+    }
     step = Step::kMedia;
     Arm(kStallTimeoutMs);
   }
@@ -368,11 +377,11 @@ void ReadAhead(Input* in, Watch* watch, std::int64_t notBefore) {
 }
 
 // Why the open of a live source that stalled at `step` failed.
-std::string StallText(const std::string& name, Watch::Step step) {
+std::string StallText(const std::string& name, Watch::Step step,
+                      std::int64_t answerMs) {
   switch (step) {
     case Watch::Step::kAnswer:
-      return name + ": the source did not answer within " +
-             Seconds(kOpenTimeoutMs);
+      return name + ": the source did not answer within " + Seconds(answerMs);
     case Watch::Step::kMedia:
       return name + ": the source answered but sent no media for " +
              Seconds(kStallTimeoutMs);
@@ -386,8 +395,9 @@ std::string StallText(const std::string& name, Watch::Step step) {
 // Why a live source could not be opened (`rc`; `stalled`: at `step`);
 // `*local`, when not null, tells whether that is this machine's fault.
 std::string LiveOpenError(const std::string& name, int rc, bool stalled,
-                          Watch::Step step, bool* local) {
-  if (stalled) return StallText(name, step);
+                          Watch::Step step, std::int64_t answerMs,
+                          bool* local) {
+  if (stalled) return StallText(name, step, answerMs);
   if (rc == AVERROR(EADDRINUSE) || rc == AVERROR(EADDRNOTAVAIL)) {
     if (local != nullptr) *local = true;
     return name + ": cannot listen on its local address (" + AvErrorText(rc) +
@@ -453,6 +463,9 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
     // rate (20 frames, 0.8 s of a 25 fps camera): the first connection
     // measured that, and the recording goes on without waiting for it.
     if (again) av_dict_set(&options, "fpsprobesize", "0", 0);
+    watch->answerMs = again ? std::clamp(2 * watch->firstAnswerMs,
+                                         kAwayAnswerMs, kOpenTimeoutMs)
+                            : kOpenTimeoutMs;
     watch->Opening();
     AVProbeData byName{};
     byName.filename = url.c_str();
@@ -477,8 +490,9 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
         avformat_free_context(raw);
         av_dict_free(&options);
         if (watch->stopped) return Opened::kStopped;
-        *error = LiveOpenError(name, rc < 0 ? rc : AVERROR_INVALIDDATA,
-                               watch->stalled, watch->step, local);
+        *error =
+            LiveOpenError(name, rc < 0 ? rc : AVERROR_INVALIDDATA,
+                          watch->stalled, watch->step, watch->answerMs, local);
         return Opened::kFailed;
       }
       raw->pb = pb;
@@ -529,7 +543,8 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
       *error = name + ": not a media file that FFmpeg can read (" +
                AvErrorText(rc) + ")";
     } else {
-      *error = LiveOpenError(name, rc, watch->stalled, step, local);
+      *error =
+          LiveOpenError(name, rc, watch->stalled, step, watch->answerMs, local);
     }
     return Opened::kFailed;
   }
@@ -542,7 +557,7 @@ Opened OpenInput(const RecordRequest& args, bool again, Input* in, Watch* watch,
   if (rc < 0) {
     if (watch->stopped) return Opened::kStopped;
     *error = live && watch->stalled
-                 ? StallText(name, watch->step)
+                 ? StallText(name, watch->step, watch->answerMs)
                  : name + ": cannot read its streams (" + AvErrorText(rc) + ")";
     return Opened::kFailed;
   }
@@ -718,6 +733,58 @@ std::int64_t VideoDecodeTime(const AVPacket& packet, const AVStream& st,
   }
   return presentMs != AV_NOPTS_VALUE && presentMs < ms ? presentMs : ms;
 }
+
+// A looped file (RecordRequest::loop): paces its packets to the wall
+// clock, and at its end seeks back to its start and moves the clock so
+// that the next loop's first packet comes one frame after the last one's.
+// On the recording's thread.
+class Loop {
+ public:
+  explicit Loop(std::int64_t startMs) : paceOffsetMs_(NowMs() - startMs) {}
+
+  // A packet of the stream that times the loop (the video, else the
+  // audio) at store time `ms`, lasting until `endMs`.
+  void Saw(std::int64_t ms, std::int64_t endMs) {
+    if (loopFirstMs_ == AV_NOPTS_VALUE || ms < loopFirstMs_) loopFirstMs_ = ms;
+    endMs_ = std::max(endMs_, endMs);
+  }
+  // Waits until the wall clock reaches `ms`; false when stopped meanwhile.
+  bool Pace(const RecordRequest& args, std::int64_t ms) const {
+    for (;;) {
+      if (StopRequested(args)) return false;
+      const std::int64_t wait = ms + paceOffsetMs_ - NowMs();
+      if (wait <= 0) return true;
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::min<std::int64_t>(wait, 50)));
+    }
+  }
+  // At the file's end: back to its start, its times going on.
+  bool Restart(AVFormatContext* fmt, Clock* clock, std::uint64_t packets,
+               std::string* error) {
+    if (packets == packetsAtLoop_ || loopFirstMs_ == AV_NOPTS_VALUE) {
+      *error = "the looped file holds no packet to record";
+      return false;
+    }
+    packetsAtLoop_ = packets;
+    const int rc = avformat_seek_file(
+        fmt, -1, INT64_MIN,
+        fmt->start_time == AV_NOPTS_VALUE ? 0 : fmt->start_time, INT64_MAX, 0);
+    if (rc < 0 && avio_seek(fmt->pb, 0, SEEK_SET) < 0) {
+      *error = "cannot go back to the start of the looped file (" +
+               AvErrorText(rc) + ")";
+      return false;
+    }
+    clock->Shift(endMs_ - loopFirstMs_);
+    loopFirstMs_ = AV_NOPTS_VALUE;
+    return true;
+  }
+
+ private:
+  const std::int64_t paceOffsetMs_;  // wall time - store time
+  std::int64_t loopFirstMs_ = AV_NOPTS_VALUE;
+  std::int64_t endMs_ = INT64_MIN;
+  std::uint64_t packetsAtLoop_ = 0;
+};
 
 // The ids of the streams of the store named `name`, in id order.
 bool StreamsNamed(Writer* writer, const std::string& name,
@@ -1099,7 +1166,9 @@ class Committer {
     }
     StreamInfo stream;
     stream.id = out_->motionStream;
-    stream.name = MotionStreamName(camera.info.name);
+    stream.name = args_.hasMotionStream && !args_.motionName.empty()
+                      ? args_.motionName
+                      : MotionStreamName(camera.info.name);
     stream.codec = EncodeMotionStreamInfo(motion_->StreamInfo());
     return writer_->AddStream(stream, &error_);
   }
@@ -1326,6 +1395,10 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
                 std::string* error) {
   const bool live = IsLiveInput(args.input);
   const std::string name = InputText(args.input);
+  if (args.loop && live) {
+    *error = name + ": only a file is looped, not a live source";
+    return false;
+  }
   Watch watch;
   watch.args = &args;
   watch.opener = std::this_thread::get_id();
@@ -1406,7 +1479,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
   const AVFormatContext* first = in->context.get();
   if (args.durationMs > 0) {
     spanEnd = out.start + args.durationMs;
-  } else if (!live && first->duration > 0) {
+  } else if (!live && !args.loop && first->duration > 0) {
     const std::int64_t fileMs =
         av_rescale_q(first->duration, AV_TIME_BASE_Q, kMs);
     if (fileMs > kLastTimeMs - out.start) {
@@ -1421,7 +1494,9 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     *error = name + ": has no video to analyse motion in";
     return false;
   }
-  if (args.motion && !MotionStreamOf(out.stream, &out.motionStream)) {
+  if (args.motion && args.hasMotionStream) {
+    out.motionStream = args.motionStream;
+  } else if (args.motion && !MotionStreamOf(out.stream, &out.motionStream)) {
     *error = "stream " + FormatStreamId(out.stream) +
              " has an index of 128 or more: it can have no motion stream";
     return false;
@@ -1484,6 +1559,7 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
     bool keySeen = !live;
     std::int64_t firstKeyMs = AV_NOPTS_VALUE;
     std::string lost;  // why a live source was lost, or empty
+    Loop loop(out.start);
 
     bool ok = true;
     while (ok) {
@@ -1518,6 +1594,14 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         *error = RefusedText(name, watch.refused);
         ok = false;
         break;
+      }
+      if (rc == AVERROR_EOF && !live && args.loop) {
+        if (!loop.Restart(fmt, &clock, packets, error)) {
+          *error = name + ": " + *error;
+          ok = false;
+          break;
+        }
+        continue;
       }
       if (rc == AVERROR_EOF && !live) {
         out.ending = "the input ended";
@@ -1630,6 +1714,26 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
         // Audio of the group that was joined in its middle.
         av_packet_unref(packet.get());
         continue;
+      }
+      if (args.loop) {
+        // The other streams follow the video's loop: what of theirs ran
+        // past its end (audio longer than the video) would overlap the
+        // next loop's start, and is left out there.
+        if (!isVideo && previous != AV_NOPTS_VALUE && ms <= previous) {
+          av_packet_unref(packet.get());
+          continue;
+        }
+        if (isVideo || in->video < 0) {
+          const std::int64_t length =
+              isVideo ? FrameMs(*st)
+                      : av_rescale_q(packet->duration, st->time_base, kMs);
+          loop.Saw(ms, ms + std::max<std::int64_t>(length, 1));
+        }
+        if (!loop.Pace(args, ms)) {
+          av_packet_unref(packet.get());
+          out.ending = "stopped";
+          break;
+        }
       }
       lastTime[index] = ms;
       if (readFirst == AV_NOPTS_VALUE) readFirst = readLast = ms;

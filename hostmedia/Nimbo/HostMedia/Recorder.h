@@ -23,6 +23,17 @@
 // kStallTimeoutMs, also when it answers an open and then sends nothing) is
 // opened again every kReopenPauseMs until the recording ends, so that a
 // source that is back is recorded again within about that much and its open;
+// each of those opens must be answered (a TCP connection up, an RTSP
+// session set up, a UDP port bound) within kAwayAnswerMs, or twice what
+// the first connection's answer took if that is longer, rather than the
+// first open's kOpenTimeoutMs: a source that vanished without refusing (a
+// blackholed address, an unplugged camera, whose connects are never
+// answered) is tried again about every 1.25 s, not every 10 s. The bound is
+// the recorder's FFmpeg interrupt callback, which FFmpeg polls every 100 ms
+// in a TCP connect and between reads for every scheme (tcp, rtsp over tcp,
+// http, srt, udp): the protocols' own options (tcp's and rtsp's `timeout`,
+// http's `rw_timeout`, srt's `connect_timeout`) are not set, as all but
+// srt's would also bound each read of the recording once it is open.
 // the recording goes on as the same stream, its times the wall time at
 // which each connection's media arrived, so the outage is a gap.
 // Timestamps that jump (more than kBackwardJumpMs back, or kForwardJumpMs
@@ -98,6 +109,19 @@ struct RecordRequest {
   // video.
   bool motion = false;
   MotionSettings motionSettings;
+  // With `motion`: the motion goes into this stream rather than the
+  // recorded stream's own (MotionStreamOf), so that a camera analysed on
+  // its second stream has its motion on its first stream's motion stream;
+  // `motionName` names it when it is added.
+  bool hasMotionStream = false;
+  Nimbo::StreamId motionStream;
+  std::string motionName;
+  // A file input played at its own rate (each packet recorded at the wall
+  // time its media time comes to, as a camera would send it) and started
+  // again at its end, its times going on across loops one frame after the
+  // last, until stopped or `durationMs`: a site without cameras. Not for
+  // live inputs.
+  bool loop = false;
   // Asked between packets and while a live source is awaited; true ends
   // the recording, keeping what it recorded. Empty: never.
   std::function<bool()> stopRequested;
@@ -133,6 +157,10 @@ struct RecordOutcome {
 };
 
 constexpr std::int64_t kStallTimeoutMs = 5000;
+// The first open of a live source may take this long to be answered.
+constexpr std::int64_t kOpenTimeoutMs = 10000;
+// An open of a live source that was lost (see above).
+constexpr std::int64_t kAwayAnswerMs = 1000;
 // Between two tries to open a lost live source (a refused try is cheap).
 constexpr std::int64_t kReopenPauseMs = 250;
 constexpr std::int64_t kBackwardJumpMs = 1000;
