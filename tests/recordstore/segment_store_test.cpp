@@ -290,7 +290,7 @@ TEST(SegmentStoreTest, KillNineAtAnyStepLeavesARepairableStore) {
   const std::string path = test::FreshStorePath("kill", true);
   std::mt19937 random(2121);
   int committed = 0;  // batches the children reported, over all rounds
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 100; ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
@@ -337,7 +337,7 @@ TEST(SegmentStoreTest, KillNineAtAnyStepLeavesARepairableStore) {
           << "round " << round << ": " << a << " then " << b;
     }
   }
-  EXPECT_GT(committed, 40);
+  EXPECT_GT(committed, 100);
 }
 
 TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
