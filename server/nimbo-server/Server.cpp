@@ -1407,8 +1407,8 @@ void HttpConnection::Route(Request request) {
   }
   const std::uint64_t id = server_.nextSessionId.fetch_add(1) + 1;
   server_.Log(logged + " session " + std::to_string(id));
-  std::make_shared<WsSession>(std::move(stream_), std::move(slot_), server_,
-                              id, access_)
+  std::make_shared<WsSession>(std::move(stream_), std::move(slot_), server_, id,
+                              access_)
       ->Run(std::move(request));
 }
 

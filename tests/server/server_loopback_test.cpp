@@ -502,7 +502,8 @@ TEST_F(ServerLoopbackTest, ThePagesModulesAreEachEmbeddedAndServed) {
   std::smatch entry;
   ASSERT_TRUE(std::regex_search(
       page.body, entry,
-      std::regex("<script type=\"module\" src=\"assets/([A-Za-z0-9_.-]+\\.js)\">")))
+      std::regex(
+          "<script type=\"module\" src=\"assets/([A-Za-z0-9_.-]+\\.js)\">")))
       << page.body.substr(0, 2000);
   const std::regex imported("from '\\./([A-Za-z0-9_.-]+\\.js)'");
   std::set<std::string> seen{entry[1].str()};
