@@ -564,10 +564,12 @@ TEST_F(MotionTest, MotionScanAnalysesWhatNoPictureCoversOnce) {
 
     MotionSearchStats stats;
     const std::vector<MotionEvent> events = Search(store, kWhole, &stats);
-    ASSERT_EQ(events.size(), c.truth.size()) << Describe(events);
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events.size(), c.truth.size()) << Describe(events);
+    for (std::size_t i = 0; i < std::min(events.size(), c.truth.size()); ++i) {
       EXPECT_TRUE(Matches(events[i], c.truth[i])) << Describe(events);
     }
+    std::printf("%s: %llu pictures\n", c.name,
+                static_cast<unsigned long long>(stats.pictures));
     const std::uint64_t expected = 30 * c.truth.size();
     EXPECT_GE(stats.pictures + 3 * c.truth.size(), expected);
     EXPECT_LE(stats.pictures, expected + 3 * c.truth.size());
@@ -738,6 +740,9 @@ TEST_F(MotionTest, CommandLineRefusesBadInput) {
       {"motion" + db + " --stream " + kCamera + range + " --min-cells 0", 2,
        "--min-cells"},
       {"motion-scan --db '" + dir_ + "/missing.db'", 1, "missing.db"},
+      {"motion-scan" + db +
+           " --from 2024-01-01T01:00:00Z --to 2024-01-01T00:00:00Z",
+       2, "inverted"},
   };
   for (const Case& c : cases) {
     const test::ShellResult r = Run(std::string(kTool) + " " + c.args);

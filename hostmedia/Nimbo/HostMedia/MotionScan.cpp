@@ -355,6 +355,10 @@ class CameraScan {
 bool ScanMotion(const MotionScanRequest& request, MotionScanOutcome* outcome,
                 std::string* error) {
   const std::string display = RecordStore::StoreDisplayName(request.db);
+  if (request.to < request.from) {
+    *error = "the range is inverted: --to lies before --from";
+    return false;
+  }
   std::unique_ptr<SearchSession> session =
       SearchSession::Open(request.db, error);
   if (!session) return false;
