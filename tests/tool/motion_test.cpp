@@ -576,6 +576,33 @@ TEST_F(MotionTest, MotionScanAnalysesWhatNoPictureCoversOnce) {
   }
 }
 
+// A motion-scan killed (kill -9) once its first batch is in the store's
+// write-ahead log (or after 5 s) leaves whole batches: the next scan does
+// the rest, and the stream holds each picture once.
+TEST_F(MotionTest, AKilledMotionScanIsFinishedByTheNext) {
+  const std::string store = dir_ + "/killed.db";
+  Record(Make("killed", "[0:v]crop=640:360:0:0,fps=25[v]", 150), store, false);
+  const test::ShellResult r =
+      Run(std::string(kTool) + " motion-scan --db '" + store +
+          "' & pid=$!; i=0; while [ ! -s '" + store +
+          "-wal' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+          "kill -9 $pid; wait $pid; true");
+  ASSERT_EQ(r.code, 0) << r.out;
+  MotionScanRequest scan;
+  scan.db = store;
+  MotionScanOutcome out;
+  std::string error;
+  ASSERT_TRUE(ScanMotion(scan, &out, &error)) << error;
+  std::printf("after the kill, the next scan analysed %llu pictures\n",
+              static_cast<unsigned long long>(out.pictures));
+  ASSERT_TRUE(ScanMotion(scan, &out, &error)) << error;
+  EXPECT_EQ(out.pictures, 0u);
+  MotionSearchStats stats;
+  EXPECT_TRUE(Search(store, kWhole, &stats).empty());
+  EXPECT_GE(stats.pictures, 150u * 5 - 5);
+  EXPECT_LE(stats.pictures, 150u * 5 + 5);
+}
+
 // record --motion on the command line: the motion stream goes in beside
 // the camera's, named after it, over the same span; input without video is
 // refused with nothing written.

@@ -91,7 +91,7 @@ class CameraScan {
     if (found && !readable_) {
       *error = RecordStore::StoreDisplayName(request_.db) + ": stream " +
                FormatStreamId(motion_) +
-               " was added while the scan began; run it again";
+               " was added after the scan began; run it again";
       return false;
     }
     streamAdded_ = found;

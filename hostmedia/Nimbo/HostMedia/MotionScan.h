@@ -13,9 +13,10 @@
 // camera it reads the times of the motion pictures (from r before the
 // minute to r after it) and analyses each span of the minute that no
 // picture covers and in which a record (a key-frame group) of the video
-// begins. The pictures it writes cover what it analysed, so that a run
-// again adds nothing, and a run after more video was recorded (a later
-// recording in the same minute, the current minute of a recorder that
+// begins (a damaged motion record covers nothing from its damage on, as
+// a search skips it from there). The pictures it writes cover what it analysed,
+// so that a run again adds nothing, and a run after more video was recorded (a
+// later recording in the same minute, the current minute of a recorder that
 // records without motion, the part of a minute that --from or --to left
 // out, the part of a minute before or after a recording with motion)
 // analyses that video only. What it cannot see: the end of a recording's
