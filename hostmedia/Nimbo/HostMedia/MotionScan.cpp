@@ -173,6 +173,18 @@ class CameraScan {
     };
     SearchSummary summary;
     if (!session_->Run(&command, options, &summary, error)) return false;
+    // Pictures missed would be analysed twice.
+    if (request_.stopRequested && request_.stopRequested()) {
+      *error = "interrupted";
+      return false;
+    }
+    if (summary.endOfStream == 0 || summary.endOfStreamResult != 0) {
+      *error = "the read of stream " + FormatStreamId(motion_) +
+               (summary.endOfStream == 0
+                    ? std::string(" ended without its end of stream")
+                    : " failed: " + ResultText(summary.endOfStreamResult));
+      return false;
+    }
     std::sort(times->begin(), times->end());
     return true;
   }
