@@ -499,7 +499,7 @@ TEST_F(MotionTest, MotionScanAddsWhatIsMissingOnce) {
 // minute too, and nothing twice: each case records a 6 s clip (a box
 // moving from 2 s to 4 s) and scans as it says; then a scan adds nothing,
 // the search finds each recording's event, and the motion stream holds
-// about 5 pictures a second of video, not twice that.
+// 5 pictures a second of video, each once (a cut leaves out one).
 TEST_F(MotionTest, MotionScanAnalysesWhatNoPictureCoversOnce) {
   const std::string clip =
       Make("gaps",
@@ -515,24 +515,34 @@ TEST_F(MotionTest, MotionScanAnalysesWhatNoPictureCoversOnce) {
     const char* name;
     std::vector<Step> steps;
     std::vector<Span> truth;
+    std::uint64_t pictures;  // 30 a recording; a cut leaves out one
   };
   using S = Step;
   const std::vector<Case> cases = {
       {"two recordings 20 s apart in one minute, scanned after each",
        {{S::kRecord, 0}, {S::kScan}, {S::kRecord, 20}, {S::kScan}},
-       {{2, 4}, {22, 24}}},
+       {{2, 4}, {22, 24}},
+       60},
       {"a range that ends within the event, then a wider one",
        {{S::kRecord, 0}, {S::kScan, 0, -1e9, 3}, {S::kScan}},
-       {{2, 4}}},
+       {{2, 4}},
+       29},
       {"a range that begins within the event, then a wider one",
        {{S::kRecord, 0}, {S::kScan, 0, 3}, {S::kScan}},
-       {{2, 4}}},
+       {{2, 4}},
+       29},
       {"the recorder analysed the later recording of the minute",
        {{S::kRecord, 0}, {S::kRecordWithMotion, 20}, {S::kScan}},
-       {{2, 4}, {22, 24}}},
+       {{2, 4}, {22, 24}},
+       60},
       {"the recorder analysed the earlier recording of the minute",
        {{S::kRecordWithMotion, 0}, {S::kRecord, 20}, {S::kScan}},
-       {{2, 4}, {22, 24}}},
+       {{2, 4}, {22, 24}},
+       60},
+      {"a recording across the end of a minute, scanned at once",
+       {{S::kRecord, 57}, {S::kScan}},
+       {{59, 61}},
+       30},
   };
   const auto at = [](double s) {
     return kT0 + static_cast<std::int64_t>(s * 1000);
@@ -568,11 +578,7 @@ TEST_F(MotionTest, MotionScanAnalysesWhatNoPictureCoversOnce) {
     for (std::size_t i = 0; i < std::min(events.size(), c.truth.size()); ++i) {
       EXPECT_TRUE(Matches(events[i], c.truth[i])) << Describe(events);
     }
-    std::printf("%s: %llu pictures\n", c.name,
-                static_cast<unsigned long long>(stats.pictures));
-    const std::uint64_t expected = 30 * c.truth.size();
-    EXPECT_GE(stats.pictures + 3 * c.truth.size(), expected);
-    EXPECT_LE(stats.pictures, expected + 3 * c.truth.size());
+    EXPECT_EQ(stats.pictures, c.pictures);
   }
 }
 

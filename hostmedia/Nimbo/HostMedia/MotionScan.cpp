@@ -117,6 +117,12 @@ class CameraScan {
       }
       if (!video) continue;
       if (!Pictures(begin, end, &times, error)) return false;
+      if (analyser_) {
+        // A picture up to the last span's end is this scan's own, or
+        // covers nothing past it: the analysis may go on from there.
+        times.erase(times.begin(),
+                    std::upper_bound(times.begin(), times.end(), spanEnd_));
+      }
       Uncovered(begin, end, times, &spans);
       bool analysed = false;
       for (const auto& span : spans) {
