@@ -140,16 +140,16 @@ class MotionTest : public ::testing::Test {
     return path;
   }
 
-  // Records `clip` with motion into `store` as kCamera at kT0.
+  // Records `clip` with motion into `store` as kCamera at `start`.
   void Record(const std::string& clip, const std::string& store,
-              bool motion = true) {
+              bool motion = true, std::int64_t start = kT0) {
     RecordRequest request;
     request.input = clip;
     request.db = store;
     request.hasStream = true;
     ASSERT_TRUE(ParseStreamId(kCamera, &request.stream));
     request.hasStart = true;
-    request.start = kT0;
+    request.start = start;
     request.motion = motion;
     request.notice = [](const std::string&) {};
     RecordOutcome outcome;
@@ -495,6 +495,120 @@ TEST_F(MotionTest, MotionScanAddsWhatIsMissingOnce) {
   EXPECT_TRUE(Matches(events[0], {2, 4})) << Describe(events);
 }
 
+// motion-scan analyses the video that no motion picture covers, within a
+// minute too, and nothing twice: each case records a 6 s clip (a box
+// moving from 2 s to 4 s) and scans as it says; then a scan adds nothing,
+// the search finds each recording's event, and the motion stream holds
+// 5 pictures a second of video, each once (a cut leaves out one).
+TEST_F(MotionTest, MotionScanAnalysesWhatNoPictureCoversOnce) {
+  const std::string clip =
+      Make("gaps",
+           "[0:v]crop=640:360:0:0,fps=25[bg];" +
+               Box("bg", "v", "white", 60, 0, 300, 150, 2, 4),
+           6);
+  struct Step {
+    enum Kind { kRecord, kRecordWithMotion, kScan } kind;
+    double at = 0;                 // kRecord*: seconds after kT0
+    double from = -1e9, to = 1e9;  // kScan: seconds after kT0
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<Span> truth;
+    std::uint64_t pictures;  // 30 a recording; a cut leaves out one
+  };
+  using S = Step;
+  const std::vector<Case> cases = {
+      {"two recordings 20 s apart in one minute, scanned after each",
+       {{S::kRecord, 0}, {S::kScan}, {S::kRecord, 20}, {S::kScan}},
+       {{2, 4}, {22, 24}},
+       60},
+      {"a range that ends within the event, then a wider one",
+       {{S::kRecord, 0}, {S::kScan, 0, -1e9, 3}, {S::kScan}},
+       {{2, 4}},
+       29},
+      {"a range that begins within the event, then a wider one",
+       {{S::kRecord, 0}, {S::kScan, 0, 3}, {S::kScan}},
+       {{2, 4}},
+       29},
+      {"the recorder analysed the later recording of the minute",
+       {{S::kRecord, 0}, {S::kRecordWithMotion, 20}, {S::kScan}},
+       {{2, 4}, {22, 24}},
+       60},
+      {"the recorder analysed the earlier recording of the minute",
+       {{S::kRecordWithMotion, 0}, {S::kRecord, 20}, {S::kScan}},
+       {{2, 4}, {22, 24}},
+       60},
+      {"a recording across the end of a minute, scanned at once",
+       {{S::kRecord, 57}, {S::kScan}},
+       {{59, 61}},
+       30},
+  };
+  const auto at = [](double s) {
+    return kT0 + static_cast<std::int64_t>(s * 1000);
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = dir_ + "/gaps" + std::to_string(n++) + ".db";
+    std::string error;
+    for (const Step& step : c.steps) {
+      if (step.kind == S::kScan) {
+        MotionScanRequest scan;
+        scan.db = store;
+        if (step.from > -1e9) scan.from = at(step.from);
+        if (step.to < 1e9) scan.to = at(step.to);
+        MotionScanOutcome out;
+        ASSERT_TRUE(ScanMotion(scan, &out, &error)) << error;
+        EXPECT_GT(out.pictures, 0u);
+      } else {
+        Record(clip, store, step.kind == S::kRecordWithMotion, at(step.at));
+      }
+    }
+    MotionScanRequest again;
+    again.db = store;
+    MotionScanOutcome out;
+    ASSERT_TRUE(ScanMotion(again, &out, &error)) << error;
+    EXPECT_EQ(out.pictures, 0u);
+    EXPECT_EQ(out.minutesAnalysed, 0u);
+
+    MotionSearchStats stats;
+    const std::vector<MotionEvent> events = Search(store, kWhole, &stats);
+    EXPECT_EQ(events.size(), c.truth.size()) << Describe(events);
+    for (std::size_t i = 0; i < std::min(events.size(), c.truth.size()); ++i) {
+      EXPECT_TRUE(Matches(events[i], c.truth[i])) << Describe(events);
+    }
+    EXPECT_EQ(stats.pictures, c.pictures);
+  }
+}
+
+// A motion-scan killed (kill -9) once its first batch is in the store's
+// write-ahead log (or after 5 s) leaves whole batches: the next scan does
+// the rest, and the stream holds each picture once.
+TEST_F(MotionTest, AKilledMotionScanIsFinishedByTheNext) {
+  const std::string store = dir_ + "/killed.db";
+  Record(Make("killed", "[0:v]crop=640:360:0:0,fps=25[v]", 150), store, false);
+  const test::ShellResult r =
+      Run(std::string(kTool) + " motion-scan --db '" + store +
+          "' & pid=$!; i=0; while [ ! -s '" + store +
+          "-wal' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; "
+          "kill -9 $pid; wait $pid; true");
+  ASSERT_EQ(r.code, 0) << r.out;
+  MotionScanRequest scan;
+  scan.db = store;
+  MotionScanOutcome out;
+  std::string error;
+  ASSERT_TRUE(ScanMotion(scan, &out, &error)) << error;
+  std::printf("after the kill, the next scan analysed %llu pictures\n",
+              static_cast<unsigned long long>(out.pictures));
+  ASSERT_TRUE(ScanMotion(scan, &out, &error)) << error;
+  EXPECT_EQ(out.pictures, 0u);
+  MotionSearchStats stats;
+  EXPECT_TRUE(Search(store, kWhole, &stats).empty());
+  EXPECT_GE(stats.pictures, 150u * 5 - 5);
+  EXPECT_LE(stats.pictures, 150u * 5 + 5);
+}
+
 // record --motion on the command line: the motion stream goes in beside
 // the camera's, named after it, over the same span; input without video is
 // refused with nothing written.
@@ -662,6 +776,9 @@ TEST_F(MotionTest, CommandLineRefusesBadInput) {
       {"motion" + db + " --stream " + kCamera + range + " --min-cells 0", 2,
        "--min-cells"},
       {"motion-scan --db '" + dir_ + "/missing.db'", 1, "missing.db"},
+      {"motion-scan" + db +
+           " --from 2024-01-01T01:00:00Z --to 2024-01-01T00:00:00Z",
+       2, "inverted"},
   };
   for (const Case& c : cases) {
     const test::ShellResult r = Run(std::string(kTool) + " " + c.args);

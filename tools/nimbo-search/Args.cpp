@@ -852,9 +852,9 @@ std::string HelpText(const std::string& command) {
   }
   if (all || command == "motion-scan") {
     t += "\nmotion-scan: adds motion streams to recordings made without them, "
-         "analysing\n  their video minute by minute; a minute that holds "
-         "motion already is left as it\n  is, so running it again adds "
-         "nothing twice. Every camera, or --stream CAMERA.\n";
+         "analysing\n  the video that no motion picture covers yet and "
+         "nothing twice, so running it\n  again adds nothing. Every camera, "
+         "or --stream CAMERA.\n";
   }
   return t;
 }

@@ -159,7 +159,7 @@ int RunMotionScan(const MotionScanArgs& args) {
   Print("motion-scan: " + std::to_string(out.cameras) + " cameras, " +
         std::to_string(out.minutesAnalysed) + " minutes analysed, " +
         std::to_string(out.minutesSkipped) +
-        " minutes that held motion already left as they were, " +
+        " minutes whose video motion covered already, " +
         std::to_string(out.pictures) + " pictures in " +
         std::to_string(out.records) + " records\n");
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Nimbo/HostMedia/Ffmpeg.h"
@@ -63,8 +64,13 @@ class CameraScan {
   }
 
   bool Run(std::string* error) {
+    // The last group runs past its baseTime, the camera's lastTime.
+    const std::int64_t last =
+        camera_.lastTime > INT64_MAX - kMotionScanGroupReachMs
+            ? INT64_MAX
+            : camera_.lastTime + kMotionScanGroupReachMs;
     const std::int64_t from = std::max(request_.from, camera_.firstTime);
-    const std::int64_t to = std::min(request_.to, camera_.lastTime);
+    const std::int64_t to = std::min(request_.to, last);
     if (camera_.recordCount == 0 || to < from) return true;
     bool found = false;
     StreamSummary held;
@@ -76,7 +82,25 @@ class CameraScan {
                FormatStreamId(camera_.info.id) + " goes, holds something else";
       return false;
     }
+    // The session lists the streams it was opened with: a motion stream
+    // added since holds only what this scan writes, which written_ knows.
+    readable_ = false;
+    for (const StreamSummary& s : session_->streams()) {
+      readable_ = readable_ || s.info.id == motion_;
+    }
+    if (found && !readable_) {
+      *error = RecordStore::StoreDisplayName(request_.db) + ": stream " +
+               FormatStreamId(motion_) +
+               " was added after the scan began; run it again";
+      return false;
+    }
     streamAdded_ = found;
+    const int rate = found && info.ratePerSecond > 0
+                         ? info.ratePerSecond
+                         : std::max(1, request_.settings.ratePerSecond);
+    reach_ = kMotionCoverIntervals * 1000 / (2 * rate);
+    std::vector<std::int64_t> times;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
     for (std::int64_t minute = FloorMinute(from); minute <= to;
          minute += kMotionScanChunkMs) {
       if (request_.stopRequested && request_.stopRequested()) {
@@ -85,40 +109,122 @@ class CameraScan {
       }
       const std::int64_t begin = std::max(minute, from);
       const std::int64_t end = std::min(minute + kMotionScanChunkMs - 1, to);
-      bool video = false, done = false;
+      bool video = false;
       std::int64_t a = 0, b = 0;
       if (!writer_->RecordsWithin(camera_.info.id, begin, end, &video, &a, &b,
-                                  error) ||
-          !writer_->RecordsWithin(motion_, minute,
-                                  minute + kMotionScanChunkMs - 1, &done, &a,
-                                  &b, error)) {
+                                  error)) {
         return false;
       }
-      if (!video) {
-        analyser_.reset();
-        carry_.clear();
-        continue;
+      if (!video) continue;
+      if (!Pictures(begin, end, &times, error)) return false;
+      if (analyser_) {
+        // A picture up to the last span's end is this scan's own, or
+        // covers nothing past it: the analysis may go on from there.
+        times.erase(times.begin(),
+                    std::upper_bound(times.begin(), times.end(), spanEnd_));
       }
-      if (done) {
+      Uncovered(begin, end, times, &spans);
+      bool analysed = false;
+      for (const auto& span : spans) {
+        if (!writer_->RecordsWithin(camera_.info.id, span.first, span.second,
+                                    &video, &a, &b, error)) {
+          return false;
+        }
+        if (!video) continue;
+        if (!Span(span.first, span.second, error)) return false;
+        analysed = true;
+      }
+      if (analysed) {
+        ++out_->minutesAnalysed;
+      } else {
         ++out_->minutesSkipped;
-        analyser_.reset();
-        carry_.clear();
-        continue;
       }
-      if (!Minute(begin, end, error)) return false;
-      ++out_->minutesAnalysed;
     }
-    return true;
+    return Flush(error);
   }
 
  private:
-  // Analyses [begin, end] and commits its records in one batch. The
-  // analyser goes on from the minute before when that one was analysed
-  // too, so that its background carries over.
-  bool Minute(std::int64_t begin, std::int64_t end, std::string* error) {
+  // The times of the motion pictures from `begin` - reach_ to `end` +
+  // reach_, in order, with the last one this scan wrote.
+  bool Pictures(std::int64_t begin, std::int64_t end,
+                std::vector<std::int64_t>* times, std::string* error) {
+    times->clear();
+    if (written_ != INT64_MIN) times->push_back(written_);
+    if (!readable_) return true;
+    MediaService::Command command;
+    command.streamSet1.insert(motion_);
+    command.beginTime = begin - reach_;
+    command.endTime = end + reach_;
+    command.direction = 1;
+    ReadOptions options;
+    options.stopRequested = request_.stopRequested;
+    MotionEntry entry;
+    options.frameSink = [&](const std::uint8_t* frame, std::size_t size) {
+      FrameView view;
+      if (ParseFrame(frame, size, &view) != FrameStatus::kOk ||
+          view.endOfStream || view.mediaType != kFrameData ||
+          view.streamId != motion_) {
+        return;
+      }
+      // A damaged picture ends its record: what follows cannot be found.
+      const std::uint8_t* data = view.payload;
+      std::size_t left = view.payloadLength;
+      std::size_t used = 0;
+      while (left != 0 && DecodeMotionPicture(data, left, &entry, &used) ==
+                              MotionEntryStatus::kOk) {
+        times->push_back(entry.time);
+        data += used;
+        left -= used;
+      }
+    };
+    SearchSummary summary;
+    if (!session_->Run(&command, options, &summary, error)) return false;
+    // Pictures missed would be analysed twice.
+    if (request_.stopRequested && request_.stopRequested()) {
+      *error = "interrupted";
+      return false;
+    }
+    if (summary.endOfStream == 0 || summary.endOfStreamResult != 0) {
+      *error = "the read of stream " + FormatStreamId(motion_) +
+               (summary.endOfStream == 0
+                    ? std::string(" ended without its end of stream")
+                    : " failed: " + ResultText(summary.endOfStreamResult));
+      return false;
+    }
+    std::sort(times->begin(), times->end());
+    return true;
+  }
+
+  // The spans of [begin, end] that no picture of `times` covers, a picture
+  // covering reach_ either side of its time.
+  void Uncovered(std::int64_t begin, std::int64_t end,
+                 const std::vector<std::int64_t>& times,
+                 std::vector<std::pair<std::int64_t, std::int64_t>>* spans) {
+    spans->clear();
+    std::int64_t next = begin;  // the first time not known to be covered
+    for (const std::int64_t t : times) {
+      if (next > end) return;
+      if (t - reach_ > next) {
+        spans->emplace_back(next, std::min(t - reach_ - 1, end));
+      }
+      next = std::max(next, t + reach_ + 1);
+    }
+    if (next <= end) spans->emplace_back(next, end);
+  }
+
+  // Analyses [begin, end] and commits its pictures in one batch. The
+  // analyser goes on from the span before when that one ended just before
+  // `begin`, so that its background carries over; else it starts afresh a
+  // warm-up before `begin` and what it makes of the warm-up is dropped.
+  bool Span(std::int64_t begin, std::int64_t end, std::string* error) {
+    const bool goesOn =
+        analyser_ && spanEnd_ != INT64_MIN && begin == spanEnd_ + 1;
+    if (!goesOn && !Flush(error)) return false;
+    spanBegin_ = begin;
+    spanEnd_ = end;
     MediaService::Command command;
     command.streamSet1.insert(camera_.info.id);
-    command.beginTime = begin;
+    command.beginTime = goesOn ? begin : begin - kMotionScanWarmUpMs;
     command.endTime = end;
     command.direction = 1;
     ReadOptions options;
@@ -134,8 +240,16 @@ class CameraScan {
       Nimbo::VideoEncDesc desc;
       Nimbo::ByteReader r(view.descriptor, 48);
       if (!Nimbo::Decode(r, desc)) return;
-      // Frames of the group before `begin` that the last minute fed.
+      // Frames of the group before `begin` that the span before fed.
       if (view.timestamp <= lastFed_) return;
+      // Another recording: its background is its own, as the recorder's.
+      if (analyser_ && view.timestamp - lastFed_ > kMotionScanVideoGapMs) {
+        analyser_->Finish();
+        for (MotionEntry& e : analyser_->TakeEntries()) {
+          made_.push_back(std::move(e));
+        }
+        analyser_.reset();
+      }
       if (!analyser_) {
         if (desc.keyFrame == 0) return;
         std::vector<std::uint8_t> config;
@@ -145,6 +259,7 @@ class CameraScan {
         analyser_ = MotionAnalyser::Create(
             request_.settings, AvCodecOf(desc.codec), config, &sinkError);
         if (!analyser_) return;
+        streamInfo_ = analyser_->StreamInfo();
       }
       lastFed_ = view.timestamp;
       analyser_->Feed(view.payload, view.payloadLength, desc.keyFrame != 0,
@@ -157,26 +272,43 @@ class CameraScan {
       *error = "stream " + FormatStreamId(camera_.info.id) + ": " + sinkError;
       return false;
     }
-    if (!analyser_) return true;
-    // The decoder's delay: pictures past `end` wait for the next minute.
+    return Commit(false, error);
+  }
+
+  // Drains the analyser into the span it last read, and lets it go.
+  bool Flush(std::string* error) {
+    if (!analyser_ && made_.empty()) return true;
+    const bool ok = Commit(true, error);
+    analyser_.reset();
+    carry_.clear();
+    made_.clear();
+    lastFed_ = INT64_MIN;
+    return ok;
+  }
+
+  // Commits the analyser's pictures of [spanBegin_, spanEnd_] in one
+  // batch; later ones (the decoder's delay) wait for the next span, or
+  // are dropped by `drain`.
+  bool Commit(bool drain, std::string* error) {
+    if (drain && analyser_) analyser_->Finish();
     std::vector<MotionEntry> entries = std::move(carry_);
     carry_.clear();
-    for (MotionEntry& e : analyser_->TakeEntries()) {
-      entries.push_back(std::move(e));
-    }
-    if (end >= std::min(request_.to, camera_.lastTime)) {
-      analyser_->Finish();
+    for (MotionEntry& e : made_) entries.push_back(std::move(e));
+    made_.clear();
+    if (analyser_) {
       for (MotionEntry& e : analyser_->TakeEntries()) {
         entries.push_back(std::move(e));
       }
     }
     std::vector<Record> records;
+    std::uint64_t pictures = 0;
+    std::int64_t last = written_;
     for (MotionEntry& e : entries) {
-      if (e.time > end) {
-        carry_.push_back(std::move(e));
+      if (e.time > spanEnd_) {
+        if (!drain) carry_.push_back(std::move(e));
         continue;
       }
-      if (e.time < begin) continue;
+      if (e.time < spanBegin_ || e.time <= written_) continue;
       if (records.empty() ||
           e.time - records.back().baseTime >= kRecordSpanMs) {
         Record r;
@@ -189,7 +321,8 @@ class CameraScan {
       const std::vector<std::uint8_t> bytes = EncodeMotionEntry(e);
       std::vector<std::uint8_t>& data = records.back().extra.back().data;
       data.insert(data.end(), bytes.begin(), bytes.end());
-      ++out_->pictures;
+      ++pictures;
+      last = std::max(last, e.time);
     }
     if (records.empty()) return true;
     if (!writer_->BeginBatch(error)) return false;
@@ -198,7 +331,7 @@ class CameraScan {
       RecordStore::StreamInfo info;
       info.id = motion_;
       info.name = MotionStreamName(camera_.info.name);
-      info.codec = EncodeMotionStreamInfo(analyser_->StreamInfo());
+      info.codec = EncodeMotionStreamInfo(streamInfo_);
       ok = writer_->AddStream(info, error);
     }
     for (std::size_t i = 0; ok && i < records.size(); ++i) {
@@ -210,6 +343,8 @@ class CameraScan {
       return false;
     }
     streamAdded_ = true;
+    written_ = last;
+    out_->pictures += pictures;
     out_->records += records.size();
     return true;
   }
@@ -221,9 +356,16 @@ class CameraScan {
   MotionScanOutcome* out_;
   Nimbo::StreamId motion_;
   bool streamAdded_ = false;
+  bool readable_ = false;     // the session can read the motion stream
+  std::int64_t reach_ = 300;  // ms a picture covers either side
   std::unique_ptr<MotionAnalyser> analyser_;
   std::int64_t lastFed_ = INT64_MIN;
+  std::int64_t spanBegin_ = INT64_MIN;
+  std::int64_t spanEnd_ = INT64_MIN;
+  std::int64_t written_ = INT64_MIN;  // the last picture this scan wrote
   std::vector<MotionEntry> carry_;
+  MotionStreamInfo streamInfo_;    // what the analysers write
+  std::vector<MotionEntry> made_;  // by an analyser let go within a span
 };
 
 }  // namespace
@@ -231,6 +373,10 @@ class CameraScan {
 bool ScanMotion(const MotionScanRequest& request, MotionScanOutcome* outcome,
                 std::string* error) {
   const std::string display = RecordStore::StoreDisplayName(request.db);
+  if (request.to < request.from) {
+    *error = "the range is inverted: --to lies before --from";
+    return false;
+  }
   std::unique_ptr<SearchSession> session =
       SearchSession::Open(request.db, error);
   if (!session) return false;
