@@ -80,6 +80,9 @@ struct ServerSettings {
   std::string token;  // REQUIRES: not empty
   // The users file (Accounts.h); empty: only the token lets anyone in.
   std::string usersFile;
+  // Where login sessions are kept across restarts (SessionFile.h;
+  // SessionsFileFor names it); empty: in memory only.
+  std::string sessionsFile;
   // Session cookies are marked Secure (set when the server speaks TLS).
   bool secureCookies = false;
   // Sessions, the failed-login throttle and the password checks.
