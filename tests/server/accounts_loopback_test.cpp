@@ -390,8 +390,10 @@ TEST_F(AccountsTest, ALoginMakesASessionCookieAndLogoutEndsIt) {
   EXPECT_EQ(Get("/api/streams", form.Cookie()), 200);  // its own session
 }
 
-// Sessions live in the server's memory: a real restart on the same users
-// file logs everyone out, and a new login works at once.
+// Without a sessions file (ServerSettings::sessionsFile empty, as for a
+// token made at each start) sessions live in memory only: a restart on the
+// same users file logs everyone out, and a new login works at once. With
+// one, sessions_restart_test.cpp.
 TEST_F(AccountsTest, ARestartLogsEveryoneOut) {
   AddUser("alice", "viewer", "secret-a");
   ASSERT_TRUE(StartServer());
