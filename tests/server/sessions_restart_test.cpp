@@ -5,18 +5,22 @@
 // expired ones do not; the sessions file holds no session id and has mode
 // 0600; a sessions file that does not parse is set aside with its file and
 // line in the log and everyone logs in again; one open to others is refused
-// at start.
+// at start; a write on a full file system loses no session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -419,6 +423,53 @@ TEST_F(SessionsRestartTest, BadSessionsFilesAreSetAside) {
   EXPECT_NE(ReadAll(log_).find(file + " is open to group or others"),
             std::string::npos)
       << ReadAll(log_);
+}
+
+// A full file system: a login whose write fails still logs in (the session
+// is kept in memory, the log says why), the file stays as it was with no
+// temp file beside it, and the next write once there is room holds it.
+TEST_F(SessionsRestartTest, AFullDiskLosesNoSession) {
+  const std::string small = dir_ + "/small";
+  fs::create_directories(small);
+  // Three pages: the users file, the sessions file and its replacement.
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=12k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: "
+                 << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  users_ = small + "/users";
+  const std::string file = users_ + ".sessions";
+  for (const char* name : {"alice", "bob", "carol"}) User("add", name, "pw-x");
+  ASSERT_TRUE(Start());
+  const std::string alice = Login("alice", "pw-x");
+  const std::string before = ReadAll(file);
+  // The last page taken.
+  {
+    std::ofstream filler(small + "/filler", std::ios::binary);
+    filler << std::string(64 << 10, 'x');
+  }
+  const std::string bob = Login("bob", "pw-x");
+  EXPECT_EQ(Get(bob), 200);
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_NE(ReadAll(log_).find("No space left"), std::string::npos)
+      << ReadAll(log_);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(small)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "users", "users.lock",
+                                             "users.sessions"}));
+  fs::remove(small + "/filler");
+  const std::string carol = Login("carol", "pw-x");
+  Kill();
+  ASSERT_TRUE(Start());
+  for (const std::string& cookie : {alice, bob, carol}) {
+    EXPECT_EQ(Get(cookie), 200);
+  }
 }
 
 }  // namespace
