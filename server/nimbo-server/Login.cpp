@@ -250,6 +250,10 @@ SessionTable::SessionTable(const LoginSettings& settings)
   if (sodium_init() < 0) std::abort();
   salt_.resize(kSessionHashBytes);
   randombytes_buf(salt_.data(), salt_.size());
+  wallOffsetMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count() -
+                  SteadyMs(LoginClock::now());
 }
 
 SessionTable::~SessionTable() { Save(/*onlyIfChanged=*/true); }
@@ -302,13 +306,10 @@ bool SessionTable::Open(const std::string& path, const std::string& token,
   // Wall-clock times from the file onto the steady clock of this run; a
   // time ahead of the wall clock (it was set back) counts as now.
   const auto steadyNow = LoginClock::now();
-  const std::int64_t wallNow =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t wallNow = SteadyMs(steadyNow) + wallOffsetMs_;
   const auto onSteady = [&](std::int64_t ms) {
-    return steadyNow -
-           std::chrono::milliseconds(std::max<std::int64_t>(0, wallNow - ms));
+    return LoginClock::time_point(
+        std::chrono::milliseconds(std::min(ms, wallNow) - wallOffsetMs_));
   };
   const std::string tokenFingerprint = Fingerprint(token);
   std::size_t dropped = 0;
@@ -360,12 +361,8 @@ void SessionTable::Save(bool onlyIfChanged) {
     Nimbo::RecordStore::MutexLock lock(mutex_);
     if (onlyIfChanged && !changed_) return;
     changed_ = false;
-    const auto steadyNow = LoginClock::now();
-    const auto wallNow = std::chrono::system_clock::now();
-    const auto onWall = [&](LoginClock::time_point t) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 (wallNow - (steadyNow - t)).time_since_epoch())
-          .count();
+    const auto onWall = [this](LoginClock::time_point t) {
+      return SteadyMs(t) + wallOffsetMs_;
     };
     stored.sessions.reserve(sessions_.size());
     for (const auto& entry : sessions_) {

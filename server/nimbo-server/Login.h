@@ -181,6 +181,10 @@ class SessionTable {
   std::string path_;
   std::string salt_;
   std::function<void(const std::string&)> log_;
+  // Wall-clock minus steady-clock milliseconds, taken once at construction:
+  // the file's times are wall-clock, the table's steady; one offset makes
+  // the round trip exact. Constant after the constructor.
+  std::int64_t wallOffsetMs_ = 0;
   // The steady clock's milliseconds before which no lazy write is made.
   std::atomic<std::int64_t> nextLazyWriteMs_{0};
   // Held across a write of the file, so that writes follow one another and

@@ -162,9 +162,9 @@ class SessionsRestartTest : public ::testing::Test {
     return true;
   }
 
-  void Kill() {
+  void Kill(int sig = SIGKILL) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, sig);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -316,14 +316,33 @@ TEST_F(SessionsRestartTest, SessionsSurviveAKillUnlessVoided) {
   EXPECT_EQ(Get(cookie["alice"]), 401);
 }
 
-// Without a users file the token's sessions are kept beside the token file.
+// Without a users file the token's sessions are kept beside the token file;
+// a clean stop writes the last use, which viewing alone does not write.
 TEST_F(SessionsRestartTest, TokenSessionsAreKeptBesideTheTokenFile) {
   ASSERT_TRUE(Start(/*withUsers=*/false));
   const std::string cookie = TokenSession(kTokenA);
   Kill();
+  const std::string file = token_ + ".sessions";
+  const auto times = [&] {
+    std::vector<std::string> lines = Lines(ReadAll(file));
+    std::string key, user, fingerprint;
+    std::int64_t created = 0, used = 0;
+    if (lines.size() == 2) {
+      std::istringstream(lines[1]) >> key >> user >> fingerprint >> created >>
+          used;
+    }
+    return std::pair{created, used};
+  };
+  const auto made = times();
+  ASSERT_GT(made.first, 0) << ReadAll(file);
+  EXPECT_EQ(made.first, made.second);
   ASSERT_TRUE(Start(/*withUsers=*/false));
   EXPECT_TRUE(Plays(cookie));
-  EXPECT_TRUE(fs::exists(token_ + ".sessions"));
+  EXPECT_EQ(times(), made);  // a use is not written at once
+  Kill(SIGTERM);
+  const auto stopped = times();
+  EXPECT_EQ(stopped.first, made.first);
+  EXPECT_GT(stopped.second, made.second);
 }
 
 // Sessions that expired while the server was down are dropped at start:
