@@ -405,6 +405,28 @@ TEST_F(AccountsTest, ARestartLogsEveryoneOut) {
   EXPECT_EQ(Get("/api/streams", Login("alice", "secret-a").Cookie()), 200);
 }
 
+// The sessions file holds the table's bound too: one with more sessions
+// than the limit (lowered since it was written) keeps the most recently
+// used.
+TEST_F(AccountsTest, ASessionsFileKeepsTheSessionLimit) {
+  AddUser("alice", "viewer", "secret-a");
+  const auto limit = [this](std::size_t most) {
+    return [this, most](ServerSettings& s) {
+      s.sessionsFile = users_ + ".sessions";
+      s.login.maxSessions = most;
+    };
+  };
+  ASSERT_TRUE(StartServer(limit(3)));
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 3; ++i)
+    cookies.push_back(Login("alice", "secret-a").Cookie());
+  StopServer();
+  ASSERT_TRUE(StartServer(limit(2)));
+  EXPECT_EQ(Get("/api/streams", cookies[0]), 401);
+  EXPECT_EQ(Get("/api/streams", cookies[1]), 200);
+  EXPECT_EQ(Get("/api/streams", cookies[2]), 200);
+}
+
 // A session ends once idle or old, and the table keeps at most its bound,
 // ending the one unused for longest: on its own, with a clock of the
 // test's.
