@@ -212,8 +212,8 @@ bool ReadUsersFile(const std::string& path, bool missingIsEmpty,
   return ok && ParseUsers(text, path, users, error);
 }
 
-bool WriteUsersFile(const std::string& path, const std::vector<User>& users,
-                    std::string* error) {
+bool ReplaceFile(const std::string& path, std::string_view text,
+                 const std::string& what, std::string* error) {
   const std::size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos
@@ -222,10 +222,9 @@ bool WriteUsersFile(const std::string& path, const std::vector<User>& users,
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkostemp(&temp[0], O_CLOEXEC);  // mode 0600
   if (fd < 0) {
-    *error = Errno("cannot write beside the users file " + path);
+    *error = Errno("cannot write beside " + what + " " + path);
     return false;
   }
-  const std::string text = FormatUsers(users);
   std::size_t done = 0;
   bool ok = true;
   while (ok && done < text.size()) {
@@ -251,7 +250,7 @@ bool WriteUsersFile(const std::string& path, const std::vector<User>& users,
     ok = false;
   }
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    *error = Errno("cannot replace the users file " + path);
+    *error = Errno("cannot replace " + what + " " + path);
     ok = false;
   }
   if (!ok) {
@@ -265,6 +264,11 @@ bool WriteUsersFile(const std::string& path, const std::vector<User>& users,
     ::close(dir);
   }
   return true;
+}
+
+bool WriteUsersFile(const std::string& path, const std::vector<User>& users,
+                    std::string* error) {
+  return ReplaceFile(path, FormatUsers(users), "the users file", error);
 }
 
 bool HashPassword(std::string_view password, std::string* hash,

@@ -81,6 +81,11 @@ bool ReadUsersFile(const std::string& path, bool missingIsEmpty,
 // was.
 bool WriteUsersFile(const std::string& path, const std::vector<User>& users,
                     std::string* error);
+// Replaces the file at `path` with `text` that way (temp file in its folder,
+// fsync, rename, fsync of the folder; mode 0600). `what` names the file in
+// errors ("the users file").
+bool ReplaceFile(const std::string& path, std::string_view text,
+                 const std::string& what, std::string* error);
 
 // Argon2id at libsodium's interactive cost (64 MiB, a fraction of a second).
 // False when libsodium cannot start or the memory is not there.

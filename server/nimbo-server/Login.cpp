@@ -3,10 +3,12 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "nimbo-server/SessionFile.h"
 #include "nimbo-server/Token.h"
 
 namespace nimbo_server {
@@ -217,7 +219,7 @@ Credential Authorize(const Credentials& given, const std::string& token,
     // A user removed, or whose password changed, has no session left.
     std::optional<User> user;
     if (users != nullptr) user = users->Find(session->user, log);
-    if (!user || user->hash != session->hash) {
+    if (!user || sessions.Fingerprint(user->hash) != session->fingerprint) {
       sessions.Remove(*id);
       return Credential::kNone;
     }
@@ -230,10 +232,154 @@ Credential Authorize(const Credentials& given, const std::string& token,
   return Credential::kNone;
 }
 
+namespace {
+
+constexpr std::int64_t kLazyWriteMs = 60 * 1000;
+
+std::int64_t SteadyMs(LoginClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             t.time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 SessionTable::SessionTable(const LoginSettings& settings)
     : settings_(settings) {
   // randombytes_buf needs it; it is safe to call more than once.
   if (sodium_init() < 0) std::abort();
+  salt_.resize(kSessionHashBytes);
+  randombytes_buf(salt_.data(), salt_.size());
+  wallOffsetMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count() -
+                  SteadyMs(LoginClock::now());
+}
+
+SessionTable::~SessionTable() { Save(/*onlyIfChanged=*/true); }
+
+void SessionTable::Log(const std::string& line) const {
+  if (log_) {
+    log_(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+std::string SessionTable::Fingerprint(std::string_view secret) const {
+  unsigned char digest[kSessionHashBytes];
+  crypto_generichash(
+      digest, sizeof digest,
+      reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+      reinterpret_cast<const unsigned char*>(salt_.data()), salt_.size());
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+bool SessionTable::Open(const std::string& path, const std::string& token,
+                        UserDirectory* users,
+                        std::function<void(const std::string&)> log,
+                        std::string* error) {
+  log_ = std::move(log);
+  path_ = path;
+  if (path_.empty()) return true;
+  StoredSessions stored;
+  std::string why;
+  switch (ReadSessionsFile(path_, &stored, &why)) {
+    case SessionsFileRead::kRefused:
+      *error = why;
+      return false;
+    case SessionsFileRead::kBad: {
+      // The server's own state, not a configuration: refusing to start
+      // would stop playback over what costs only a new login.
+      const std::string aside = path_ + ".bad";
+      const bool moved = ::rename(path_.c_str(), aside.c_str()) == 0;
+      Log(why + "; " + (moved ? "set aside as " + aside : "replaced") +
+          ", everyone logs in again");
+      stored = StoredSessions{};
+      break;
+    }
+    case SessionsFileRead::kMissing:
+    case SessionsFileRead::kRead:
+      break;
+  }
+  if (!stored.salt.empty()) salt_ = stored.salt;
+  // Wall-clock times from the file onto the steady clock of this run; a
+  // time ahead of the wall clock (it was set back) counts as now.
+  const auto steadyNow = LoginClock::now();
+  const std::int64_t wallNow = SteadyMs(steadyNow) + wallOffsetMs_;
+  const auto onSteady = [&](std::int64_t ms) {
+    return LoginClock::time_point(
+        std::chrono::milliseconds(std::min(ms, wallNow) - wallOffsetMs_));
+  };
+  const std::string tokenFingerprint = Fingerprint(token);
+  std::size_t dropped = 0;
+  std::vector<std::pair<std::string, Entry>> kept;
+  for (StoredSession& s : stored.sessions) {
+    Entry entry{s.user, s.fingerprint, onSteady(s.createdMs),
+                onSteady(s.usedMs)};
+    bool good = steadyNow - entry.used < settings_.sessionIdle &&
+                steadyNow - entry.created < settings_.sessionLifetime;
+    if (good && s.user.empty()) {
+      good = s.fingerprint == tokenFingerprint;
+    } else if (good) {
+      std::optional<User> user;
+      if (users != nullptr) user = users->Find(s.user, log_);
+      good = user && Fingerprint(user->hash) == s.fingerprint;
+    }
+    if (good) {
+      kept.emplace_back(std::move(s.key), std::move(entry));
+    } else {
+      ++dropped;
+    }
+  }
+  // The bound holds whatever the file held: the most recently used stay.
+  if (kept.size() > settings_.maxSessions) {
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+      return a.second.used > b.second.used;
+    });
+    dropped += kept.size() - settings_.maxSessions;
+    kept.resize(settings_.maxSessions);
+  }
+  {
+    Nimbo::RecordStore::MutexLock lock(mutex_);
+    for (auto& [key, entry] : kept) sessions_[key] = std::move(entry);
+  }
+  Log("sessions: " + std::to_string(kept.size()) + " kept from " + path_ +
+      ", " + std::to_string(dropped) +
+      " dropped (expired, or their user, password or token changed)");
+  nextLazyWriteMs_ = SteadyMs(steadyNow) + kLazyWriteMs;
+  Save(/*onlyIfChanged=*/false);
+  return true;
+}
+
+void SessionTable::Save(bool onlyIfChanged) {
+  if (path_.empty()) return;
+  Nimbo::RecordStore::MutexLock writing(writeMutex_);
+  StoredSessions stored;
+  stored.salt = salt_;
+  {
+    Nimbo::RecordStore::MutexLock lock(mutex_);
+    if (onlyIfChanged && !changed_) return;
+    changed_ = false;
+    const auto onWall = [this](LoginClock::time_point t) {
+      return SteadyMs(t) + wallOffsetMs_;
+    };
+    stored.sessions.reserve(sessions_.size());
+    for (const auto& entry : sessions_) {
+      stored.sessions.push_back(StoredSession{
+          entry.first, entry.second.user, entry.second.fingerprint,
+          std::max<std::int64_t>(0, onWall(entry.second.created)),
+          std::max<std::int64_t>(0, onWall(entry.second.used))});
+    }
+  }
+  std::string error;
+  if (!ReplaceFile(path_, FormatSessions(stored), "the sessions file",
+                   &error)) {
+    // Kept in memory; the next change tries again.
+    Log(error + "; sessions are kept in memory only until a write succeeds");
+    Nimbo::RecordStore::MutexLock lock(mutex_);
+    changed_ = true;
+  }
 }
 
 std::string SessionTable::Key(std::string_view id) {
@@ -244,29 +390,34 @@ std::string SessionTable::Key(std::string_view id) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-std::string SessionTable::Create(std::string user, std::string hash,
+std::string SessionTable::Create(std::string user, const std::string& secret,
                                  LoginClock::time_point now) {
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
   std::string id = Hex(bytes, sizeof bytes);
   const std::string key = Key(id);
-  Nimbo::RecordStore::MutexLock lock(mutex_);
-  if (sessions_.size() >= settings_.maxSessions) {
-    // Expired ones go first; else the one unused for longest.
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      const bool expired =
-          now - it->second.used >= settings_.sessionIdle ||
-          now - it->second.created >= settings_.sessionLifetime;
-      it = expired ? sessions_.erase(it) : std::next(it);
-    }
+  std::string fingerprint = Fingerprint(secret);
+  {
+    Nimbo::RecordStore::MutexLock lock(mutex_);
     if (sessions_.size() >= settings_.maxSessions) {
-      sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
-                                       [](const auto& a, const auto& b) {
-                                         return a.second.used < b.second.used;
-                                       }));
+      // Expired ones go first; else the one unused for longest.
+      for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const bool expired =
+            now - it->second.used >= settings_.sessionIdle ||
+            now - it->second.created >= settings_.sessionLifetime;
+        it = expired ? sessions_.erase(it) : std::next(it);
+      }
+      if (sessions_.size() >= settings_.maxSessions) {
+        sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                         [](const auto& a, const auto& b) {
+                                           return a.second.used < b.second.used;
+                                         }));
+      }
     }
+    sessions_[key] = Entry{std::move(user), std::move(fingerprint), now, now};
+    changed_ = true;
   }
-  sessions_[key] = Entry{std::move(user), std::move(hash), now, now};
+  Save(/*onlyIfChanged=*/true);
   return id;
 }
 
@@ -274,22 +425,40 @@ std::optional<SessionTable::Entry> SessionTable::Find(
     std::string_view id, LoginClock::time_point now) {
   if (id.size() != 64) return std::nullopt;
   const std::string key = Key(id);
-  Nimbo::RecordStore::MutexLock lock(mutex_);
-  const auto it = sessions_.find(key);
-  if (it == sessions_.end()) return std::nullopt;
-  if (now - it->second.used >= settings_.sessionIdle ||
-      now - it->second.created >= settings_.sessionLifetime) {
-    sessions_.erase(it);
-    return std::nullopt;
+  std::optional<Entry> found;
+  {
+    Nimbo::RecordStore::MutexLock lock(mutex_);
+    const auto it = sessions_.find(key);
+    if (it == sessions_.end()) return std::nullopt;
+    changed_ = true;
+    if (now - it->second.used >= settings_.sessionIdle ||
+        now - it->second.created >= settings_.sessionLifetime) {
+      sessions_.erase(it);
+    } else {
+      it->second.used = now;
+      found = it->second;
+    }
   }
-  it->second.used = now;
-  return it->second;
+  // One caller a minute writes the uses; the others go on at once.
+  if (!path_.empty()) {
+    const std::int64_t nowMs = SteadyMs(LoginClock::now());
+    std::int64_t due = nextLazyWriteMs_.load();
+    if (nowMs >= due &&
+        nextLazyWriteMs_.compare_exchange_strong(due, nowMs + kLazyWriteMs)) {
+      Save(/*onlyIfChanged=*/true);
+    }
+  }
+  return found;
 }
 
 void SessionTable::Remove(std::string_view id) {
   const std::string key = Key(id);
-  Nimbo::RecordStore::MutexLock lock(mutex_);
-  sessions_.erase(key);
+  {
+    Nimbo::RecordStore::MutexLock lock(mutex_);
+    if (sessions_.erase(key) == 0) return;
+    changed_ = true;
+  }
+  Save(/*onlyIfChanged=*/true);
 }
 
 std::size_t SessionTable::Size() {

@@ -1,15 +1,18 @@
 // Logging in to nimbo-server: the sessions that a login (or the access
-// token shown once in a page's address) makes, kept in memory and named by
-// a cookie; the throttle that slows failed logins per client address and
-// per name; and the few threads that check passwords, bounded, because an
-// Argon2id check takes 64 MiB and a fraction of a second.
+// token shown once in a page's address) makes, named by a cookie, kept in
+// memory and in a file (SessionFile.h) so that a restart keeps them; the
+// throttle that slows failed logins per client address and per name; and the
+// few threads that check passwords, bounded, because an Argon2id check takes 64
+// MiB and a fraction of a second.
 //
 // Threads: SessionTable and LoginThrottle are thread-safe (one lock each,
-// held for a map operation, never across a password check).
+// held for a map operation, never across a password check or a write of
+// the sessions file; SessionTable's writes take a lock of their own).
 // PasswordCheckers owns its threads; its destructor waits for the checks
 // that run and drops those that wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -123,33 +126,73 @@ class SessionTable {
  public:
   struct Entry {
     std::string user;  // empty: made by the access token (admin)
-    std::string hash;  // the user's hash when it logged in
+    // Fingerprint() of what it was made from: the user's password hash
+    // when it logged in, or the access token.
+    std::string fingerprint;
     LoginClock::time_point created;
     LoginClock::time_point used;
   };
 
   explicit SessionTable(const LoginSettings& settings);
+  // Writes the file when a use since the last write is not in it yet.
+  ~SessionTable();
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
-  // A new session's id (64 hex digits of 32 random bytes from libsodium).
-  std::string Create(std::string user, std::string hash,
-                     LoginClock::time_point now) EXCLUDES(mutex_);
+  // Keeps the sessions in `path` from now on (empty: in memory only), and
+  // takes those it holds that are still good: not expired, of a user that
+  // `users` (may be null) still has with the same password, or made from
+  // `token`. A file that does not parse is set aside as PATH.bad, saying so
+  // through `log` (its file and line; everyone logs in again); false, with
+  // `error`, for one that is not a regular file or is open to group or
+  // others. Writes the file at once. `log` is kept for later writes' errors.
+  // REQUIRES: called before any other method, on one thread.
+  bool Open(const std::string& path, const std::string& token,
+            UserDirectory* users, std::function<void(const std::string&)> log,
+            std::string* error) EXCLUDES(mutex_, writeMutex_);
+
+  // A new session's id (64 hex digits of 32 random bytes from libsodium),
+  // made from `secret` (the user's password hash, or the access token);
+  // written to the file at once.
+  std::string Create(std::string user, const std::string& secret,
+                     LoginClock::time_point now) EXCLUDES(mutex_, writeMutex_);
   // The session named `id`, marked used; nothing when there is none or it
-  // expired (then it is gone).
+  // expired (then it is gone). The file learns of uses at most once a
+  // minute (and at the destructor), so that viewing does not write.
   std::optional<Entry> Find(std::string_view id, LoginClock::time_point now)
-      EXCLUDES(mutex_);
-  void Remove(std::string_view id) EXCLUDES(mutex_);
+      EXCLUDES(mutex_, writeMutex_);
+  // Ends session `id`; written to the file at once.
+  void Remove(std::string_view id) EXCLUDES(mutex_, writeMutex_);
   std::size_t Size() EXCLUDES(mutex_);
+  // A keyed hash of `secret` (the file's salt is the key), as Entry holds.
+  std::string Fingerprint(std::string_view secret) const;
 
  private:
   // The table's key: a hash of the id, so that a lookup's time says nothing
-  // of the ids there.
+  // of the ids there, and the file holds no id.
   static std::string Key(std::string_view id);
+  // Writes the table to the file (when `onlyIfChanged`, only when something
+  // changed since the last write). Errors go to the log; the table stays.
+  void Save(bool onlyIfChanged) EXCLUDES(mutex_, writeMutex_);
+  void Log(const std::string& line) const;
 
   const LoginSettings settings_;
+  // Set by Open, before other threads call; constant after.
+  std::string path_;
+  std::string salt_;
+  std::function<void(const std::string&)> log_;
+  // Wall-clock minus steady-clock milliseconds, taken once at construction:
+  // the file's times are wall-clock, the table's steady; one offset makes
+  // the round trip exact. Constant after the constructor.
+  std::int64_t wallOffsetMs_ = 0;
+  // The steady clock's milliseconds before which no lazy write is made.
+  std::atomic<std::int64_t> nextLazyWriteMs_{0};
+  // Held across a write of the file, so that writes follow one another and
+  // the last snapshot is the one left; taken before mutex_.
+  Nimbo::RecordStore::Mutex writeMutex_;
   Nimbo::RecordStore::Mutex mutex_;
   std::map<std::string, Entry> sessions_ GUARDED_BY(mutex_);
+  bool changed_ GUARDED_BY(mutex_) = false;
 };
 
 class LoginThrottle {

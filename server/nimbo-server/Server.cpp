@@ -1333,8 +1333,8 @@ void HttpConnection::Route(Request request) {
     // An old link or the printed URL: the token leaves the address bar and
     // the history for a session cookie.
     const std::string rest = WithoutToken(query);
-    const std::string id =
-        server_.loginSessions.Create({}, {}, LoginClock::now());
+    const std::string id = server_.loginSessions.Create(
+        {}, server_.settings.token, LoginClock::now());
     server_.Log(logged + " 303, the token exchanged for a session");
     auto response =
         std::make_shared<Response>(http::status::see_other, version);
@@ -2101,6 +2101,13 @@ bool Server::Start(std::string* error) {
   if (!impl_->settings.usersFile.empty()) {
     impl_->users = std::make_unique<UserDirectory>(impl_->settings.usersFile);
     if (!impl_->users->Load(error)) return false;
+  }
+  if (!impl_->loginSessions.Open(
+          impl_->settings.sessionsFile, impl_->settings.token,
+          impl_->users.get(),
+          [impl = impl_.get()](const std::string& line) { impl->Log(line); },
+          error)) {
+    return false;
   }
   beast::error_code ec;
   const auto address = asio::ip::make_address(impl_->settings.listen.host, ec);

@@ -86,6 +86,9 @@ struct ServerSettings {
   std::string token;  // REQUIRES: not empty
   // The users file (Accounts.h); empty: only the token lets anyone in.
   std::string usersFile;
+  // Where login sessions are kept across restarts (SessionFile.h;
+  // SessionsFileFor names it); empty: in memory only.
+  std::string sessionsFile;
   // Sessions, the failed-login throttle and the password checks.
   LoginSettings login;
   // The store's file, for exports (which open it on their own).

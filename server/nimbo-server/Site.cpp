@@ -14,6 +14,7 @@
 #include "Nimbo/RecordStore/Writer.h"
 #include "nimbo-server/Cameras.h"
 #include "nimbo-server/ListenAddress.h"
+#include "nimbo-server/SessionFile.h"
 #include "nimbo-server/SiteConfig.h"
 #include "nimbo-server/Token.h"
 
@@ -74,6 +75,7 @@ int RunSite(const std::string& configPath, const std::string& listen,
     return 2;
   }
   settings.storePath = config.store;
+  settings.sessionsFile = SessionsFileFor(settings.usersFile, tokenPath);
 
   // A new site's store is made now, so that it can be served before its
   // first commit.

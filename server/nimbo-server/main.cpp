@@ -16,6 +16,7 @@
 #include "Nimbo/RecordStore/Database.h"
 #include "nimbo-server/ListenAddress.h"
 #include "nimbo-server/Server.h"
+#include "nimbo-server/SessionFile.h"
 #include "nimbo-server/Site.h"
 #include "nimbo-server/Token.h"
 #include "nimbo-server/UserCommands.h"
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
   settings.maxExportMs = maxExportMinutes * 60000;
   settings.maxQueuedRequests = maxQueuedRequests;
   settings.usersFile = usersFile;
+  settings.sessionsFile = nimbo_server::SessionsFileFor(usersFile, tokenFile);
   settings.login.sessionIdle = std::chrono::minutes(sessionIdleMinutes);
   settings.login.sessionLifetime = std::chrono::hours(sessionHours);
   if (!configPath.empty()) {

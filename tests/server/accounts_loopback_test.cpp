@@ -390,8 +390,10 @@ TEST_F(AccountsTest, ALoginMakesASessionCookieAndLogoutEndsIt) {
   EXPECT_EQ(Get("/api/streams", form.Cookie()), 200);  // its own session
 }
 
-// Sessions live in the server's memory: a real restart on the same users
-// file logs everyone out, and a new login works at once.
+// Without a sessions file (ServerSettings::sessionsFile empty, as for a
+// token made at each start) sessions live in memory only: a restart on the
+// same users file logs everyone out, and a new login works at once. With
+// one, sessions_restart_test.cpp.
 TEST_F(AccountsTest, ARestartLogsEveryoneOut) {
   AddUser("alice", "viewer", "secret-a");
   ASSERT_TRUE(StartServer());
@@ -401,6 +403,28 @@ TEST_F(AccountsTest, ARestartLogsEveryoneOut) {
   ASSERT_TRUE(StartServer());
   EXPECT_EQ(Get("/api/streams", cookie), 401);
   EXPECT_EQ(Get("/api/streams", Login("alice", "secret-a").Cookie()), 200);
+}
+
+// The sessions file holds the table's bound too: one with more sessions
+// than the limit (lowered since it was written) keeps the most recently
+// used.
+TEST_F(AccountsTest, ASessionsFileKeepsTheSessionLimit) {
+  AddUser("alice", "viewer", "secret-a");
+  const auto limit = [this](std::size_t most) {
+    return [this, most](ServerSettings& s) {
+      s.sessionsFile = users_ + ".sessions";
+      s.login.maxSessions = most;
+    };
+  };
+  ASSERT_TRUE(StartServer(limit(3)));
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 3; ++i)
+    cookies.push_back(Login("alice", "secret-a").Cookie());
+  StopServer();
+  ASSERT_TRUE(StartServer(limit(2)));
+  EXPECT_EQ(Get("/api/streams", cookies[0]), 401);
+  EXPECT_EQ(Get("/api/streams", cookies[1]), 200);
+  EXPECT_EQ(Get("/api/streams", cookies[2]), 200);
 }
 
 // A session ends once idle or old, and the table keeps at most its bound,
