@@ -377,7 +377,7 @@ TEST_F(StoreCopy, MigrateOfADamagedRecordNamesItsStreamAndTime) {
 // leaves only its temporary folder, never NEW.
 TEST_F(StoreCopy, InterruptedMigrateLeavesNoStore) {
   const std::string old = dir_ + "/old.db";
-  MakeOldStore(old, 6000);
+  MakeOldStore(old, 20000);
   for (const int sig : {SIGINT, SIGKILL}) {
     const std::string neu = dir_ + "/new" + std::to_string(sig) + ".store";
     const pid_t pid = fork();
@@ -404,6 +404,18 @@ TEST_F(StoreCopy, InterruptedMigrateLeavesNoStore) {
       ExpectNothingLeft(neu);
     }
   }
+}
+
+// A stream's folder in a store folder: its 17 id bytes in lower-case hex.
+std::string FolderName(const StreamId& id) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 17; ++i) {
+    const std::uint8_t b = i < 16 ? id.guid.bytes[i] : id.index;
+    t += kDigits[b >> 4];
+    t += kDigits[b & 15];
+  }
+  return t;
 }
 
 // Every segment row of a store folder lies within its file.
@@ -556,6 +568,68 @@ TEST_F(StoreCopy, BackupRefusedLeavesNoDest) {
   EXPECT_EQ(test::ReadText(dir_ + "/there"), "x");
   ExpectNothingLeft(dir_ + "/d1");
   ExpectNothingLeft(dir_ + "/d2");
+}
+
+// A segment file gone from under the index (a prune that unlinked it after
+// the snapshot): the backup tries again and then fails naming it; once the
+// index marks it deleting, the backup leaves it out.
+TEST_F(StoreCopy, BackupOfASegmentUnlinkedUnderItsIndex) {
+  const std::string store = dir_ + "/s.store";
+  std::string error;
+  const StreamId id = Nimbo::test::MakeStreamId(5);
+  {
+    Writer::Options options;
+    options.segmentSpanMs = 100;
+    std::unique_ptr<Writer> w = Writer::Open(
+        store, Writer::OpenMode::kCreateIfMissing, options, &error);
+    ASSERT_TRUE(w) << error;
+    ASSERT_TRUE(w->AddStream({id, "s", {}}, &error)) << error;
+    for (int g = 0; g < 20; ++g) {
+      std::vector<Record> batch;
+      for (int i = 0; i < 10; ++i) {
+        batch.push_back(
+            Nimbo::test::MakeRecord(id, 1000 + g * 100 + i * 10, i == 0));
+      }
+      ASSERT_TRUE(w->AppendBatch(batch, &error)) << error;
+    }
+  }
+  std::string segment, rows;
+  ASSERT_TRUE(Nimbo::test::RunSql(store + "/index.sqlite",
+                                  "SELECT min(id) FROM segments", {}, &segment,
+                                  &error))
+      << error;
+  ASSERT_TRUE(Nimbo::test::RunSql(
+      store + "/index.sqlite",
+      "SELECT count(*) FROM records WHERE segment = " + segment, {}, &rows,
+      &error))
+      << error;
+  const std::string file =
+      store + "/media/" + FolderName(id) + "/" + segment + ".seg";
+  ASSERT_TRUE(fs::remove(file)) << file;
+  test::ShellResult r =
+      Tool("backup " + Quote(store) + " " + Quote(dir_ + "/d1"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(segment + ".seg: removed (by a prune) during the "
+                                 "backup (5 attempts)"),
+            std::string::npos)
+      << r.err;
+  ExpectNothingLeft(dir_ + "/d1");
+  ASSERT_TRUE(
+      Nimbo::test::RunSql(store + "/index.sqlite",
+                          "UPDATE segments SET state = 1 WHERE id = " + segment,
+                          {}, nullptr, &error))
+      << error;
+  r = Tool("backup " + Quote(store) + " " + Quote(dir_ + "/d2"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  {
+    // Its first writer drops the rows of the segment left out.
+    std::unique_ptr<Writer> w =
+        Writer::Open(dir_ + "/d2", Writer::OpenMode::kOpenExisting, &error);
+    ASSERT_TRUE(w) << error;
+  }
+  ExpectNoRowPastAFileEnd(dir_ + "/d2");
+  const std::vector<Seen> seen = ReadAll(dir_ + "/d2", nullptr);
+  EXPECT_EQ(seen.size(), 200u - std::stoul(rows));
 }
 
 }  // namespace

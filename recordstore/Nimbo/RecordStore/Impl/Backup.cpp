@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,15 @@ std::string Hex(const void* data, int size) {
   return t;
 }
 
+// Whether a writer holds `path` open for appending (its exclusive flock).
+// A file that cannot be opened counts as held: it is copied, and the copy
+// says why it cannot be.
+bool HeldByAWriter(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return true;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0;  // released at close
+}
+
 struct SegmentRow {
   std::int64_t id = 0;
   std::int64_t stream = 0;
@@ -255,8 +265,12 @@ Attempt BackupFolder(const std::string& store, const std::string& tmp,
     }
     // A closed segment whose file holds exactly what the index commits is
     // shared; the newest may still grow, so it is copied up to its commit.
-    const bool closed = newest[r.stream] != r.id;
-    if (closed && static_cast<std::uint64_t>(st.st_size) == r.bytes) {
+    // A linked file is one inode in both stores: one that grew or that a
+    // repair cut would change both, so a segment a writer still holds (its
+    // flock) is copied too.
+    if (newest[r.stream] != r.id &&
+        static_cast<std::uint64_t>(st.st_size) == r.bytes &&
+        !HeldByAWriter(from)) {
       if (::link(from.c_str(), to.c_str()) == 0) {
         ++result->linked;
         continue;
