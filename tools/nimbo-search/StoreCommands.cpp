@@ -1,5 +1,6 @@
 #include "nimbo-search/StoreCommands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,21 @@ bool CompareStores(const std::string& oldStore, const std::string& newStore,
   return true;
 }
 
+// fsync of a file or folder; false when it cannot be had.
+bool SyncPath(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::string parent =
+      std::filesystem::path(path).lexically_normal().parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -242,10 +258,15 @@ int RunMigrate(const StorePairArgs& args) {
     RemoveTree(tmp);
     return Fail(error);
   }
-  if (::rename(tmp.c_str(), args.to.c_str()) != 0) {
+  // The writer's last commits are in the index once it closed (its last
+  // connection folds the WAL in); the folder and its new name are synced
+  // too, so that NEW, once there, is whole after a power failure.
+  if (!SyncPath(tmp + "/index.sqlite") || !SyncPath(tmp) ||
+      ::rename(tmp.c_str(), args.to.c_str()) != 0 ||
+      !SyncPath(ParentOf(args.to))) {
     const std::string why = std::strerror(errno);
     RemoveTree(tmp);
-    return Fail(args.to + ": rename: " + why);
+    return Fail(args.to + ": sync and rename: " + why);
   }
   std::printf("Migrated %s into %s and compared them frame for frame\n",
               StoreDisplayName(args.from).c_str(), args.to.c_str());
