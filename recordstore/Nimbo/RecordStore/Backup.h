@@ -7,12 +7,13 @@
 // commit:
 //   1 the index through SQLite's online backup into DEST's index (one
 //     consistent snapshot, taken while writers go on);
-//   2 per segment that the snapshot names: a segment that is not the newest
-//     of its stream is closed (its writer moved on and never appends again)
-//     and is hard-linked when DEST lies on the same file system (else
-//     copied); the newest one of each stream may still grow and is copied up
-//     to the `bytes` that the snapshot commits, so DEST has no row past a
-//     file's end and no byte that was not committed;
+//   2 per segment that the snapshot names: one that is not the newest of
+//     its stream, that no writer holds (its flock) and whose file holds
+//     exactly the `bytes` the snapshot commits is closed for good and is
+//     hard-linked when DEST lies on the same file system; every other one
+//     (the newest of each stream may still grow) is copied up to those
+//     `bytes`, so DEST has no row past a file's end and no byte that was
+//     not committed;
 //   3 every file and folder fsynced, then the temporary folder renamed to
 //     DEST and DEST's parent fsynced.
 // A single-file store: the online backup of the file, fsynced, renamed.
