@@ -12,6 +12,7 @@
 
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
+#include "nimbo-search/StoreCommands.h"
 
 namespace nimbo_search {
 namespace {
@@ -716,6 +717,10 @@ bool ParseArguments(int argc, const char* const* argv, Invocation* out,
   } else if (command == "motion-scan") {
     inv.command = Invocation::Command::kMotionScan;
     ok = ParseMotionScan(n, words, &inv.motionScan, error);
+  } else if (command == "migrate" || command == "backup") {
+    inv.command = command == "migrate" ? Invocation::Command::kMigrate
+                                       : Invocation::Command::kBackup;
+    ok = ParseStorePair(argc - 1, argv + 1, &inv.storePair, error);
   } else {
     *error = "unknown command '" + command + "'";
     ok = false;
@@ -739,10 +744,14 @@ std::string UsageText(const std::string& command) {
   if (command == "motion-scan") {
     return std::string("usage: ") + kUsageMotionScan + "\n";
   }
+  if (command == "migrate")
+    return std::string("usage: ") + kUsageMigrate + "\n";
+  if (command == "backup") return std::string("usage: ") + kUsageBackup + "\n";
   return std::string("usage: ") + kUsageRecord + "\n       " + kUsageStreams +
          "\n       " + kUsageSearch + "\n       " + kUsagePrune + "\n       " +
          kUsageFrames + "\n       " + kUsageDemo + "\n       " + kUsageMotion +
-         "\n       " + kUsageMotionScan +
+         "\n       " + kUsageMotionScan + "\n       " + kUsageMigrate +
+         "\n       " + kUsageBackup +
          "\n       nimbo-search --version"
          "\nTIME: ISO 8601 (UTC unless an offset is given, or local time with "
          "--local), a date alone\n  (its midnight; the end of that day at a "
@@ -755,7 +764,8 @@ std::string HelpText(const std::string& command) {
       command.empty() ||
       (command != "record" && command != "streams" && command != "search" &&
        command != "prune" && command != "frames" && command != "demo" &&
-       command != "motion" && command != "motion-scan");
+       command != "motion" && command != "motion-scan" &&
+       command != "migrate" && command != "backup");
   if (all || command == "record") {
     t += "\nrecord: demuxes INPUT (MP4, Matroska, MPEG-TS; H.264, H.265, "
          "MPEG-4, MJPEG video,\n  AAC, PCM, G.711 audio, data streams), or a "
@@ -855,6 +865,9 @@ std::string HelpText(const std::string& command) {
          "analysing\n  the video that no motion picture covers yet and "
          "nothing twice, so running it\n  again adds nothing. Every camera, "
          "or --stream CAMERA.\n";
+  }
+  if (all || command == "migrate" || command == "backup") {
+    t += kHelpStoreCommands;
   }
   return t;
 }

@@ -96,6 +96,12 @@ struct DemoArgs {
   std::string dir;  // empty: a new directory under the temp directory
 };
 
+// migrate OLD NEW and backup STORE DEST: two paths, nothing else.
+struct StorePairArgs {
+  std::string from;
+  std::string to;
+};
+
 struct Invocation {
   enum class Command {
     kHelp,
@@ -107,7 +113,9 @@ struct Invocation {
     kFrames,
     kDemo,
     kMotion,
-    kMotionScan
+    kMotionScan,
+    kMigrate,
+    kBackup
   };
   Command command = Command::kHelp;
   std::string helpTopic;  // for kHelp: the command asked about, or empty
@@ -119,6 +127,7 @@ struct Invocation {
   DemoArgs demo;
   MotionArgs motion;
   MotionScanArgs motionScan;
+  StorePairArgs storePair;  // kMigrate, kBackup
 };
 
 // Fills `out` from argv[1..argc). On a usage error returns false with a

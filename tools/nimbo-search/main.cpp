@@ -11,6 +11,7 @@
 #include "nimbo-search/Commands.h"
 #include "nimbo-search/Interrupt.h"
 #include "nimbo-search/MotionCommands.h"
+#include "nimbo-search/StoreCommands.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ int Run(int argc, char** argv) {
       break;
     case Invocation::Command::kMotionScan:
       rc = nimbo_search::RunMotionScan(inv.motionScan);
+      break;
+    case Invocation::Command::kMigrate:
+      rc = nimbo_search::RunMigrate(inv.storePair);
+      break;
+    case Invocation::Command::kBackup:
+      rc = nimbo_search::RunBackup(inv.storePair);
       break;
     case Invocation::Command::kVersion:
       std::printf("nimbo-search %s\n", NIMBO_VERSION);

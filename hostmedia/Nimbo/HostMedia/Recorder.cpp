@@ -1438,7 +1438,9 @@ bool RecordFile(const RecordRequest& args, RecordOutcome* outcome,
       Notice(args, RecordStore::StoreDisplayName(args.db) +
                        ": the store is in the single-file form, which keeps "
                        "the media inside the SQLite file; the segment form "
-                       "(a store folder) is recommended for recording");
+                       "(a store folder) is recommended for recording: "
+                       "`nimbo-search migrate OLD NEW` copies this store "
+                       "into one");
     }
   }
 
