@@ -12,6 +12,7 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "nimbo-server/RateWindow.h"
 
 namespace nimbo_server {
 namespace {
@@ -34,8 +35,6 @@ constexpr std::int64_t kFirstRestartMs = 1000;
 constexpr std::int64_t kLastRestartMs = 30000;
 // A recording that ran this long starts its back-off anew.
 constexpr std::int64_t kRanWellMs = 60000;
-// Rates are measured over this many whole seconds.
-constexpr int kWindowSeconds = 10;
 
 // `text` with every part of `url` that may hold a secret (its user info,
 // its query) replaced by InputText's form of it.
@@ -131,22 +130,10 @@ class Feed {
                            ? nlohmann::json(retryAtMs_ - now)
                            : nlohmann::json();
     // Whole seconds before this one, back to when the recording began.
-    const std::int64_t second = now / 1000;
-    std::int64_t span = kWindowSeconds;
-    if (state_ == State::kRecording) {
-      span = std::min<std::int64_t>(span, second - sinceMs_ / 1000);
-    }
-    std::uint64_t frames = 0, bytes = 0;
-    for (const Bucket& b : window_) {
-      if (b.second >= second - kWindowSeconds && b.second < second) {
-        frames += b.frames;
-        bytes += b.bytes;
-      }
-    }
-    const double seconds = static_cast<double>(std::max<std::int64_t>(span, 1));
-    out["framesPerSecond"] = static_cast<double>(frames) / seconds;
-    out["bitsPerSecond"] =
-        static_cast<std::uint64_t>(static_cast<double>(bytes) * 8 / seconds);
+    const RateWindow::Rates rates = window_.Over(
+        now, state_ == State::kRecording ? sinceMs_ : std::int64_t{0});
+    out["framesPerSecond"] = rates.framesPerSecond;
+    out["bitsPerSecond"] = rates.bitsPerSecond;
     out["lastCommit"] =
         lastCommitMs_ == 0
             ? nlohmann::json()
@@ -164,12 +151,6 @@ class Feed {
   const Nimbo::StreamId& stream() const { return stream_; }
 
  private:
-  struct Bucket {
-    std::int64_t second = -1;  // wall time / 1000
-    std::uint64_t frames = 0;  // video packets
-    std::uint64_t bytes = 0;   // of every packet
-  };
-
   void Log(const std::string& line) const { log_(Redact(line, url_)); }
 
   void SetState(State state, const std::string& error) EXCLUDES(mutex_) {
@@ -195,14 +176,9 @@ class Feed {
         state_ = State::kConnecting;
         lastError_ = Redact(event.text, url_);
         break;
-      case RecordingEvent::Kind::kPacket: {
-        Bucket& b =
-            window_[static_cast<std::size_t>(now / 1000) % window_.size()];
-        if (b.second != now / 1000) b = Bucket{now / 1000, 0, 0};
-        b.frames += event.video ? 1 : 0;
-        b.bytes += event.bytes;
+      case RecordingEvent::Kind::kPacket:
+        window_.Add(now, event.video, event.bytes);
         break;
-      }
       case RecordingEvent::Kind::kCommitted:
         ++commits_;
         lastCommitMs_ = event.timeMs;
@@ -302,7 +278,7 @@ class Feed {
   std::string lastError_ GUARDED_BY(mutex_);
   std::int64_t retryAtMs_ GUARDED_BY(mutex_) = 0;
   bool answered_ GUARDED_BY(mutex_) = false;  // in this RecordFile
-  std::array<Bucket, kWindowSeconds + 2> window_ GUARDED_BY(mutex_);
+  RateWindow window_ GUARDED_BY(mutex_);
   std::int64_t lastCommitMs_ GUARDED_BY(mutex_) = 0;
   std::int64_t lagMs_ GUARDED_BY(mutex_) = 0;
   std::uint64_t commits_ GUARDED_BY(mutex_) = 0;
@@ -475,7 +451,9 @@ std::string Cameras::Json() const {
   }
   nlohmann::json body;
   body["cameras"] = std::move(list);
-  return body.dump();
+  // A byte that is not UTF-8 (in an error FFmpeg gave) is replaced, not
+  // thrown on a network thread.
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<std::string> Cameras::NotRecording() const {

@@ -39,7 +39,8 @@ bool AnswerSiteRoute(const Cameras& cameras, std::string_view path, int* status,
     nlohmann::json out;
     out["ok"] = down.empty();
     out["notRecording"] = down;
-    *body = out.dump();
+    // Names not in UTF-8 are replaced, never thrown on a network thread.
+    *body = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return true;
   }
   return false;

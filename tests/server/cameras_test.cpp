@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "FreePort.h"
+#include "nimbo-server/RateWindow.h"
+#include "nimbo-server/Site.h"
 
 namespace nimbo_server {
 namespace {
@@ -129,6 +131,71 @@ TEST_F(CamerasTest, AReloadRestartsOnlyWhatChanged) {
   EXPECT_NE(Log().find("cameras: 1 configured; stopped: gate, yard"),
             std::string::npos)
       << Log();
+}
+
+// A camera's file name that is not UTF-8 comes back in its error text:
+// the answers replace the byte rather than throw on a network thread.
+TEST_F(CamerasTest, TextThatIsNotUtf8IsReplacedInTheAnswers) {
+  Cameras cameras(options_, nullptr);
+  CameraConfig c;
+  c.name = "door\xff";
+  c.url = (dir_ / "missing\xfe.mp4").string();
+  c.stream = CameraStreamId(c.name);
+  cameras.Apply({c});
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+  nlohmann::json door;
+  while (Clock::now() < end) {
+    const nlohmann::json list = nlohmann::json::parse(cameras.Json());
+    ASSERT_EQ(list["cameras"].size(), 1u);
+    door = list["cameras"][0];
+    if (door["restarts"].get<int>() >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(door["name"], "door\xef\xbf\xbd");
+  EXPECT_NE(door["error"].get<std::string>().find("missing\xef\xbf\xbd"),
+            std::string::npos)
+      << door.dump();
+  int status = 0;
+  std::string body;
+  ASSERT_TRUE(AnswerSiteRoute(cameras, "/api/health", &status, &body));
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(nlohmann::json::parse(body)["notRecording"][0], "door\xef\xbf\xbd");
+}
+
+// Rates count only the seconds they divide by: the seconds before an
+// outage are left out once the source is back.
+TEST(RateWindowTest, RatesCountTheSecondsTheyDivideBy) {
+  constexpr std::int64_t t = 1000000;  // ms, at a whole second
+  const struct {
+    const char* what;
+    std::int64_t sinceMs;  // 0: no bound
+    std::int64_t nowMs;
+    double fps;
+  } cases[] = {
+      // 25 fps for 10 s, then a 2 s outage, then 25 fps again.
+      {"the first 10 s", 0, t + 10000, 25},
+      {"back for 3 s after the outage", t + 12000, t + 15000, 25},
+      {"back for 3.5 s", t + 12000, t + 15500, 25},
+      {"back within this second", t + 12000, t + 12500, 0},
+      {"in an outage, unbounded", 0, t + 15000, 12.5},
+      {"long after", 0, t + 60000, 0},
+  };
+  RateWindow window;
+  for (std::int64_t ms = t; ms < t + 10000; ms += 40) {
+    window.Add(ms, true, 1000);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RateWindow w = window;
+    if (c.sinceMs != 0) {
+      for (std::int64_t ms = c.sinceMs; ms < c.nowMs; ms += 40) {
+        w.Add(ms, true, 1000);
+      }
+    }
+    const RateWindow::Rates r = w.Over(c.nowMs, c.sinceMs);
+    EXPECT_DOUBLE_EQ(r.framesPerSecond, c.fps);
+    EXPECT_EQ(r.bitsPerSecond, static_cast<std::uint64_t>(c.fps * 8000));
+  }
 }
 
 }  // namespace
