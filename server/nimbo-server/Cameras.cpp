@@ -33,6 +33,8 @@ std::int64_t NowMs() {
 // does not answer: doubling from the first to the last.
 constexpr std::int64_t kFirstRestartMs = 1000;
 constexpr std::int64_t kLastRestartMs = 30000;
+// The longest a commit waits for the store's lock held by another writer.
+constexpr int kLockWaitMs = 2000;
 // A recording that ran this long starts its back-off anew.
 constexpr std::int64_t kRanWellMs = 60000;
 
@@ -208,6 +210,10 @@ class Feed {
       };
       request.observe = [this](const RecordingEvent& e) { Observe(e); };
       request.loop = !Nimbo::HostMedia::IsLiveInput(url_);
+      // A commit waits this long for another writer's lock (a prune, a
+      // motion scan), then its records are held in memory and tried again;
+      // so a stop's last commit waits no longer either.
+      request.lockTimeoutMs = kLockWaitMs;
       if (motion_.on) {
         request.motion = true;
         request.hasMotionStream = true;
@@ -218,7 +224,11 @@ class Feed {
       std::string error;
       const Steady::time_point began = Steady::now();
       const bool ok = Nimbo::HostMedia::RecordFile(request, &outcome, &error);
-      if (stop_.load()) break;
+      if (stop_.load()) {
+        // What could not be committed at the stop (the store still locked).
+        if (!ok) Log("camera '" + camera_ + "': at the stop: " + error);
+        break;
+      }
       bool answered = false;
       {
         MutexLock lock(mutex_);
