@@ -327,43 +327,62 @@ void Cameras::Log(const std::string& line) const {
 }
 
 void Cameras::Apply(const std::vector<CameraConfig>& cameras) {
-  std::vector<std::unique_ptr<Camera>> stopping;
-  std::vector<std::unique_ptr<Camera>> kept;
+  // The list is never empty for a moment: the cameras that stay are in it
+  // throughout, a removed one leaves it at once, a restarted one shows its
+  // old recorder until the new list is swapped in, once, under the lock.
+  std::vector<std::unique_ptr<Camera>> removed;
+  std::vector<Camera*> restarting;  // still owned by cameras_
   std::vector<std::string> started, stopped, restarted;
   {
     MutexLock lock(mutex_);
+    std::vector<std::unique_ptr<Camera>> staying;
     for (auto& running : cameras_) {
       const auto next = std::find_if(cameras.begin(), cameras.end(),
                                      [&](const CameraConfig& c) {
                                        return c.name == running->config.name;
                                      });
-      if (next != cameras.end() && SameRecording(*next, running->config)) {
-        running->config = *next;  // its retention, as shown
-        kept.push_back(std::move(running));
-      } else {
-        (next == cameras.end() ? stopped : restarted)
-            .push_back(running->config.name);
-        stopping.push_back(std::move(running));
+      if (next == cameras.end()) {
+        stopped.push_back(running->config.name);
+        removed.push_back(std::move(running));
+        continue;
       }
+      if (SameRecording(*next, running->config)) {
+        running->config = *next;  // its retention, as shown
+      } else {
+        restarted.push_back(running->config.name);
+        restarting.push_back(running.get());
+      }
+      staying.push_back(std::move(running));
     }
-    cameras_.clear();
+    cameras_.swap(staying);
   }
   // Every stopping recorder commits at once; a restarted camera's new
   // recorder starts once its old one has gone, as one stream has one writer.
-  for (auto& camera : stopping) {
+  // Only this thread changes cameras_, so `restarting` stays valid.
+  for (auto& camera : removed) {
     for (auto& feed : camera->feeds) feed->RequestStop();
   }
-  stopping.clear();
-  MutexLock lock(mutex_);
+  for (Camera* camera : restarting) {
+    for (auto& feed : camera->feeds) feed->RequestStop();
+  }
+  removed.clear();  // joins each
+  for (Camera* camera : restarting) {
+    for (auto& feed : camera->feeds) feed->Join();
+  }
+  std::vector<std::unique_ptr<Camera>> fresh;
   for (const CameraConfig& config : cameras) {
-    const auto old = std::find_if(kept.begin(), kept.end(),
-                                  [&](const std::unique_ptr<Camera>& c) {
-                                    return c && c->config.name == config.name;
-                                  });
-    if (old != kept.end()) {
-      cameras_.push_back(std::move(*old));
-      continue;
+    bool running = false;
+    {
+      MutexLock lock(mutex_);
+      running =
+          std::any_of(cameras_.begin(), cameras_.end(),
+                      [&](const std::unique_ptr<Camera>& c) {
+                        return c->config.name == config.name &&
+                               std::find(restarting.begin(), restarting.end(),
+                                         c.get()) == restarting.end();
+                      });
     }
+    if (running) continue;
     auto camera = std::make_unique<Camera>();
     camera->config = config;
     const auto log = [this](const std::string& line) { Log(line); };
@@ -388,14 +407,42 @@ void Cameras::Apply(const std::vector<CameraConfig>& cameras) {
         restarted.end()) {
       started.push_back(config.name);
     }
-    cameras_.push_back(std::move(camera));
+    fresh.push_back(std::move(camera));
   }
+  // The new list, in the configuration's order; the old recorders of the
+  // restarted cameras (ended) go after the lock.
+  std::vector<std::unique_ptr<Camera>> old;
+  std::size_t configured = 0;
+  {
+    MutexLock lock(mutex_);
+    std::vector<std::unique_ptr<Camera>> next;
+    for (const CameraConfig& config : cameras) {
+      const auto take = [&](std::vector<std::unique_ptr<Camera>>& from) {
+        for (auto& c : from) {
+          if (c && c->config.name == config.name &&
+              std::find(restarting.begin(), restarting.end(), c.get()) ==
+                  restarting.end()) {
+            next.push_back(std::move(c));
+            return true;
+          }
+        }
+        return false;
+      };
+      if (!take(cameras_)) take(fresh);
+    }
+    for (auto& c : cameras_) {
+      if (c) old.push_back(std::move(c));
+    }
+    cameras_.swap(next);
+    configured = cameras_.size();
+  }
+  old.clear();
   const auto list = [](const char* what, const std::vector<std::string>& v) {
     std::string text;
     for (const std::string& name : v) text += (text.empty() ? "" : ", ") + name;
     return v.empty() ? std::string() : std::string("; ") + what + ": " + text;
   };
-  Log("cameras: " + std::to_string(cameras_.size()) + " configured" +
+  Log("cameras: " + std::to_string(configured) + " configured" +
       list("started", started) + list("restarted", restarted) +
       list("stopped", stopped));
 }

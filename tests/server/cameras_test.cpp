@@ -6,10 +6,13 @@
 #include "nimbo-server/Cameras.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -129,6 +132,68 @@ TEST_F(CamerasTest, AReloadRestartsOnlyWhatChanged) {
   cameras.Apply({door});
   EXPECT_EQ(cameras.NotRecording(), std::vector<std::string>{"door"});
   EXPECT_NE(Log().find("cameras: 1 configured; stopped: gate, yard"),
+            std::string::npos)
+      << Log();
+}
+
+// A reload whose removed camera takes a while to stop (its last commit
+// waits for a store another writer holds locked): the camera that stays is
+// listed throughout, never an empty list.
+TEST_F(CamerasTest, AReloadKeepsListingTheCamerasThatStay) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  const std::string demo = (dir_ / "demo.mp4").string();
+  ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i "
+                         "testsrc2=size=160x120:rate=25 -t 2 -g 25 "
+                         "-pix_fmt yuv420p -c:v mpeg4 '" +
+                         demo + "'")
+                            .c_str()),
+            0);
+  const int port = test::FreePort(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  Cameras cameras(options_, nullptr);
+  CameraConfig looped;
+  looped.name = "demo";
+  looped.url = demo;
+  looped.stream = CameraStreamId("demo");
+  const CameraConfig door = Camera("door", port);
+  cameras.Apply({door, looped});
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end && Find(cameras, "demo")["lastCommit"].is_null()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(Find(cameras, "demo")["lastCommit"].is_null()) << Log();
+
+  const std::string index =
+      std::filesystem::is_directory(options_.store)
+          ? (std::filesystem::path(options_.store) / "index.sqlite").string()
+          : options_.store;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 30000);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+
+  std::atomic<bool> reloading{true};
+  std::atomic<int> looks{0}, withoutDoor{0};
+  std::thread watcher([&] {
+    while (reloading.load()) {
+      if (Find(cameras, "door").is_null()) ++withoutDoor;
+      ++looks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  cameras.Apply({door});
+  reloading.store(false);
+  watcher.join();
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(withoutDoor.load(), 0) << "of " << looks.load() << " looks";
+  EXPECT_TRUE(Find(cameras, "demo").is_null());
+  EXPECT_NE(Log().find("cameras: 1 configured; stopped: demo"),
             std::string::npos)
       << Log();
 }
