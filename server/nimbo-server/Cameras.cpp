@@ -33,6 +33,9 @@ std::int64_t NowMs() {
 // does not answer: doubling from the first to the last.
 constexpr std::int64_t kFirstRestartMs = 1000;
 constexpr std::int64_t kLastRestartMs = 30000;
+// A recording source that sent nothing for this long is not counted as
+// recording by the health (its recorder notices a stall only later).
+constexpr std::int64_t kQuietMs = 3000;
 // The longest a commit waits for the store's lock held by another writer.
 constexpr int kLockWaitMs = 2000;
 // A recording that ran this long starts its back-off anew.
@@ -110,9 +113,12 @@ class Feed {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Recording, and a packet came within kQuietMs: a source that stops
+  // sending is not recording long before the recorder's stall timeout.
   bool Recording() const EXCLUDES(mutex_) {
+    const std::int64_t now = NowMs();
     MutexLock lock(mutex_);
-    return state_ == State::kRecording;
+    return state_ == State::kRecording && now - lastPacketMs_ <= kQuietMs;
   }
 
   nlohmann::json Health() const EXCLUDES(mutex_) {
@@ -136,6 +142,10 @@ class Feed {
         now, state_ == State::kRecording ? sinceMs_ : std::int64_t{0});
     out["framesPerSecond"] = rates.framesPerSecond;
     out["bitsPerSecond"] = rates.bitsPerSecond;
+    out["quietMs"] =
+        state_ == State::kRecording
+            ? nlohmann::json(std::max<std::int64_t>(now - lastPacketMs_, 0))
+            : nlohmann::json();
     out["lastCommit"] =
         lastCommitMs_ == 0
             ? nlohmann::json()
@@ -167,6 +177,7 @@ class Feed {
     MutexLock lock(mutex_);
     switch (event.kind) {
       case RecordingEvent::Kind::kSourceOpened:
+        lastPacketMs_ = now;  // its first packet is due from now
         if (answered_) ++reconnections_;
         answered_ = true;
         if (state_ != State::kRecording) sinceMs_ = now;
@@ -179,6 +190,7 @@ class Feed {
         lastError_ = Redact(event.text, url_);
         break;
       case RecordingEvent::Kind::kPacket:
+        lastPacketMs_ = now;
         window_.Add(now, event.video, event.bytes);
         break;
       case RecordingEvent::Kind::kCommitted:
@@ -289,6 +301,7 @@ class Feed {
   std::int64_t retryAtMs_ GUARDED_BY(mutex_) = 0;
   bool answered_ GUARDED_BY(mutex_) = false;  // in this RecordFile
   RateWindow window_ GUARDED_BY(mutex_);
+  std::int64_t lastPacketMs_ GUARDED_BY(mutex_) = 0;
   std::int64_t lastCommitMs_ GUARDED_BY(mutex_) = 0;
   std::int64_t lagMs_ GUARDED_BY(mutex_) = 0;
   std::uint64_t commits_ GUARDED_BY(mutex_) = 0;
@@ -511,6 +524,11 @@ std::string Cameras::Json() const {
   // A byte that is not UTF-8 (in an error FFmpeg gave) is replaced, not
   // thrown on a network thread.
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::size_t Cameras::Count() const {
+  MutexLock lock(mutex_);
+  return cameras_.size();
 }
 
 std::vector<std::string> Cameras::NotRecording() const {

@@ -68,8 +68,11 @@ class Cameras {
 
   // GET /api/cameras: {"cameras": [...]} in the configuration's order.
   std::string Json() const EXCLUDES(mutex_);
-  // The cameras any of whose recorders is not recording now.
+  // The cameras any of whose recorders is not recording now: not in the
+  // "recording" state, or no packet from its source for 3 s.
   std::vector<std::string> NotRecording() const EXCLUDES(mutex_);
+  // How many cameras are configured.
+  std::size_t Count() const EXCLUDES(mutex_);
 
  private:
   struct Camera;

@@ -198,6 +198,55 @@ TEST_F(CamerasTest, AReloadKeepsListingTheCamerasThatStay) {
       << Log();
 }
 
+// The health: a source that stops sending is not recording once it has
+// been quiet for 3 s, before its recorder notices the stall and goes back
+// to connecting; with no cameras it is 200 and says so.
+TEST_F(CamerasTest, AQuietSourceIsNotRecordingBeforeItsStall) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  int status = 0;
+  std::string body;
+  {
+    Cameras none(options_, nullptr);
+    ASSERT_TRUE(AnswerSiteRoute(none, "/api/health", &status, &body));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(nlohmann::json::parse(body)["cameras"], 0);
+  }
+  const int port = test::FreeUdpPort();
+  ASSERT_GT(port, 0);
+  Cameras cameras(options_, nullptr);
+  CameraConfig yard;
+  yard.name = "yard";
+  yard.url = "udp://127.0.0.1:" + std::to_string(port);
+  yard.stream = CameraStreamId("yard");
+  cameras.Apply({yard});
+  // Sends for 6 s, then stops.
+  std::thread sender([port] {
+    std::system(("ffmpeg -v error -re -f lavfi -i "
+                 "testsrc2=size=160x120:rate=25 -t 6 -pix_fmt yuv420p -g 25 "
+                 "-c:v mpeg4 -f mpegts 'udp://127.0.0.1:" +
+                 std::to_string(port) + "?pkt_size=1316'")
+                    .c_str());
+  });
+  Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end && !cameras.NotRecording().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(cameras.NotRecording().empty()) << cameras.Json();
+  ASSERT_TRUE(AnswerSiteRoute(cameras, "/api/health", &status, &body));
+  EXPECT_EQ(nlohmann::json::parse(body)["cameras"], 1);
+  sender.join();
+  end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end && cameras.NotRecording().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const nlohmann::json shown = Find(cameras, "yard");
+  EXPECT_EQ(cameras.NotRecording(), std::vector<std::string>{"yard"});
+  EXPECT_EQ(shown["state"], "recording") << shown.dump();
+  EXPECT_GE(shown["quietMs"], 3000) << shown.dump();
+}
+
 // A camera's file name that is not UTF-8 comes back in its error text:
 // the answers replace the byte rather than throw on a network thread.
 TEST_F(CamerasTest, TextThatIsNotUtf8IsReplacedInTheAnswers) {
