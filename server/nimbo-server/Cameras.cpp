@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "Nimbo/HostMedia/MotionRecord.h"
@@ -12,6 +13,8 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/SegmentStore.h"
 #include "nimbo-server/RateWindow.h"
 
 namespace nimbo_server {
@@ -65,6 +68,36 @@ std::string Redact(std::string text, const std::string& url) {
     if (query != std::string::npos) replace(url.substr(query), "?...");
   }
   return text;
+}
+
+// The bytes of the segment files of `id` in the store folder `store`
+// (STORE/media/<its 17-byte id in lower-case hex>/, SegmentStore.h). False
+// when the stream has no folder yet.
+bool SegmentFilesBytes(const std::string& store, const Nimbo::StreamId& id,
+                       std::uint64_t* bytes) {
+  std::uint8_t sid[17];
+  Nimbo::RecordStore::EncodeStreamId(id, sid);
+  static const char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (const std::uint8_t b : sid) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder =
+      fs::path(store) / Nimbo::RecordStore::kSegmentMediaName / name;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  std::uint64_t sum = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".seg") continue;
+    const std::uintmax_t size = it->file_size(ec);
+    if (!ec) sum += size;
+  }
+  *bytes = sum;
+  return true;
 }
 
 }  // namespace
@@ -549,17 +582,50 @@ void Cameras::MeasureSizes() {
   Nimbo::RecordStore::StreamDetailOptions options;
   options.maxGaps = 0;
   options.byteSample = 256;
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(options_.store, ec);
+  Steady::time_point describeAt = Steady::now();
   for (;;) {
-    std::vector<Nimbo::RecordStore::StreamDetails> streams;
-    std::string error;
     std::map<std::string, std::uint64_t> sizes;
-    if (sizesStore_->DescribeStreams(&streams, &error, options)) {
-      for (const auto& s : streams) {
-        sizes[Nimbo::HostMedia::FormatStreamId(s.summary.info.id)] = s.bytes;
+    bool measured = false;
+    if (folder) {
+      // A stream's size is the sum of its segment files' (SegmentStore.h):
+      // a few stats per stream, the stop looked at between streams.
+      std::vector<Nimbo::StreamId> streams;
+      {
+        MutexLock lock(mutex_);
+        for (const auto& camera : cameras_) {
+          for (const auto& feed : camera->feeds) {
+            streams.push_back(feed->stream());
+          }
+        }
       }
+      measured = true;
+      for (const Nimbo::StreamId& id : streams) {
+        {
+          MutexLock lock(sizesMutex_);
+          if (stopping_) return;
+        }
+        std::uint64_t bytes = 0;
+        if (SegmentFilesBytes(options_.store, id, &bytes)) {
+          sizes[Nimbo::HostMedia::FormatStreamId(id)] = bytes;
+        }
+      }
+    } else if (Steady::now() >= describeAt) {
+      // A single file or a server: the index is walked, so seldom.
+      std::vector<Nimbo::RecordStore::StreamDetails> streams;
+      std::string error;
+      if (sizesStore_->DescribeStreams(&streams, &error, options)) {
+        for (const auto& s : streams) {
+          sizes[Nimbo::HostMedia::FormatStreamId(s.summary.info.id)] = s.bytes;
+        }
+        measured = true;
+      }
+      describeAt = Steady::now() +
+                   std::max(options_.sizeInterval, options_.describeInterval);
     }
     MutexLock lock(sizesMutex_);
-    if (error.empty()) sizes_ = std::move(sizes);
+    if (measured) sizes_ = std::move(sizes);
     const Steady::time_point until = Steady::now() + options_.sizeInterval;
     while (!stopping_ && Steady::now() < until) {
       lock.WaitFor(sizesWake_, until - Steady::now());

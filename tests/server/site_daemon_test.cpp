@@ -549,6 +549,25 @@ TEST_F(SiteDaemonTest, AStopIsNotHeldUpByALockedStore) {
             0)
       << Cameras().dump(1) << ServerLog();
 
+  // Sizes on disk of a store folder: its segment files', refreshed every
+  // 5 s.
+  ASSERT_GT(WaitFor(
+                [](const nlohmann::json& l) {
+                  const nlohmann::json* c = Find(l, "demo");
+                  return c != nullptr && (*c)["bytesOnDisk"].is_number() &&
+                         (*c)["bytesOnDisk"].get<std::uint64_t>() > 0;
+                },
+                std::chrono::seconds(20)),
+            0)
+      << Cameras().dump(1);
+  std::uint64_t media = 0;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(store_ + "/media")) {
+    if (e.is_regular_file()) media += e.file_size();
+  }
+  EXPECT_LE((*Find(Cameras(), "demo"))["bytesOnDisk"].get<std::uint64_t>(),
+            media);
+
   const std::string index =
       std::filesystem::is_directory(store_) ? store_ + "/index.sqlite" : store_;
   Peer locker({kPython, "-c",
