@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "Nimbo/HostMedia/MotionRecord.h"
@@ -12,6 +13,9 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/Schema.h"
+#include "Nimbo/RecordStore/SegmentStore.h"
+#include "nimbo-server/RateWindow.h"
 
 namespace nimbo_server {
 namespace {
@@ -32,10 +36,13 @@ std::int64_t NowMs() {
 // does not answer: doubling from the first to the last.
 constexpr std::int64_t kFirstRestartMs = 1000;
 constexpr std::int64_t kLastRestartMs = 30000;
+// A recording source that sent nothing for this long is not counted as
+// recording by the health (its recorder notices a stall only later).
+constexpr std::int64_t kQuietMs = 3000;
+// The longest a commit waits for the store's lock held by another writer.
+constexpr int kLockWaitMs = 2000;
 // A recording that ran this long starts its back-off anew.
 constexpr std::int64_t kRanWellMs = 60000;
-// Rates are measured over this many whole seconds.
-constexpr int kWindowSeconds = 10;
 
 // `text` with every part of `url` that may hold a secret (its user info,
 // its query) replaced by InputText's form of it.
@@ -61,6 +68,36 @@ std::string Redact(std::string text, const std::string& url) {
     if (query != std::string::npos) replace(url.substr(query), "?...");
   }
   return text;
+}
+
+// The bytes of the segment files of `id` in the store folder `store`
+// (STORE/media/<its 17-byte id in lower-case hex>/, SegmentStore.h). False
+// when the stream has no folder yet.
+bool SegmentFilesBytes(const std::string& store, const Nimbo::StreamId& id,
+                       std::uint64_t* bytes) {
+  std::uint8_t sid[17];
+  Nimbo::RecordStore::EncodeStreamId(id, sid);
+  static const char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (const std::uint8_t b : sid) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder =
+      fs::path(store) / Nimbo::RecordStore::kSegmentMediaName / name;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  std::uint64_t sum = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".seg") continue;
+    const std::uintmax_t size = it->file_size(ec);
+    if (!ec) sum += size;
+  }
+  *bytes = sum;
+  return true;
 }
 
 }  // namespace
@@ -109,9 +146,12 @@ class Feed {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Recording, and a packet came within kQuietMs: a source that stops
+  // sending is not recording long before the recorder's stall timeout.
   bool Recording() const EXCLUDES(mutex_) {
+    const std::int64_t now = NowMs();
     MutexLock lock(mutex_);
-    return state_ == State::kRecording;
+    return state_ == State::kRecording && now - lastPacketMs_ <= kQuietMs;
   }
 
   nlohmann::json Health() const EXCLUDES(mutex_) {
@@ -131,22 +171,14 @@ class Feed {
                            ? nlohmann::json(retryAtMs_ - now)
                            : nlohmann::json();
     // Whole seconds before this one, back to when the recording began.
-    const std::int64_t second = now / 1000;
-    std::int64_t span = kWindowSeconds;
-    if (state_ == State::kRecording) {
-      span = std::min<std::int64_t>(span, second - sinceMs_ / 1000);
-    }
-    std::uint64_t frames = 0, bytes = 0;
-    for (const Bucket& b : window_) {
-      if (b.second >= second - kWindowSeconds && b.second < second) {
-        frames += b.frames;
-        bytes += b.bytes;
-      }
-    }
-    const double seconds = static_cast<double>(std::max<std::int64_t>(span, 1));
-    out["framesPerSecond"] = static_cast<double>(frames) / seconds;
-    out["bitsPerSecond"] =
-        static_cast<std::uint64_t>(static_cast<double>(bytes) * 8 / seconds);
+    const RateWindow::Rates rates = window_.Over(
+        now, state_ == State::kRecording ? sinceMs_ : std::int64_t{0});
+    out["framesPerSecond"] = rates.framesPerSecond;
+    out["bitsPerSecond"] = rates.bitsPerSecond;
+    out["quietMs"] =
+        state_ == State::kRecording
+            ? nlohmann::json(std::max<std::int64_t>(now - lastPacketMs_, 0))
+            : nlohmann::json();
     out["lastCommit"] =
         lastCommitMs_ == 0
             ? nlohmann::json()
@@ -164,12 +196,6 @@ class Feed {
   const Nimbo::StreamId& stream() const { return stream_; }
 
  private:
-  struct Bucket {
-    std::int64_t second = -1;  // wall time / 1000
-    std::uint64_t frames = 0;  // video packets
-    std::uint64_t bytes = 0;   // of every packet
-  };
-
   void Log(const std::string& line) const { log_(Redact(line, url_)); }
 
   void SetState(State state, const std::string& error) EXCLUDES(mutex_) {
@@ -184,6 +210,7 @@ class Feed {
     MutexLock lock(mutex_);
     switch (event.kind) {
       case RecordingEvent::Kind::kSourceOpened:
+        lastPacketMs_ = now;  // its first packet is due from now
         if (answered_) ++reconnections_;
         answered_ = true;
         if (state_ != State::kRecording) sinceMs_ = now;
@@ -195,14 +222,10 @@ class Feed {
         state_ = State::kConnecting;
         lastError_ = Redact(event.text, url_);
         break;
-      case RecordingEvent::Kind::kPacket: {
-        Bucket& b =
-            window_[static_cast<std::size_t>(now / 1000) % window_.size()];
-        if (b.second != now / 1000) b = Bucket{now / 1000, 0, 0};
-        b.frames += event.video ? 1 : 0;
-        b.bytes += event.bytes;
+      case RecordingEvent::Kind::kPacket:
+        lastPacketMs_ = now;
+        window_.Add(now, event.video, event.bytes);
         break;
-      }
       case RecordingEvent::Kind::kCommitted:
         ++commits_;
         lastCommitMs_ = event.timeMs;
@@ -232,6 +255,10 @@ class Feed {
       };
       request.observe = [this](const RecordingEvent& e) { Observe(e); };
       request.loop = !Nimbo::HostMedia::IsLiveInput(url_);
+      // A commit waits this long for another writer's lock (a prune, a
+      // motion scan), then its records are held in memory and tried again;
+      // so a stop's last commit waits no longer either.
+      request.lockTimeoutMs = kLockWaitMs;
       if (motion_.on) {
         request.motion = true;
         request.hasMotionStream = true;
@@ -242,7 +269,11 @@ class Feed {
       std::string error;
       const Steady::time_point began = Steady::now();
       const bool ok = Nimbo::HostMedia::RecordFile(request, &outcome, &error);
-      if (stop_.load()) break;
+      if (stop_.load()) {
+        // What could not be committed at the stop (the store still locked).
+        if (!ok) Log("camera '" + camera_ + "': at the stop: " + error);
+        break;
+      }
       bool answered = false;
       {
         MutexLock lock(mutex_);
@@ -302,7 +333,8 @@ class Feed {
   std::string lastError_ GUARDED_BY(mutex_);
   std::int64_t retryAtMs_ GUARDED_BY(mutex_) = 0;
   bool answered_ GUARDED_BY(mutex_) = false;  // in this RecordFile
-  std::array<Bucket, kWindowSeconds + 2> window_ GUARDED_BY(mutex_);
+  RateWindow window_ GUARDED_BY(mutex_);
+  std::int64_t lastPacketMs_ GUARDED_BY(mutex_) = 0;
   std::int64_t lastCommitMs_ GUARDED_BY(mutex_) = 0;
   std::int64_t lagMs_ GUARDED_BY(mutex_) = 0;
   std::uint64_t commits_ GUARDED_BY(mutex_) = 0;
@@ -341,43 +373,62 @@ void Cameras::Log(const std::string& line) const {
 }
 
 void Cameras::Apply(const std::vector<CameraConfig>& cameras) {
-  std::vector<std::unique_ptr<Camera>> stopping;
-  std::vector<std::unique_ptr<Camera>> kept;
+  // The list is never empty for a moment: the cameras that stay are in it
+  // throughout, a removed one leaves it at once, a restarted one shows its
+  // old recorder until the new list is swapped in, once, under the lock.
+  std::vector<std::unique_ptr<Camera>> removed;
+  std::vector<Camera*> restarting;  // still owned by cameras_
   std::vector<std::string> started, stopped, restarted;
   {
     MutexLock lock(mutex_);
+    std::vector<std::unique_ptr<Camera>> staying;
     for (auto& running : cameras_) {
       const auto next = std::find_if(cameras.begin(), cameras.end(),
                                      [&](const CameraConfig& c) {
                                        return c.name == running->config.name;
                                      });
-      if (next != cameras.end() && SameRecording(*next, running->config)) {
-        running->config = *next;  // its retention, as shown
-        kept.push_back(std::move(running));
-      } else {
-        (next == cameras.end() ? stopped : restarted)
-            .push_back(running->config.name);
-        stopping.push_back(std::move(running));
+      if (next == cameras.end()) {
+        stopped.push_back(running->config.name);
+        removed.push_back(std::move(running));
+        continue;
       }
+      if (SameRecording(*next, running->config)) {
+        running->config = *next;  // its retention, as shown
+      } else {
+        restarted.push_back(running->config.name);
+        restarting.push_back(running.get());
+      }
+      staying.push_back(std::move(running));
     }
-    cameras_.clear();
+    cameras_.swap(staying);
   }
   // Every stopping recorder commits at once; a restarted camera's new
   // recorder starts once its old one has gone, as one stream has one writer.
-  for (auto& camera : stopping) {
+  // Only this thread changes cameras_, so `restarting` stays valid.
+  for (auto& camera : removed) {
     for (auto& feed : camera->feeds) feed->RequestStop();
   }
-  stopping.clear();
-  MutexLock lock(mutex_);
+  for (Camera* camera : restarting) {
+    for (auto& feed : camera->feeds) feed->RequestStop();
+  }
+  removed.clear();  // joins each
+  for (Camera* camera : restarting) {
+    for (auto& feed : camera->feeds) feed->Join();
+  }
+  std::vector<std::unique_ptr<Camera>> fresh;
   for (const CameraConfig& config : cameras) {
-    const auto old = std::find_if(kept.begin(), kept.end(),
-                                  [&](const std::unique_ptr<Camera>& c) {
-                                    return c && c->config.name == config.name;
-                                  });
-    if (old != kept.end()) {
-      cameras_.push_back(std::move(*old));
-      continue;
+    bool running = false;
+    {
+      MutexLock lock(mutex_);
+      running =
+          std::any_of(cameras_.begin(), cameras_.end(),
+                      [&](const std::unique_ptr<Camera>& c) {
+                        return c->config.name == config.name &&
+                               std::find(restarting.begin(), restarting.end(),
+                                         c.get()) == restarting.end();
+                      });
     }
+    if (running) continue;
     auto camera = std::make_unique<Camera>();
     camera->config = config;
     const auto log = [this](const std::string& line) { Log(line); };
@@ -402,14 +453,42 @@ void Cameras::Apply(const std::vector<CameraConfig>& cameras) {
         restarted.end()) {
       started.push_back(config.name);
     }
-    cameras_.push_back(std::move(camera));
+    fresh.push_back(std::move(camera));
   }
+  // The new list, in the configuration's order; the old recorders of the
+  // restarted cameras (ended) go after the lock.
+  std::vector<std::unique_ptr<Camera>> old;
+  std::size_t configured = 0;
+  {
+    MutexLock lock(mutex_);
+    std::vector<std::unique_ptr<Camera>> next;
+    for (const CameraConfig& config : cameras) {
+      const auto take = [&](std::vector<std::unique_ptr<Camera>>& from) {
+        for (auto& c : from) {
+          if (c && c->config.name == config.name &&
+              std::find(restarting.begin(), restarting.end(), c.get()) ==
+                  restarting.end()) {
+            next.push_back(std::move(c));
+            return true;
+          }
+        }
+        return false;
+      };
+      if (!take(cameras_)) take(fresh);
+    }
+    for (auto& c : cameras_) {
+      if (c) old.push_back(std::move(c));
+    }
+    cameras_.swap(next);
+    configured = cameras_.size();
+  }
+  old.clear();
   const auto list = [](const char* what, const std::vector<std::string>& v) {
     std::string text;
     for (const std::string& name : v) text += (text.empty() ? "" : ", ") + name;
     return v.empty() ? std::string() : std::string("; ") + what + ": " + text;
   };
-  Log("cameras: " + std::to_string(cameras_.size()) + " configured" +
+  Log("cameras: " + std::to_string(configured) + " configured" +
       list("started", started) + list("restarted", restarted) +
       list("stopped", stopped));
 }
@@ -475,7 +554,14 @@ std::string Cameras::Json() const {
   }
   nlohmann::json body;
   body["cameras"] = std::move(list);
-  return body.dump();
+  // A byte that is not UTF-8 (in an error FFmpeg gave) is replaced, not
+  // thrown on a network thread.
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::size_t Cameras::Count() const {
+  MutexLock lock(mutex_);
+  return cameras_.size();
 }
 
 std::vector<std::string> Cameras::NotRecording() const {
@@ -496,17 +582,50 @@ void Cameras::MeasureSizes() {
   Nimbo::RecordStore::StreamDetailOptions options;
   options.maxGaps = 0;
   options.byteSample = 256;
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(options_.store, ec);
+  Steady::time_point describeAt = Steady::now();
   for (;;) {
-    std::vector<Nimbo::RecordStore::StreamDetails> streams;
-    std::string error;
     std::map<std::string, std::uint64_t> sizes;
-    if (sizesStore_->DescribeStreams(&streams, &error, options)) {
-      for (const auto& s : streams) {
-        sizes[Nimbo::HostMedia::FormatStreamId(s.summary.info.id)] = s.bytes;
+    bool measured = false;
+    if (folder) {
+      // A stream's size is the sum of its segment files' (SegmentStore.h):
+      // a few stats per stream, the stop looked at between streams.
+      std::vector<Nimbo::StreamId> streams;
+      {
+        MutexLock lock(mutex_);
+        for (const auto& camera : cameras_) {
+          for (const auto& feed : camera->feeds) {
+            streams.push_back(feed->stream());
+          }
+        }
       }
+      measured = true;
+      for (const Nimbo::StreamId& id : streams) {
+        {
+          MutexLock lock(sizesMutex_);
+          if (stopping_) return;
+        }
+        std::uint64_t bytes = 0;
+        if (SegmentFilesBytes(options_.store, id, &bytes)) {
+          sizes[Nimbo::HostMedia::FormatStreamId(id)] = bytes;
+        }
+      }
+    } else if (Steady::now() >= describeAt) {
+      // A single file or a server: the index is walked, so seldom.
+      std::vector<Nimbo::RecordStore::StreamDetails> streams;
+      std::string error;
+      if (sizesStore_->DescribeStreams(&streams, &error, options)) {
+        for (const auto& s : streams) {
+          sizes[Nimbo::HostMedia::FormatStreamId(s.summary.info.id)] = s.bytes;
+        }
+        measured = true;
+      }
+      describeAt = Steady::now() +
+                   std::max(options_.sizeInterval, options_.describeInterval);
     }
     MutexLock lock(sizesMutex_);
-    if (error.empty()) sizes_ = std::move(sizes);
+    if (measured) sizes_ = std::move(sizes);
     const Steady::time_point until = Steady::now() + options_.sizeInterval;
     while (!stopping_ && Steady::now() < until) {
       lock.WaitFor(sizesWake_, until - Steady::now());

@@ -12,9 +12,11 @@
 //
 // Health: each recorder tells its thread's Feed what happens (source
 // opened or lost, packets, commits, see RecordingEvent); Json() reads
-// that under the feed's lock. Sizes on disk come from the store's
-// DescribeStreams, refreshed by a thread of Cameras' own every few seconds,
-// so that a request never waits on the store.
+// that under the feed's lock. Sizes on disk are refreshed by a thread of
+// Cameras' own, so that a request never waits on the store: every few
+// seconds from the sizes of each stream's segment files in a store folder
+// (a few stats; a stop is looked at between streams), every few minutes
+// from DescribeStreams for a single-file or server store.
 //
 // Threads: Apply, Stop and the destructor are called from one thread at a
 // time (the daemon's signal thread); Json and NotRecording from any thread
@@ -50,6 +52,9 @@ class Cameras {
     // Receives each log line (already free of passwords); null: stderr.
     std::function<void(const std::string&)> log;
     std::chrono::milliseconds sizeInterval{std::chrono::seconds(5)};
+    // A store that is no folder (a single file, a server) is measured by
+    // DescribeStreams, which walks the index: at most this often.
+    std::chrono::milliseconds describeInterval{std::chrono::minutes(5)};
   };
   // `sizes`: the store DescribeStreams is asked for sizes on disk; may be
   // null (then sizes are not shown).
@@ -68,8 +73,11 @@ class Cameras {
 
   // GET /api/cameras: {"cameras": [...]} in the configuration's order.
   std::string Json() const EXCLUDES(mutex_);
-  // The cameras any of whose recorders is not recording now.
+  // The cameras any of whose recorders is not recording now: not in the
+  // "recording" state, or no packet from its source for 3 s.
   std::vector<std::string> NotRecording() const EXCLUDES(mutex_);
+  // How many cameras are configured.
+  std::size_t Count() const EXCLUDES(mutex_);
 
  private:
   struct Camera;

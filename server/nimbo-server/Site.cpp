@@ -35,12 +35,18 @@ bool AnswerSiteRoute(const Cameras& cameras, std::string_view path, int* status,
     return true;
   }
   if (path == "/api/health") {
+    // 200 with no cameras, saying `cameras: 0`: a site whose cameras were
+    // all removed runs as configured, and a check that wants cameras reads
+    // the count; 503 would have a service manager restart a daemon that
+    // is not at fault.
     const std::vector<std::string> down = cameras.NotRecording();
     *status = down.empty() ? 200 : 503;
     nlohmann::json out;
     out["ok"] = down.empty();
+    out["cameras"] = cameras.Count();
     out["notRecording"] = down;
-    *body = out.dump();
+    // Names not in UTF-8 are replaced, never thrown on a network thread.
+    *body = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return true;
   }
   return false;

@@ -72,6 +72,28 @@ bool String(const toml::node& node, const std::string& key, Faults* faults,
   return false;
 }
 
+// A URL or path as a message may say it: InputText's form, and of text
+// that is no well-formed URL ("rtsp:/user:pw@h", "rtsp//user:pw@h")
+// nothing up to its last '@', which may be a password typed wrongly.
+std::string Shown(const std::string& url) {
+  const std::string text = InputText(url);
+  const std::size_t at = text.rfind('@');
+  return at == std::string::npos ? text : "..." + text.substr(at + 1);
+}
+
+// A live URL with its scheme in lower case ("RTSP://" is "rtsp://"), so
+// that the source is opened as it was checked and two spellings of one
+// camera are seen as one. Other text is returned as it is.
+std::string WithLowerScheme(std::string url) {
+  if (!Nimbo::HostMedia::IsLiveInput(url)) return url;
+  const std::size_t end = url.find("://");
+  for (std::size_t i = 0; i < end; ++i) {
+    url[i] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+  }
+  return url;
+}
+
 bool Printable(const std::string& text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
@@ -91,7 +113,7 @@ std::string UrlFault(const std::string& url) {
     // cannot be told from a typing error in its name.
     const bool fileUrl = url.compare(0, 5, "file:") == 0;
     if (fileUrl && url.compare(0, 8, "file:///") != 0) {
-      return "'" + url +
+      return "'" + Shown(url) +
              "' is neither a camera's URL (rtsp://, rtsps://, udp://, "
              "rtp://, srt://, tcp://, http://, https://) nor a file "
              "(file:///PATH, or a path)";
@@ -99,7 +121,7 @@ std::string UrlFault(const std::string& url) {
     std::error_code ec;
     const std::filesystem::path file(fileUrl ? url.substr(7) : url);
     if (!std::filesystem::is_regular_file(file, ec)) {
-      return "names the file '" + file.string() +
+      return "names the file '" + Shown(file.string()) +
              "' to loop, which does not exist or is not a file";
     }
     return std::string();
@@ -109,7 +131,7 @@ std::string UrlFault(const std::string& url) {
   static const std::set<std::string> kSchemes = {
       "rtsp", "rtsps", "udp", "rtp", "srt", "tcp", "http", "https"};
   if (kSchemes.count(scheme) == 0) {
-    return "'" + InputText(url) + "' has the scheme '" + scheme +
+    return "'" + Shown(url) + "' has the scheme '" + scheme +
            "', not one of rtsp, rtsps, udp, rtp, srt, tcp, http, https";
   }
   const std::string rest = url.substr(url.find("://") + 3);
@@ -121,7 +143,7 @@ std::string UrlFault(const std::string& url) {
   // udp://:5004 and udp://@:5004 listen on every address.
   if (host.empty() || (host[0] == ':' && scheme != "udp" && scheme != "rtp" &&
                        scheme != "srt")) {
-    return "'" + InputText(url) + "' names no host";
+    return "'" + Shown(url) + "' names no host";
   }
   return std::string();
 }
@@ -152,6 +174,18 @@ std::string StoreFault(const std::string& store) {
   return std::string();
 }
 
+// A relative path of the file (a store's, the token file's) read from the
+// configuration's folder, as a daemon's working folder (under systemd, /)
+// is no place to look for it. A server's store name is kept as it is.
+std::string FromFolder(const std::string& name,
+                       const std::filesystem::path& folder) {
+  if (name.empty() || Nimbo::RecordStore::IsServerStoreName(name) ||
+      !std::filesystem::path(name).is_relative()) {
+    return name;
+  }
+  return (folder / name).lexically_normal().string();
+}
+
 void ReadCamera(const toml::table& table, const std::filesystem::path& folder,
                 Faults* faults, CameraConfig* cam) {
   cam->line = static_cast<int>(table.source().begin.line);
@@ -179,6 +213,7 @@ void ReadCamera(const toml::table& table, const std::filesystem::path& folder,
           std::filesystem::path(url).is_relative()) {
         url = (folder / url).lexically_normal().string();
       }
+      url = WithLowerScheme(url);
       (k == "url" ? cam->url : cam->secondUrl) = url;
       if (k == "url") hasUrl = true;
       const std::string fault = UrlFault(url);
@@ -331,6 +366,8 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
   }
   SiteConfig out;
   out.path = path;
+  const std::filesystem::path folder =
+      std::filesystem::path(path).parent_path();
   bool hasStore = false;
   for (auto&& [key, value] : root) {
     const std::string k(key.str());
@@ -338,6 +375,7 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
     if (k == "store") {
       if (!String(value, k, &faults, &out.store)) continue;
       hasStore = true;
+      out.store = FromFolder(out.store, folder);
       const std::string fault = StoreFault(out.store);
       if (!fault.empty()) faults.Add(where, "'store' " + fault);
     } else if (k == "listen") {
@@ -351,6 +389,7 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
       if (!String(value, k, &faults, &out.tokenFile)) continue;
       out.tokenFileLine = static_cast<int>(where.begin.line);
       if (out.tokenFile.empty()) faults.Add(where, "'token-file' is empty");
+      out.tokenFile = FromFolder(out.tokenFile, folder);
     } else if (k == "camera") {
       const toml::array* cameras = value.as_array();
       if (cameras == nullptr) {
@@ -368,8 +407,7 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
           continue;
         }
         out.cameras.emplace_back();
-        ReadCamera(*table, std::filesystem::path(path).parent_path(), &faults,
-                   &out.cameras.back());
+        ReadCamera(*table, folder, &faults, &out.cameras.back());
       }
     } else {
       faults.Add(key.source(),
@@ -404,7 +442,7 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
       const auto seen = urls.emplace(*url, &cam);
       if (!seen.second) {
         faults.Add(cam.line, "camera '" + cam.name + "' records '" +
-                                 InputText(*url) + "', as camera '" +
+                                 Shown(*url) + "', as camera '" +
                                  seen.first->second->name + "' does (line " +
                                  std::to_string(seen.first->second->line) +
                                  ")");
@@ -421,6 +459,11 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
 
 bool LoadSiteConfig(const std::string& path, SiteConfig* config,
                     std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = path + ": cannot be read: is a folder";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = path + ": cannot be read";

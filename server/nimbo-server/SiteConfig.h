@@ -3,7 +3,10 @@
 // record. Every fault is found at load, each said as "FILE:LINE: what is
 // wrong", so that a daemon refuses a bad file at its start (or keeps the
 // configuration it runs on a reload). A URL is said only without its user
-// name, password and query (InputText): no message shows a password.
+// name, password and query (InputText), and text that is no well-formed
+// URL without what comes up to its last '@': no message shows a password.
+// A URL's scheme is kept in lower case. Relative paths (the store, the
+// token file, a camera's file) are read from the configuration's folder.
 //
 //   store = "/var/lib/nimbo-server/site.db"   # or a postgresql:// name
 //   listen = "127.0.0.1:8080"                 # optional

@@ -218,7 +218,12 @@ TEST_F(SiteConfigTest, FaultsNeverSayAPassword) {
       "[[camera]]\nname = \"c\"\nurl = \"rtsp://admin:s3cr3t@h/1\"\n"
       "[[camera]]\nname = \"d\"\nurl = \"srt://h:9000?passphrase=s3cr3t\"\n"
       "second-url = \"srt://h:9000?passphrase=s3cr3t\"\n"
-      "[[camera]]\nname = \"e\"\nurl = \"rtsp://admin:s3cr3t@/1\"\n";
+      "[[camera]]\nname = \"e\"\nurl = \"rtsp://admin:s3cr3t@/1\"\n"
+      // Text that is no well-formed URL is taken for a file to loop.
+      "[[camera]]\nname = \"f\"\nurl = \"rtsp:/admin:s3cr3t@h/1\"\n"
+      "[[camera]]\nname = \"g\"\nurl = \"rtsp//admin:s3cr3t@h/1\"\n"
+      "[[camera]]\nname = \"h\"\nurl = \"file://admin:s3cr3t@h/1\"\n"
+      "[[camera]]\nname = \"i\"\nurl = \"RTSP:/admin:s3cr3t@h/1\"\n";
   SiteConfig config;
   std::string error;
   EXPECT_FALSE(ParseSiteConfig(text, "site.toml", &config, &error));
@@ -232,6 +237,66 @@ TEST_F(SiteConfigTest, FaultsNeverSayAPassword) {
             std::string::npos)
       << error;
   EXPECT_NE(error.find("site.toml:17: 'url'"), std::string::npos) << error;
+  for (const int line : {20, 23, 26, 29}) {
+    EXPECT_NE(error.find("site.toml:" + std::to_string(line) + ": 'url'"),
+              std::string::npos)
+        << error;
+  }
+}
+
+// A scheme is a scheme in any case: it is kept in lower case, which the
+// recorder opens, and two spellings of one URL are one camera's.
+TEST_F(SiteConfigTest, AnUpperCaseSchemeIsLowered) {
+  const std::string store = "store = \"" + Store() + "\"\n";
+  SiteConfig config;
+  std::string error;
+  ASSERT_TRUE(ParseSiteConfig(store + "[[camera]]\nname = \"a\"\n"
+                                      "url = \"RTSP://Admin:Pw@Cam/Path\"\n"
+                                      "second-url = \"Rtsp://cam/2\"\n",
+                              "site.toml", &config, &error))
+      << error;
+  ASSERT_EQ(config.cameras.size(), 1u);
+  EXPECT_EQ(config.cameras[0].url, "rtsp://Admin:Pw@Cam/Path");
+  EXPECT_EQ(config.cameras[0].secondUrl, "rtsp://cam/2");
+  EXPECT_FALSE(ParseSiteConfig(store + "[[camera]]\nname = \"a\"\n"
+                                       "url = \"rtsp://h/1\"\n"
+                                       "[[camera]]\nname = \"b\"\n"
+                                       "url = \"RTSP://h/1\"\n",
+                               "site.toml", &config, &error));
+  EXPECT_NE(error.find("site.toml:5: camera 'b' records 'rtsp://h/1', as "
+                       "camera 'a' does"),
+            std::string::npos)
+      << error;
+}
+
+// A daemon's working folder is / under systemd: relative paths of the
+// store and the token file are read from the configuration's folder, as
+// a camera's file is; a server's name and absolute paths are kept.
+TEST_F(SiteConfigTest, RelativePathsAreReadFromTheFilesFolder) {
+  const std::filesystem::path sub = dir_ / "etc";
+  std::filesystem::create_directories(sub);
+  std::filesystem::create_directories(dir_ / "var");
+  const struct {
+    std::string store, token;
+    std::string wantStore, wantToken;
+  } cases[] = {
+      {"../var/site", "token", (dir_ / "var/site").string(),
+       (sub / "token").string()},
+      {Store(), "/etc/nimbo/token", Store(), "/etc/nimbo/token"},
+      {"postgresql://u@h/db", "./t", "postgresql://u@h/db",
+       (sub / "t").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    const std::string path = (sub / "site.toml").string();
+    std::ofstream(path) << "store = \"" << c.store << "\"\ntoken-file = \""
+                        << c.token << "\"\n";
+    SiteConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadSiteConfig(path, &config, &error)) << error;
+    EXPECT_EQ(config.store, c.wantStore);
+    EXPECT_EQ(config.tokenFile, c.wantToken);
+  }
 }
 
 TEST_F(SiteConfigTest, AFileThatCannotBeReadIsSaid) {
@@ -241,6 +306,7 @@ TEST_F(SiteConfigTest, AFileThatCannotBeReadIsSaid) {
   EXPECT_FALSE(LoadSiteConfig(missing, &config, &error));
   EXPECT_EQ(error, missing + ": cannot be read");
   EXPECT_FALSE(LoadSiteConfig(dir_.string(), &config, &error));
+  EXPECT_EQ(error, dir_.string() + ": cannot be read: is a folder");
 
   const std::string path = (dir_ / "site.toml").string();
   std::ofstream(path) << "store = \"" << Store() << "\"\nwhat = 1\n";

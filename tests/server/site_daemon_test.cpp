@@ -522,6 +522,85 @@ TEST_F(SiteDaemonTest, ABadConfigurationIsRefusedAtStart) {
   EXPECT_NE(server_->Wait(std::chrono::seconds(10)), 0);
 }
 
+// SIGTERM while another process holds the store's write lock (as a prune
+// or a motion scan would): each recorder's last commit waits for the lock
+// a bounded time, the daemon exits well before a service manager's stop
+// timeout, and the log says what was not committed.
+TEST_F(SiteDaemonTest, AStopIsNotHeldUpByALockedStore) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0 ||
+      std::system((std::string(kPython) + " -c 'import sqlite3' 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "ffmpeg, or python3's sqlite3, is not installed";
+  }
+  ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i "
+                         "testsrc2=size=160x120:rate=25 -t 2 -g 25 "
+                         "-pix_fmt yuv420p -c:v mpeg4 '" +
+                         dir_ + "/demo.mp4'")
+                            .c_str()),
+            0);
+  std::filesystem::copy_file(dir_ + "/demo.mp4", dir_ + "/hall.mp4");
+  WriteConfig({{"demo", "demo.mp4"}, {"hall", "hall.mp4"}});
+  ASSERT_TRUE(StartServer()) << ServerLog();
+  ASSERT_GT(WaitFor(
+                [](const nlohmann::json& l) {
+                  return Recording(l, "demo") && Recording(l, "hall");
+                },
+                std::chrono::seconds(30)),
+            0)
+      << Cameras().dump(1) << ServerLog();
+
+  // Sizes on disk of a store folder: its segment files', refreshed every
+  // 5 s.
+  ASSERT_GT(WaitFor(
+                [](const nlohmann::json& l) {
+                  const nlohmann::json* c = Find(l, "demo");
+                  return c != nullptr && (*c)["bytesOnDisk"].is_number() &&
+                         (*c)["bytesOnDisk"].get<std::uint64_t>() > 0;
+                },
+                std::chrono::seconds(20)),
+            0)
+      << Cameras().dump(1);
+  std::uint64_t media = 0;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(store_ + "/media")) {
+    if (e.is_regular_file()) media += e.file_size();
+  }
+  EXPECT_LE((*Find(Cameras(), "demo"))["bytesOnDisk"].get<std::uint64_t>(),
+            media);
+
+  const std::string index =
+      std::filesystem::is_directory(store_) ? store_ + "/index.sqlite" : store_;
+  Peer locker({kPython, "-c",
+               "import sqlite3, sys, time\n"
+               "c = sqlite3.connect(sys.argv[1], timeout=30, "
+               "isolation_level=None)\n"
+               "c.execute('BEGIN IMMEDIATE')\n"
+               "print('locked', flush=True)\n"
+               "time.sleep(120)\n",
+               index},
+              dir_ + "/locker.out");
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end &&
+         locker.Output().find("locked") == std::string::npos) {
+    Sleep(20);
+  }
+  ASSERT_NE(locker.Output().find("locked"), std::string::npos)
+      << locker.Output();
+  Sleep(1500);  // a commit or two meet the lock
+
+  const std::int64_t stopAt = NowMs();
+  server_->Signal(SIGTERM);
+  // The bound is generous for a loaded machine; a last commit that waited
+  // the store's default lock timeout took 20 s and more.
+  EXPECT_EQ(server_->Wait(std::chrono::seconds(10)), 0) << ServerLog();
+  std::printf("stopped %lld ms after SIGTERM with the store locked\n",
+              static_cast<long long>(NowMs() - stopAt));
+  const std::string said = ServerLog();
+  EXPECT_NE(said.find("camera 'demo': at the stop: "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("were not committed"), std::string::npos) << said;
+}
+
 }  // namespace
 
 namespace {

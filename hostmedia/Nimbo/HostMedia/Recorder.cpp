@@ -933,13 +933,18 @@ class Committer {
     return ok;
   }
 
-  // At the end: one more try to commit what is held. False, with error()
-  // saying how much is lost, when the store is still out of reach.
+  // At the end: one more try to commit what is held, now, waiting for the
+  // store's lock once at most (a stop is not held up for two waits). False,
+  // with error() saying how much is lost, when the store is still out of
+  // reach.
   bool Drain() {
-    if (!Commit()) return false;
-    if (held_.empty()) return true;
     retryAt_ = Steady::now();
-    if (Retry(true) && held_.empty()) return true;
+    if (!batch_.empty()) {
+      if (!Commit()) return false;
+    } else if (!held_.empty()) {
+      Retry(true);
+    }
+    if (held_.empty()) return true;
     std::uint64_t records = 0;
     for (const std::vector<Record>& g : held_) records += g.size();
     error_ = RecordStore::StoreDisplayName(args_.db) + ": " +
