@@ -42,6 +42,10 @@ TEST(ParseArguments, Record) {
   EXPECT_FALSE(inv.record.hasStream);
   EXPECT_FALSE(inv.record.hasName);
   EXPECT_FALSE(inv.record.hasStart);
+  EXPECT_EQ(inv.record.holdMib, 256);
+  ASSERT_TRUE(Parse({"record", "in.mp4", "--db", "s.db", "--hold-mib", "2"},
+                    &inv, &error));
+  EXPECT_EQ(inv.record.holdMib, 2);
 
   ASSERT_TRUE(Parse(
       {"record", "in.mp4", "--db", "s.db", "--name", "front door \xC3\xA9"},
@@ -132,6 +136,10 @@ TEST(ParseArguments, RefusesBadLinesWithAReason) {
         std::string(kGuidA) + ":256"},
        ":256"},
       {{"record", "in.mp4", "--db", "s.db", "--start", "noon"}, "noon"},
+      {{"record", "in.mp4", "--db", "s.db", "--hold-mib", "0"}, "--hold-mib"},
+      {{"record", "in.mp4", "--db", "s.db", "--hold-mib", "2M"}, "2M"},
+      {{"record", "in.mp4", "--db", "s.db", "--hold-mib", "1048577"},
+       "1048577"},
       {{"record", "in.mp4", "--db", "s.db", "--verbose"}, "--verbose"},
       {{"record", "in.mp4", "--db", "s.db", "--name", ""},
        "--name needs a value"},

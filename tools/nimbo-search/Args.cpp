@@ -23,7 +23,7 @@ using Nimbo::HostMedia::ParseTime;
 const char kUsageRecord[] =
     "nimbo-search record INPUT|URL --db STORE [--name NAME] "
     "[--stream GUID[:INDEX]] [--start TIME|file] [--duration SECONDS] "
-    "[--lock-timeout SECONDS] [--motion]";
+    "[--lock-timeout SECONDS] [--hold-mib N] [--motion]";
 const char kUsageStreams[] =
     "nimbo-search streams --db STORE [--json] [--local]";
 const char kUsageSearch[] =
@@ -277,6 +277,7 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
   const CLI::Option* duration = line.Value("--duration");
   const CLI::Option* lockTimeout = line.Value("--lock-timeout");
   const CLI::Option* motion = line.Flag("--motion");
+  const CLI::Option* holdMib = line.Value("--hold-mib");
   std::vector<std::string> inputs;
   if (!line.Parse(argc, argv, &inputs, error)) return false;
   if (!TakeFlag(motion, "--motion", &a->motion, error)) return false;
@@ -301,7 +302,9 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
       !TakeSeconds(duration, "--duration", 1, 1000000000000LL, &given,
                    &a->durationMs, error) ||
       !TakeSeconds(lockTimeout, "--lock-timeout", 0, 3600 * 1000, &given,
-                   &lockMs, error)) {
+                   &lockMs, error) ||
+      !TakeCount(holdMib, "--hold-mib", 1, 1 << 20,
+                 "a count of MiB from 1 to 1048576", &a->holdMib, error)) {
     return false;
   }
   // A name is one line of the streams table.
@@ -792,6 +795,10 @@ std::string HelpText(const std::string& command) {
          "  --duration S       end once the recording spans S seconds\n"
          "  --lock-timeout S   how long a commit waits for another recorder's "
          "lock (30)\n"
+         "  --hold-mib N       the memory that holds a live recording while "
+         "the disk is\n"
+         "                     full or the store out of reach; past it the "
+         "oldest goes (256)\n"
          "  --motion           also analyse the video's motion into the "
          "stream's motion\n"
          "                     stream (index 128), committed with the video\n"

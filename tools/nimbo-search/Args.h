@@ -25,6 +25,9 @@ struct RecordArgs {
   std::int64_t durationMs = 0;  // 0: until the input ends or Ctrl-C
   int lockTimeoutMs = 30000;    // the wait for another recorder's lock
   bool motion = false;          // --motion: analyse motion while recording
+  // --hold-mib: the memory that holds a live recording while the store
+  // cannot take it (RecordRequest::heldBytesLimit).
+  long long holdMib = 256;
 };
 
 struct StreamsArgs {

@@ -56,6 +56,7 @@ RecordRequest RequestFor(const RecordArgs& args) {
   r.startFromInput = args.startFromInput;
   r.durationMs = args.durationMs;
   r.lockTimeoutMs = args.lockTimeoutMs;
+  r.heldBytesLimit = static_cast<std::size_t>(args.holdMib) << 20;
   r.motion = args.motion;
   r.stopRequested = Interrupted;
   return r;

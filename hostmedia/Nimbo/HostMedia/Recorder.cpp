@@ -859,7 +859,10 @@ bool ChooseStream(const RecordRequest& args, Writer* writer, StreamId* stream,
 // either engine), keeps its group, and the groups that follow, in memory (up
 // to the request's heldBytesLimit; past that the oldest go, said once each),
 // and tries again at the next commit after a back-off of 0.5 s doubling to 8 s,
-// so the input is never held up for longer than one wait for the lock. A held
+// so the input is never held up for longer than one wait for the lock. A
+// live recording does the same when a commit finds the disk full, trying
+// every second and saying the outage and the groups it dropped once each;
+// a file's import ends with the writer's error instead. A held
 // group whose write was under way when the connection was lost (it may have
 // committed) is looked for in the store by its own last record, and not written
 // twice.
@@ -924,6 +927,7 @@ class Committer {
     const bool ok = Write();
     if (!ok && Away()) {
       const bool sent = Disconnected();
+      full_ = !sent && writer_->DiskFull();
       Hold();
       frontSent_ = sent;
       Lost();
@@ -950,8 +954,9 @@ class Committer {
     error_ = RecordStore::StoreDisplayName(args_.db) + ": " +
              std::to_string(records) +
              " records of the recording's end were not committed: " +
-             (locked_ ? "the store's lock is still held by another writer"
-                      : "the server is out of reach") +
+             (full_     ? "the disk is still full"
+              : locked_ ? "the store's lock is still held by another writer"
+                        : "the server is out of reach") +
              " (" + lastError_ + ")";
     return false;
   }
@@ -969,15 +974,20 @@ class Committer {
  private:
   static constexpr std::int64_t kFirstBackoffMs = 500;
   static constexpr std::int64_t kLastBackoffMs = 8000;
+  // Space comes back at once when another program frees it.
+  static constexpr std::int64_t kFullRetryMs = 1000;
 
   bool Disconnected() const {
     return writer_ && RecordStore::IsServerStoreName(args_.db) &&
            !writer_->Connected();
   }
   // Whether the last write failed for a cause that passes: the server's
-  // connection dropped, or the store's lock was held past the lock timeout.
+  // connection dropped, or the store's lock was held past the lock timeout,
+  // or (recording live) the disk was full.
   bool Away() const {
-    return Disconnected() || (writer_ && writer_->LockTimedOut());
+    return Disconnected() ||
+           (writer_ && (writer_->LockTimedOut() ||
+                        (IsLiveInput(args_.input) && writer_->DiskFull())));
   }
 
   static std::size_t BytesOf(const std::vector<Record>& group) {
@@ -998,12 +1008,24 @@ class Committer {
     batch_.clear();
     while (held_.size() > 1 && heldBytes_ > args_.heldBytesLimit) {
       const std::vector<Record>& old = held_.front();
-      Notice(args_, RecordStore::StoreDisplayName(args_.db) +
-                        (locked_ ? ": the store is still locked"
-                                 : ": the server is still out of reach") +
-                        "; dropped " + std::to_string(old.size()) +
-                        " records from " + FormatTime(old.front().baseTime) +
-                        " held in memory");
+      if (!full_) {
+        Notice(args_, RecordStore::StoreDisplayName(args_.db) +
+                          (locked_ ? ": the store is still locked"
+                                   : ": the server is still out of reach") +
+                          "; dropped " + std::to_string(old.size()) +
+                          " records from " + FormatTime(old.front().baseTime) +
+                          " held in memory");
+      } else if (droppedGroups_ == 0) {
+        // A group a second would go: said once, counted when space is back.
+        Notice(args_, RecordStore::StoreDisplayName(args_.db) +
+                          ": the disk is still full and the memory window is "
+                          "too; dropping the oldest held groups, from " +
+                          FormatTime(old.front().baseTime));
+      }
+      if (full_) {
+        ++droppedGroups_;
+        droppedMeanwhile_ += old.size();
+      }
       heldBytes_ -= BytesOf(old);
       out_->droppedRecords += old.size();
       for (const Record& r : old) out_->droppedKeyFrameRecords += r.keyFrame;
@@ -1015,18 +1037,23 @@ class Committer {
   // The connection was lost, or the lock not had: the next try after the
   // back-off.
   void Lost() {
-    locked_ = !Disconnected();
+    full_ = !Disconnected() && writer_->DiskFull();
+    locked_ = !Disconnected() && !full_;
     lastError_ = error_;
-    backoffMs_ = backoffMs_ == 0 ? kFirstBackoffMs
-                                 : std::min(backoffMs_ * 2, kLastBackoffMs);
+    backoffMs_ = full_             ? kFullRetryMs
+                 : backoffMs_ == 0 ? kFirstBackoffMs
+                                   : std::min(backoffMs_ * 2, kLastBackoffMs);
     retryAt_ = Steady::now() + std::chrono::milliseconds(backoffMs_);
     if (!down_) {
       down_ = true;
       downSince_ = Steady::now();
-      Notice(args_,
-             error_ + "; holding the recording in memory and " +
-                 (locked_ ? "trying again in " : "connecting again in ") +
-                 Seconds(backoffMs_));
+      Notice(args_, error_ + "; holding the recording in memory and " +
+                        (full_     ? "trying again every "
+                         : locked_ ? "trying again in "
+                                   : "connecting again in ") +
+                        Seconds(backoffMs_));
+    } else if (full_) {
+      // Said once: the next line is the one when space is back.
     } else if (backoffMs_ < kLastBackoffMs || ++triesAtLast_ % 8 == 0) {
       // Said for the first tries, then about once a minute.
       Notice(args_,
@@ -1069,15 +1096,24 @@ class Committer {
       down_ = false;
       backoffMs_ = 0;
       triesAtLast_ = 0;
+      std::string dropped;
+      if (full_ && droppedGroups_ != 0) {
+        dropped = "; " + std::to_string(droppedGroups_) + " groups (" +
+                  std::to_string(droppedMeanwhile_) +
+                  " records) were dropped from memory meanwhile";
+      }
+      droppedGroups_ = 0;
+      droppedMeanwhile_ = 0;
       Notice(args_,
              RecordStore::StoreDisplayName(args_.db) +
-                 (locked_ ? ": had the store's lock again after "
-                          : ": connected again after ") +
+                 (full_     ? ": space on the disk again after "
+                  : locked_ ? ": had the store's lock again after "
+                            : ": connected again after ") +
                  Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(
                              Steady::now() - downSince_)
                              .count()) +
                  "; " + std::to_string(records) +
-                 " records held meanwhile are committed");
+                 " records held meanwhile are committed" + dropped);
     }
     return true;
   }
@@ -1285,6 +1321,10 @@ class Committer {
   std::size_t heldBytes_ = 0;
   bool down_ = false;
   bool locked_ = false;  // down for the lock, not the connection
+  bool full_ = false;    // down for a full disk
+  // Dropped from memory in this outage of a full disk.
+  std::uint64_t droppedGroups_ = 0;
+  std::uint64_t droppedMeanwhile_ = 0;
   Steady::time_point downSince_;
   Steady::time_point retryAt_;
   std::int64_t backoffMs_ = 0;
@@ -1931,7 +1971,7 @@ std::string DescribeRecording(const RecordRequest& args,
           "), in " + std::to_string(outcome.commits) + " commits\n";
   if (outcome.droppedRecords != 0) {
     text += "lost: " + std::to_string(outcome.droppedRecords) +
-            " records held in memory while the store was out of reach, "
+            " records held in memory while the store could not take them, "
             "past what memory holds\n";
   }
   text += "entries: video " + std::to_string(s.videoEntries) + ", audio " +

@@ -155,6 +155,13 @@ class Writer {
   // nothing of it was written, and the same batch may go in later.
   bool LockTimedOut() const;
 
+  // Whether the batch last begun failed because the store's file system is
+  // full (ENOSPC or EDQUOT, on the index or a segment's write or sync):
+  // the batch was rolled back and cut off its segments, so nothing of it
+  // was written, and the same batch may go in once there is space. Always
+  // false for a server store.
+  bool DiskFull() const;
+
   // Whether the last AddStream, or the batch last begun, failed because a
   // stream added with StreamName::kOwn found another stream of its name in
   // the store: nothing of it was written.

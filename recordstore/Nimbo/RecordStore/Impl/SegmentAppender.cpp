@@ -54,6 +54,10 @@ bool SegmentAppender::Prepare(std::string* error) {
   return insertSegment_ && updateSegment_ && segmentState_;
 }
 
+void SegmentAppender::NoteErrno(int err) {
+  if (err == ENOSPC || err == EDQUOT) diskFull_ = true;
+}
+
 void SegmentAppender::Close(Open* o) {
   if (o->fd >= 0) ::close(o->fd);  // releases the flock
   *o = Open();
@@ -88,11 +92,17 @@ bool SegmentAppender::Begin(std::int64_t key, const StreamId& id,
                             std::int64_t time, Stream* s, std::string* error) {
   bool made = false;
   if (!mediaMade_) {
-    if (!MakeFolder(SegmentMediaPath(store_), &made, error)) return false;
+    if (!MakeFolder(SegmentMediaPath(store_), &made, error)) {
+      NoteErrno(errno);
+      return false;
+    }
     mediaMade_ = true;
   }
   const std::string folder = StreamFolderPath(store_, id);
-  if (!MakeFolder(folder, &made, error)) return false;
+  if (!MakeFolder(folder, &made, error)) {
+    NoteErrno(errno);
+    return false;
+  }
   sqlite3_stmt* ins = insertSegment_.get();
   sqlite3_bind_int64(ins, 1, key);
   sqlite3_bind_int64(ins, 2, time);
@@ -107,6 +117,7 @@ bool SegmentAppender::Begin(std::int64_t key, const StreamId& id,
   const std::string path = SegmentFilePath(store_, id, o.id);
   o.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (o.fd < 0) {
+    NoteErrno(errno);
     SetError(error, ErrnoText(path + ": cannot make a segment", errno));
     return false;
   }
@@ -185,13 +196,17 @@ bool SegmentAppender::Flush(std::string* error) {
                    static_cast<off_t>(o.end + static_cast<std::int64_t>(done)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        SetError(error, ErrnoText(o.path + ": cannot write to the segment",
-                                  n < 0 ? errno : ENOSPC));
+        const int err = n < 0 ? errno : ENOSPC;
+        NoteErrno(err);
+        SetError(error,
+                 ErrnoText(o.path + ": cannot write to the segment", err));
         return false;
       }
       done += static_cast<std::size_t>(n);
     }
     if (o.written > 0 && ::fdatasync(o.fd) != 0) {
+      // A file system may find it full only when it writes back.
+      NoteErrno(errno);
       SetError(error, ErrnoText(o.path + ": cannot sync the segment", errno));
       return false;
     }
@@ -212,7 +227,10 @@ bool SegmentAppender::Flush(std::string* error) {
   for (auto& entry : streams_) {
     const Open& o = entry.second.current;
     if (!o.inBatch || !o.isNew) continue;
-    if (!SyncFolder(entry.second.folder, error)) return false;
+    if (!SyncFolder(entry.second.folder, error)) {
+      NoteErrno(errno);
+      return false;
+    }
   }
   return true;
 }
@@ -245,9 +263,11 @@ void SegmentAppender::RolledBack() {
       s.current = s.previous;
       s.previous = Open();
     } else {
-      // Bytes past the committed end never reach a row.
+      // Bytes past the committed end never reach a row, and the next
+      // batch writes over them from the committed end. Cutting them frees
+      // their space; should even that fail, the next writer's open cuts
+      // them once this one is gone.
       if (::ftruncate(o.fd, o.end) != 0) {
-        // The next writer's open cuts them once this one is gone.
       }
       o.written = 0;
       o.inBatch = false;

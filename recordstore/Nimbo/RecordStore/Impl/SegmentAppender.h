@@ -52,6 +52,11 @@ class SegmentAppender {
   // files it made.
   void RolledBack();
 
+  // Whether the last failure of Append or Flush was a full file system
+  // (ENOSPC or EDQUOT). Cleared when a batch begins.
+  bool DiskFull() const { return diskFull_; }
+  void ClearDiskFull() { diskFull_ = false; }
+
  private:
   struct Open {
     std::int64_t id = 0;
@@ -80,12 +85,15 @@ class SegmentAppender {
   bool StillLive(std::int64_t segment, bool* live, std::string* error);
   std::int64_t SpanOf(const StreamId& id) const;
   static void Close(Open* o);
+  // Notes whether `err` says the file system is full.
+  void NoteErrno(int err);
 
   sqlite3* const db_;
   const std::string store_;
   const std::int64_t spanMs_;
   std::map<std::int64_t, Stream> streams_;  // by stream key
   bool mediaMade_ = false;
+  bool diskFull_ = false;
   Statement insertSegment_;
   Statement updateSegment_;
   Statement segmentState_;

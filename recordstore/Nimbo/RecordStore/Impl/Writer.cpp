@@ -1,6 +1,7 @@
 #include "Nimbo/RecordStore/Writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -147,6 +148,7 @@ struct Writer::Impl {
   int lockTimeoutMs = 0;
   bool lockTimedOut = false;  // the last failure of a batch's, see Failure
   bool nameTaken = false;     // see Writer::NameTaken
+  bool diskFull = false;      // see Writer::DiskFull
   Connection db;
   Statement insertStream;
   Statement namedStream;
@@ -198,8 +200,22 @@ struct Writer::Impl {
     return true;
   }
 
+  // Notes whether the connection's last failure, or the segments', was a
+  // full file system: SQLite says SQLITE_FULL for ENOSPC, and an I/O error
+  // with the system's errno for EDQUOT or a failed sync.
+  void NoteDiskFull() {
+    const int rc = sqlite3_extended_errcode(db.get()) & 0xFF;
+    const int err = sqlite3_system_errno(db.get());
+    if (rc == SQLITE_FULL ||
+        (rc == SQLITE_IOERR && (err == ENOSPC || err == EDQUOT)) ||
+        (segments && segments->DiskFull())) {
+      diskFull = true;
+    }
+  }
+
   // SQLite's text, or for a lock held too long, how long we waited.
   std::string Failure(const std::string& path, const char* what) {
+    NoteDiskFull();
     lockTimedOut = (sqlite3_extended_errcode(db.get()) & 0xFF) == SQLITE_BUSY;
     if (lockTimedOut) {
       char wait[32];
@@ -397,6 +413,8 @@ bool Writer::LockTimedOut() const {
   return pg_ ? pg_->LockTimedOut() : impl_->lockTimedOut;
 }
 
+bool Writer::DiskFull() const { return !pg_ && impl_->diskFull; }
+
 bool Writer::NameTaken() const {
   return pg_ ? pg_->NameTaken() : impl_->nameTaken;
 }
@@ -513,6 +531,8 @@ bool Writer::BeginBatch(std::string* error) {
   }
   impl_->lockTimedOut = false;
   impl_->nameTaken = false;
+  impl_->diskFull = false;
+  if (impl_->segments) impl_->segments->ClearDiskFull();
   if (!impl_->Step(impl_->begin.get(), path_, "cannot begin a batch", error)) {
     return false;
   }
@@ -547,6 +567,7 @@ bool Writer::Append(const Record& record, std::string* error) {
     if (!impl_->segments->Append(
             key->second, record.streamId, record.baseTime, record.keyFrame,
             impl_->body.data(), impl_->body.size(), &segment, &offset, error)) {
+      impl_->NoteDiskFull();
       sqlite3_reset(s);
       sqlite3_clear_bindings(s);
       return false;
@@ -589,6 +610,7 @@ bool Writer::CommitBatch(std::string* error) {
       !impl_->FlushCounters(path_, error) ||
       !impl_->Step(impl_->commit.get(), path_, "cannot commit a batch",
                    error)) {
+    impl_->NoteDiskFull();
     RollbackBatch();
     return false;
   }
