@@ -13,8 +13,10 @@
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
 #include "Nimbo/RecordStore/Database.h"
+#include "Nimbo/RecordStore/RetentionPolicy.h"
 #include "Nimbo/RecordStore/Schema.h"
 #include "Nimbo/RecordStore/SegmentStore.h"
+#include "nimbo-server/CameraRetention.h"
 #include "nimbo-server/RateWindow.h"
 
 namespace nimbo_server {
@@ -345,6 +347,11 @@ class Feed {
 struct Cameras::Camera {
   CameraConfig config;
   std::vector<std::unique_ptr<Feed>> feeds;  // its URL's, its second URL's
+  // Its keep-days and keep-size (CameraRetention.h), as last applied.
+  std::unique_ptr<Nimbo::RecordStore::RetentionKeeper> retention;
+  std::int64_t retentionDays = -1;
+  std::uint64_t retentionBytes = 0;
+  std::string retentionInForce;
 };
 
 Cameras::Cameras(Options options, Nimbo::RecordStore::Database* sizes)
@@ -352,10 +359,14 @@ Cameras::Cameras(Options options, Nimbo::RecordStore::Database* sizes)
   if (sizesStore_ != nullptr) {
     sizer_ = std::thread([this] { MeasureSizes(); });
   }
+  floor_ = StartStoreFloor(
+      options_.store, options_.minFree,
+      [this](const std::string& line) { Log(line); }, &floorInForce_);
 }
 
 Cameras::~Cameras() {
   Stop();
+  floor_.reset();
   {
     MutexLock lock(sizesMutex_);
     stopping_ = true;
@@ -483,6 +494,20 @@ void Cameras::Apply(const std::vector<CameraConfig>& cameras) {
     configured = cameras_.size();
   }
   old.clear();
+  // Each camera's retention, started again only where it changed.
+  for (auto& camera : cameras_) {
+    const CameraConfig& c = camera->config;
+    if (camera->retentionDays == c.keepDays &&
+        camera->retentionBytes == c.keepBytes) {
+      continue;
+    }
+    camera->retention.reset();
+    camera->retention = StartCameraRetention(
+        options_.store, c, [this](const std::string& line) { Log(line); },
+        &camera->retentionInForce);
+    camera->retentionDays = c.keepDays;
+    camera->retentionBytes = c.keepBytes;
+  }
   const auto list = [](const char* what, const std::vector<std::string>& v) {
     std::string text;
     for (const std::string& name : v) text += (text.empty() ? "" : ", ") + name;
@@ -544,16 +569,14 @@ std::string Cameras::Json() const {
         c.keepBytes > 0 ? nlohmann::json(c.keepSize) : nlohmann::json();
     retention["keepBytes"] =
         c.keepBytes > 0 ? nlohmann::json(c.keepBytes) : nlohmann::json();
-    // The daemon deletes nothing yet: what is kept is what a prune of the
-    // store (nimbo-search prune) leaves.
-    retention["inForce"] =
-        "none: every record is kept until the store is pruned "
-        "(nimbo-search prune)";
+    retention["inForce"] = camera->retentionInForce;
     out["retention"] = retention;
     list.push_back(std::move(out));
   }
   nlohmann::json body;
   body["cameras"] = std::move(list);
+  // Only where the configuration names a floor.
+  if (!options_.minFree.empty()) body["minFree"] = floorInForce_;
   // A byte that is not UTF-8 (in an error FFmpeg gave) is replaced, not
   // thrown on a network thread.
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -38,7 +38,8 @@
 namespace Nimbo {
 namespace RecordStore {
 class Database;
-}
+class RetentionKeeper;
+}  // namespace RecordStore
 }  // namespace Nimbo
 
 namespace nimbo_server {
@@ -55,6 +56,9 @@ class Cameras {
     // A store that is no folder (a single file, a server) is measured by
     // DescribeStreams, which walks the index: at most this often.
     std::chrono::milliseconds describeInterval{std::chrono::minutes(5)};
+    // The store's floor of free space as written (SiteConfig::minFree),
+    // kept from the start to the end (a reload does not change it).
+    std::string minFree;
   };
   // `sizes`: the store DescribeStreams is asked for sizes on disk; may be
   // null (then sizes are not shown).
@@ -96,6 +100,9 @@ class Cameras {
   // Bytes of each stream (by its id's text), from the last measure.
   std::map<std::string, std::uint64_t> sizes_ GUARDED_BY(sizesMutex_);
   std::thread sizer_;
+  // The store's floor (CameraRetention.h), set at construction.
+  std::string floorInForce_;
+  std::unique_ptr<Nimbo::RecordStore::RetentionKeeper> floor_;
 };
 
 }  // namespace nimbo_server

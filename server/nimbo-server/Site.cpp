@@ -116,6 +116,7 @@ int RunSite(const std::string& configPath, const std::string& listen,
   Nimbo::HostMedia::QuietFfmpegLog();
   Cameras::Options options;
   options.store = config.store;
+  options.minFree = config.minFree;
   Cameras cameras(options, store.get());
   settings.siteApi = [&cameras](std::string_view path, int* status,
                                 std::string* body) {

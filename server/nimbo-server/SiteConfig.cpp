@@ -11,6 +11,7 @@
 
 #include "Nimbo/HostMedia/Recorder.h"
 #include "Nimbo/HostMedia/StreamIdText.h"
+#include "Nimbo/RecordStore/RetentionPolicy.h"
 #include "Nimbo/RecordStore/SegmentStore.h"
 #include "Nimbo/RecordStore/StoreName.h"
 #include "nimbo-server/ListenAddress.h"
@@ -390,6 +391,13 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
       out.tokenFileLine = static_cast<int>(where.begin.line);
       if (out.tokenFile.empty()) faults.Add(where, "'token-file' is empty");
       out.tokenFile = FromFolder(out.tokenFile, folder);
+    } else if (k == "min-free") {
+      if (!String(value, k, &faults, &out.minFree)) continue;
+      Nimbo::RecordStore::RetentionPolicy policy;
+      std::string why;
+      if (!Nimbo::RecordStore::ParseMinFree(out.minFree, &policy, &why)) {
+        faults.Add(where, "'min-free': " + why);
+      }
     } else if (k == "camera") {
       const toml::array* cameras = value.as_array();
       if (cameras == nullptr) {
@@ -411,7 +419,8 @@ bool ParseSiteConfig(std::string_view text, const std::string& path,
       }
     } else {
       faults.Add(key.source(),
-                 "unknown key '" + k + "' (store, listen, token-file, camera)");
+                 "unknown key '" + k +
+                     "' (store, listen, token-file, min-free, camera)");
     }
   }
   if (!hasStore) faults.Add(1, "no 'store' is named");

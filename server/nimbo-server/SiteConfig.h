@@ -11,6 +11,8 @@
 //   store = "/var/lib/nimbo-server/site.db"   # or a postgresql:// name
 //   listen = "127.0.0.1:8080"                 # optional
 //   token-file = "/etc/nimbo-server/token"    # optional
+//   min-free = "auto"    # optional: a floor of free space (a size, "5%",
+//                        # or auto: 5 %, at most 4 GiB); a store folder only
 //   [[camera]]
 //   name = "door"                   # shown everywhere in place of its id
 //   url = "rtsp://user:pw@192.0.2.10/stream1"
@@ -73,6 +75,7 @@ struct SiteConfig {
   std::string listen;     // empty: not set
   std::string tokenFile;  // empty: not set
   int tokenFileLine = 0;
+  std::string minFree;  // as written; empty: not set (RetentionPolicy.h)
   std::vector<CameraConfig> cameras;
 };
 

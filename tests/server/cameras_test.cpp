@@ -124,6 +124,11 @@ TEST_F(CamerasTest, AReloadRestartsOnlyWhatChanged) {
   EXPECT_EQ(list["cameras"][1]["name"], "door");
   EXPECT_EQ(list["cameras"][1]["since"], doorSince);
   EXPECT_EQ(list["cameras"][1]["retention"]["keepDays"], 3);
+  // Kept by the daemon from the reload on, without a restart.
+  EXPECT_EQ(list["cameras"][1]["retention"]["inForce"],
+            "kept by the daemon: records older than 3 days go");
+  EXPECT_EQ(list["cameras"][0]["retention"]["inForce"],
+            "none: every record is kept until the store is pruned");
   EXPECT_EQ(list["cameras"][2]["url"], yard.url);
   EXPECT_NE(Log().find("cameras: 3 configured; started: gate; restarted: yard"),
             std::string::npos)

@@ -53,6 +53,15 @@ TEST(ParseArguments, Record) {
       << error;
   ASSERT_TRUE(inv.record.hasName);
   EXPECT_EQ(inv.record.name, "front door \xC3\xA9");
+
+  ASSERT_TRUE(Parse({"record", "in.mp4", "--db", "s.store", "--keep-days", "30",
+                     "--keep-size", "200 GB", "--min-free", "auto"},
+                    &inv, &error))
+      << error;
+  EXPECT_EQ(inv.record.keepDays, 30);
+  EXPECT_EQ(inv.record.keepBytes, std::uint64_t{200} << 30);
+  EXPECT_EQ(inv.record.minFree, std::uint64_t{4} << 30);
+  EXPECT_EQ(inv.record.minFreePercent, 5);
 }
 
 TEST(ParseArguments, Search) {
@@ -141,6 +150,11 @@ TEST(ParseArguments, RefusesBadLinesWithAReason) {
       {{"record", "in.mp4", "--db", "s.db", "--hold-mib", "1048577"},
        "1048577"},
       {{"record", "in.mp4", "--db", "s.db", "--verbose"}, "--verbose"},
+      {{"record", "in.mp4", "--db", "s.db", "--keep-days", "0"}, "--keep-days"},
+      {{"record", "in.mp4", "--db", "s.db", "--keep-size", "12Q"},
+       "--keep-size '12Q'"},
+      {{"record", "in.mp4", "--db", "s.db", "--min-free", "90%"}, "90%"},
+      {{"record", "in.mp4", "--db", "s.db", "--min-free"}, "--min-free"},
       {{"record", "in.mp4", "--db", "s.db", "--name", ""},
        "--name needs a value"},
       {{"record", "in.mp4", "--db", "s.db", "--name=cam", "--name", "cam"},

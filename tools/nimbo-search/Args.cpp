@@ -12,6 +12,7 @@
 
 #include "Nimbo/HostMedia/StreamIdText.h"
 #include "Nimbo/HostMedia/TimeText.h"
+#include "Nimbo/RecordStore/RetentionPolicy.h"
 #include "nimbo-search/StoreCommands.h"
 
 namespace nimbo_search {
@@ -23,7 +24,8 @@ using Nimbo::HostMedia::ParseTime;
 const char kUsageRecord[] =
     "nimbo-search record INPUT|URL --db STORE [--name NAME] "
     "[--stream GUID[:INDEX]] [--start TIME|file] [--duration SECONDS] "
-    "[--lock-timeout SECONDS] [--hold-mib N] [--motion]";
+    "[--lock-timeout SECONDS] [--hold-mib N] [--motion] [--keep-days N] "
+    "[--keep-size SIZE] [--min-free SIZE|N%|auto]";
 const char kUsageStreams[] =
     "nimbo-search streams --db STORE [--json] [--local]";
 const char kUsageSearch[] =
@@ -266,6 +268,32 @@ bool TakeSeconds(const CLI::Option* option, const std::string& name,
   return true;
 }
 
+// --keep-days, --keep-size and --min-free of record.
+bool TakeRetention(const CLI::Option* keepDays, const CLI::Option* keepSize,
+                   const CLI::Option* minFree, RecordArgs* a,
+                   std::string* error) {
+  bool given = false;
+  std::string text;
+  if (!TakeValue(keepDays, "--keep-days", &given, &text, error)) return false;
+  if (given && !Nimbo::RecordStore::ParseKeepDays(text, &a->keepDays, error)) {
+    return false;
+  }
+  if (!TakeValue(keepSize, "--keep-size", &given, &text, error)) return false;
+  if (given &&
+      !Nimbo::RecordStore::ParseRetentionSize(text, &a->keepBytes, error)) {
+    *error = "--keep-size " + *error;
+    return false;
+  }
+  if (!TakeValue(minFree, "--min-free", &given, &text, error)) return false;
+  if (given) {
+    Nimbo::RecordStore::RetentionPolicy policy;
+    if (!Nimbo::RecordStore::ParseMinFree(text, &policy, error)) return false;
+    a->minFree = policy.minFree;
+    a->minFreePercent = policy.minFreePercent;
+  }
+  return true;
+}
+
 bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
                  std::string* error) {
   CommandLine line("record");
@@ -278,9 +306,13 @@ bool ParseRecord(int argc, const char* const* argv, RecordArgs* a,
   const CLI::Option* lockTimeout = line.Value("--lock-timeout");
   const CLI::Option* motion = line.Flag("--motion");
   const CLI::Option* holdMib = line.Value("--hold-mib");
+  const CLI::Option* keepDays = line.Value("--keep-days");
+  const CLI::Option* keepSize = line.Value("--keep-size");
+  const CLI::Option* minFree = line.Value("--min-free");
   std::vector<std::string> inputs;
   if (!line.Parse(argc, argv, &inputs, error)) return false;
   if (!TakeFlag(motion, "--motion", &a->motion, error)) return false;
+  if (!TakeRetention(keepDays, keepSize, minFree, a, error)) return false;
   inputs.insert(inputs.begin(), words->results().begin(),
                 words->results().end());
   if (inputs.size() > 1) {

@@ -28,6 +28,11 @@ struct RecordArgs {
   // --hold-mib: the memory that holds a live recording while the store
   // cannot take it (RecordRequest::heldBytesLimit).
   long long holdMib = 256;
+  // --keep-days, --keep-size, --min-free (RetentionPolicy.h); 0: not set.
+  std::int64_t keepDays = 0;
+  std::uint64_t keepBytes = 0;
+  std::uint64_t minFree = 0;
+  int minFreePercent = 0;
 };
 
 struct StreamsArgs {

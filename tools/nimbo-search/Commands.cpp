@@ -31,6 +31,7 @@
 #include "Platform/MediaService/MediaFrame.h"
 #include "nimbo-search/Interrupt.h"
 #include "nimbo-search/Progress.h"
+#include "nimbo-search/RecordRetention.h"
 #include "nimbo-search/TestClip.h"
 
 namespace nimbo_search {
@@ -70,7 +71,11 @@ bool Record(const RecordArgs& args, RecordOutcome* outcome,
   request.progress = [&progress](double fraction, std::uint64_t records) {
     progress.Update(fraction, std::to_string(records) + " records");
   };
+  std::unique_ptr<Nimbo::RecordStore::RetentionKeeper> retention =
+      StartRetention(args, &request, error);
+  if (!retention && !error->empty()) return false;
   const bool ok = RecordFile(request, outcome, error);
+  if (retention) retention->Stop();
   progress.Finish();
   return ok;
 }

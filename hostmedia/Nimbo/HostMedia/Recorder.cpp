@@ -1179,7 +1179,13 @@ class Committer {
       committedLast_ = std::max(committedLast_, r.baseTime);
       newest = std::max(newest, r.baseTime);
     }
-    Observe(args_, RecordingEvent::Kind::kCommitted, false, 0, newest);
+    if (args_.observe) {
+      RecordingEvent committed;
+      committed.kind = RecordingEvent::Kind::kCommitted;
+      committed.timeMs = newest;
+      committed.stream = out_->stream;  // for retention kept per stream
+      args_.observe(committed);
+    }
     return true;
   }
 

@@ -70,6 +70,7 @@ struct RecordingEvent {
   std::size_t bytes = 0;
   std::int64_t timeMs = 0;  // store time
   std::string text;
+  Nimbo::StreamId stream;  // kCommitted: the recorded stream
 };
 
 struct RecordRequest {

@@ -72,7 +72,20 @@ struct PruneOptions {
   // for; once it answers true, Prune stops there (a drop that waits is
   // rolled back). Called on Prune's thread; null: never stop.
   std::function<bool()> stopRequested;
+  // Only these streams lose records; the others are left as they are (a
+  // PostgreSQL day partition then goes only by trimming, as it holds the
+  // others' records too). Empty: every stream.
+  std::vector<StreamId> streams;
 };
+
+// Whether `options` lets Prune remove records of `id`.
+inline bool PruneSelects(const PruneOptions& options, const StreamId& id) {
+  if (options.streams.empty()) return true;
+  for (const StreamId& s : options.streams) {
+    if (s == id) return true;
+  }
+  return false;
+}
 
 // What Prune removed (or, on a dry run, would remove) of one stream.
 struct PrunedStream {

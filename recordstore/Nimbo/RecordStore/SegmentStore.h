@@ -11,6 +11,8 @@
 //   STORE/media/<sid>/<segment>.seg     <sid>: the stream's 17-byte id
 //                                        (EncodeStreamId) in lower-case hex;
 //                                        <segment>: the segment's row id
+//   STORE/retention.lock                 empty; its flock says which
+//                                        recorder prunes (RetentionPolicy.h)
 // Nothing else is written in the folder; any other file there is left alone
 // and never read.
 //

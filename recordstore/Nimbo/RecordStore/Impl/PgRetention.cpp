@@ -157,6 +157,7 @@ class PgPrune {
     }
     // In StreamId order, as writers take the rows of their streams.
     for (std::size_t i = 0; ok && i < streams.size(); ++i) {
+      if (!PruneSelects(options_, streams[i].pruned.id)) continue;
       ok = Trim(streams[i], before, error);
     }
     Report(result);
@@ -216,6 +217,8 @@ class PgPrune {
       s.pruned.id.index = sid[16];
       s.pruned.name.assign(reinterpret_cast<const char*>(name), nameSize);
       if (!CutOf(s.key, before, &s.cut, error)) return false;
+      // A stream left out loses nothing, and no day that holds it drops.
+      if (!PruneSelects(options_, s.pruned.id)) s.cut = {INT64_MIN, INT64_MIN};
       streams->push_back(std::move(s));
     }
 

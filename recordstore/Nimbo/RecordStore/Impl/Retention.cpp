@@ -84,6 +84,13 @@ class SqlitePrune {
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
       StreamRow& row = rows[i];
+      if (!PruneSelects(options_, row.pruned.id)) {
+        row.pruned.kept = static_cast<std::uint64_t>(row.count);
+        row.pruned.firstTime = row.count != 0 ? row.firstTime : 0;
+        row.pruned.lastTime = row.count != 0 ? row.lastTime : 0;
+        result->streams.push_back(row.pruned);
+        continue;
+      }
       // A run finds each chunk's cut inside the chunk's transaction.
       Cut cut;
       if (options_.dryRun && !CutOf(row.key, before, &cut, error)) {

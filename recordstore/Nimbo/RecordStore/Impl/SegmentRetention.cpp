@@ -74,6 +74,14 @@ class SegmentPrune {
     bool ok = ReadPruneStreams(db, store_, &rows, error);
     for (std::size_t i = 0; ok && i < rows.size(); ++i) {
       StreamRow& row = rows[i];
+      if (!PruneSelects(options_, row.pruned.id)) {
+        PrunedStream& p = row.pruned;
+        p.kept = static_cast<std::uint64_t>(row.count);
+        p.firstTime = row.count != 0 ? row.firstTime : 0;
+        p.lastTime = row.count != 0 ? row.lastTime : 0;
+        result->streams.push_back(p);
+        continue;
+      }
       Cut cut;
       ok = CutOf(db, store_, following.get(), precedingKey.get(), row.key,
                  before, &cut, error);
