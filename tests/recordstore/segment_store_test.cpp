@@ -341,6 +341,13 @@ TEST(SegmentStoreTest, KillNineAtAnyStepLeavesARepairableStore) {
   EXPECT_GT(committed, 100);
 }
 
+// The process's peak resident size so far.
+long PeakRssKiB() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return usage.ru_maxrss;
+}
+
 TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
   struct Case {
     const char* name;
@@ -402,6 +409,7 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
        },
        DbNoMoreRecords},
   };
+  const long peakBefore = PeakRssKiB();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = test::FreshStorePath("bad", true);
@@ -443,10 +451,9 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
           fs::exists(RecordStore::StreamFolderPath(path, kA) + "/x.seg"));
     }
   }
-  // No damaged row made the reader allocate what the row claims.
-  rusage usage{};
-  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 1024L * 1024L) << "KiB at the peak";
+  // No damaged row made the reader allocate what the row claims (the 2 GiB
+  // row would raise the peak by that much).
+  EXPECT_LT(PeakRssKiB(), peakBefore + 1024L * 1024L);
 }
 
 // Segment ids are never handed out again: a writer of another stream makes
@@ -486,6 +493,26 @@ TEST(SegmentStoreTest, APrunedSegmentsIdIsNeverReused) {
                 " ON s.id = r.segment WHERE s.stream != r.stream"
                 " OR r.offset + r.length > s.bytes"),
             "0");
+}
+
+// A writer whose open segment's file was removed under it (by hand: the
+// row stays live) begins a new segment rather than write into the
+// unlinked file.
+TEST(SegmentStoreTest, AWriterLeavesASegmentWhoseFileWasRemoved) {
+  const std::string path = test::FreshStorePath("unlinked", true);
+  std::string error;
+  auto w = OpenFolderWriter(path, 60000, &error);
+  ASSERT_TRUE(w) << error;
+  ASSERT_TRUE(w->AddStream({kA, "a", {}}, &error)) << error;
+  ASSERT_TRUE(w->AppendBatch(Batch(0), &error)) << error;
+  ASSERT_EQ(SegmentFiles(path).size(), 1u);
+  fs::remove(*SegmentFiles(path).begin());
+  ASSERT_TRUE(w->AppendBatch(Batch(1), &error)) << error;
+  EXPECT_EQ(Sql(path, "SELECT count(DISTINCT segment) FROM records"), "2");
+  ASSERT_EQ(SegmentFiles(path).size(), 1u);
+  EXPECT_EQ(fs::file_size(*SegmentFiles(path).begin()),
+            std::stoull(
+                Sql(path, "SELECT sum(length) FROM records WHERE time >= 10")));
 }
 
 // Two writers of one stream cut their segments at other times; a prune
