@@ -262,7 +262,8 @@ class SegmentSource {
         // Back to the read-ahead after a large record.
         std::vector<std::uint8_t>(kReadAhead).swap(c->buffer);
       }
-      if (c->buffer.size() < want) c->buffer.resize(want);
+      const std::size_t size = std::max(want, kReadAhead);
+      if (c->buffer.size() < size) c->buffer.resize(size);
     } catch (const std::bad_alloc&) {
       *why = "no memory for a record body";
       return false;
