@@ -4,6 +4,7 @@
 // files, each a clear error or a read that ends with DbRecordFailure.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -340,6 +341,13 @@ TEST(SegmentStoreTest, KillNineAtAnyStepLeavesARepairableStore) {
   EXPECT_GT(committed, 100);
 }
 
+// The process's peak resident size so far.
+long PeakRssKiB() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return usage.ru_maxrss;
+}
+
 TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
   struct Case {
     const char* name;
@@ -380,6 +388,12 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
              "UPDATE records SET length = 9223372036854775000 WHERE id = 3");
        },
        DbRecordFailure},
+      // Checked against the file's size before a buffer is sized for it.
+      {"a row of a length just under 2 GiB",
+       [](const std::string& store, const std::string&) {
+         Sql(store, "UPDATE records SET length = 2147483000 WHERE id = 3");
+       },
+       DbRecordFailure},
       {"foreign files in the media folder",
        [](const std::string& store, const std::string& file) {
          for (const std::string& name :
@@ -395,6 +409,7 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
        },
        DbNoMoreRecords},
   };
+  const long peakBefore = PeakRssKiB();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = test::FreshStorePath("bad", true);
@@ -436,6 +451,104 @@ TEST(SegmentStoreTest, DamagedFilesAndRowsEndTheReadWithARecordFailure) {
           fs::exists(RecordStore::StreamFolderPath(path, kA) + "/x.seg"));
     }
   }
+  // No damaged row made the reader allocate what the row claims (the 2 GiB
+  // row would raise the peak by that much).
+  EXPECT_LT(PeakRssKiB(), peakBefore + 1024L * 1024L);
+}
+
+// Segment ids are never handed out again: a writer of another stream makes
+// a segment after a prune removed the newest one, and the writer whose
+// segment went goes on into a new segment of its own, every record readable.
+TEST(SegmentStoreTest, APrunedSegmentsIdIsNeverReused) {
+  const StreamId kB = MakeStreamId(0x22);
+  const std::string path = test::FreshStorePath("reuse", true);
+  std::string error;
+  auto a = OpenFolderWriter(path, 60000, &error);
+  ASSERT_TRUE(a) << error;
+  auto b = OpenFolderWriter(path, 1, &error);
+  ASSERT_TRUE(b) << error;
+  ASSERT_TRUE(a->AddStream({kA, "a", {}}, &error)) << error;
+  ASSERT_TRUE(b->AddStream({kB, "b", {}}, &error)) << error;
+  const auto batchOfB = [&](int n) {
+    return std::vector<RecordStore::Record>{
+        test::MakeRecord(kB, 5000 + n * 10, true)};
+  };
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(b->AppendBatch(batchOfB(n), &error));
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(a->AppendBatch(Batch(n), &error));
+  const std::string aSegment = Sql(path, "SELECT max(id) FROM segments");
+  RecordStore::PruneResult result;
+  ASSERT_TRUE(RecordStore::Prune(path, 1000, {}, &result, &error)) << error;
+  EXPECT_EQ(result.removed, 20u);
+  ASSERT_TRUE(b->AppendBatch(batchOfB(3), &error)) << error;
+  EXPECT_GT(std::stoll(Sql(path, "SELECT max(id) FROM segments")),
+            std::stoll(aSegment));
+  for (int n = 4; n < 6; ++n) ASSERT_TRUE(a->AppendBatch(Batch(n), &error));
+  const test::SeenRead read = ReadAll(path);
+  EXPECT_EQ(read.endCode, DbNoMoreRecords);
+  EXPECT_EQ(read.records.size(), 10u);
+  ExpectPayloads(read);
+  // Every row lies inside the file of its own stream's segment.
+  EXPECT_EQ(Sql(path,
+                "SELECT count(*) FROM records r JOIN segments s"
+                " ON s.id = r.segment WHERE s.stream != r.stream"
+                " OR r.offset + r.length > s.bytes"),
+            "0");
+}
+
+// A writer whose open segment's file was removed under it (by hand: the
+// row stays live) begins a new segment rather than write into the
+// unlinked file.
+TEST(SegmentStoreTest, AWriterLeavesASegmentWhoseFileWasRemoved) {
+  const std::string path = test::FreshStorePath("unlinked", true);
+  std::string error;
+  auto w = OpenFolderWriter(path, 60000, &error);
+  ASSERT_TRUE(w) << error;
+  ASSERT_TRUE(w->AddStream({kA, "a", {}}, &error)) << error;
+  ASSERT_TRUE(w->AppendBatch(Batch(0), &error)) << error;
+  ASSERT_EQ(SegmentFiles(path).size(), 1u);
+  fs::remove(*SegmentFiles(path).begin());
+  ASSERT_TRUE(w->AppendBatch(Batch(1), &error)) << error;
+  EXPECT_EQ(Sql(path, "SELECT count(DISTINCT segment) FROM records"), "2");
+  ASSERT_EQ(SegmentFiles(path).size(), 1u);
+  EXPECT_EQ(fs::file_size(*SegmentFiles(path).begin()),
+            std::stoull(
+                Sql(path, "SELECT sum(length) FROM records WHERE time >= 10")));
+}
+
+// Two writers of one stream cut their segments at other times; a prune
+// that removes one writer's older segment leaves the other's records
+// before the new floor unreadable, and the counters say only what reads
+// deliver.
+TEST(SegmentStoreTest, PruneCountsWhatReadsDeliverWithTwoWritersOfAStream) {
+  const std::string path = test::FreshStorePath("twowriters", true);
+  std::string error;
+  auto w1 = OpenFolderWriter(path, 50, &error);
+  ASSERT_TRUE(w1) << error;
+  ASSERT_TRUE(w1->AddStream({kA, "a", {}}, &error)) << error;
+  auto w2 = OpenFolderWriter(path, 50, &error);
+  ASSERT_TRUE(w2) << error;
+  for (int b = 0; b < 16; ++b) {
+    ASSERT_TRUE(w1->AppendBatch(Batch(b), &error)) << error;
+    if (b < 3) continue;
+    std::vector<RecordStore::Record> second;
+    for (int i = 5; i < 10; ++i) {
+      second.push_back(test::MakeRecord(kA, b * 10 + i, i == 5));
+    }
+    ASSERT_TRUE(w2->AppendBatch(second, &error)) << error;
+  }
+  RecordStore::PruneResult result;
+  ASSERT_TRUE(RecordStore::Prune(path, 75, {}, &result, &error)) << error;
+  ASSERT_GT(result.removed, 0u);
+  ASSERT_EQ(result.streams.size(), 1u);
+  const test::SeenRead read = ReadAll(path);
+  EXPECT_EQ(read.endCode, DbNoMoreRecords);
+  ExpectPayloads(read);
+  EXPECT_EQ(result.streams[0].kept, read.records.size());
+  EXPECT_EQ(result.removed + result.streams[0].kept, 145u);
+  EXPECT_EQ(Sql(path, "SELECT record_count FROM streams"),
+            std::to_string(read.records.size()));
+  ASSERT_FALSE(read.records.empty());
+  EXPECT_EQ(result.streams[0].firstTime, read.records.front().baseTime);
 }
 
 // Run as root, the reads run in a child that became "nobody", since

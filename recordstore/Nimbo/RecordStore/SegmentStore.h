@@ -21,11 +21,12 @@
 //           first_time, last_time, floor_time, floor_id)
 //     as in Schema.h, plus the floor: reads deliver no record before
 //     (floor_time, floor_id) (a prune raises it before it unlinks files).
-//   segments(id INTEGER PRIMARY KEY, stream, bytes, records, first_time,
-//            last_time, state)
-//     `bytes` the committed length of the file, `records` the rows that
-//     point into it (so that a prune sets the stream counters without
-//     counting rows); `state` 0 live, 1 deleting.
+//   segments(id INTEGER PRIMARY KEY AUTOINCREMENT, stream, bytes, records,
+//            first_time, last_time, state)
+//     ids are never reused, so a segment held by id (a writer's open one,
+//     a reader's open file) is never another's; `bytes` the committed
+//     length of the file, `records` the rows that point into it; `state` 0
+//     live, 1 deleting.
 //   records(id INTEGER PRIMARY KEY, stream, time, key, segment, offset,
 //           length)
 //     one row per record; its body, exactly the blob of Impl/RecordCodec.h
@@ -35,7 +36,9 @@
 //
 // Durability contract. One Writer appends to a segment it made itself (it
 // holds an exclusive flock on each segment it has open); nobody else ever
-// appends to it.
+// appends to it. Before each batch it checks that its open segment is still
+// a live one of its stream and its file still linked; else it begins a new
+// segment.
 //   step                                   synced first      a crash leaves
 //   1 BEGIN IMMEDIATE (the write lock)      -                 nothing
 //   2 new segment: its row in the batch,    -                 a file no row
@@ -61,7 +64,10 @@
 // Deleting (Prune): whole segments only, those whose last record lies
 // before the stream's cut (Retention.h).
 //   1 one transaction: each stream's floor raised past the segments that
-//     go, its counters set, those segments marked deleting
+//     go, its counters set to the rows at or after the floor (what reads
+//     deliver: with two writers of a stream, rows of a segment that stays
+//     may lie below it), those segments marked deleting; committed with
+//     synchronous=FULL, so the mark is on disk before any unlink
 //   2 their files unlinked, the stream folders fsynced
 //   3 their record rows dropped in short transactions of bounded size, then
 //     the segment rows
@@ -73,7 +79,8 @@
 //
 // Reads open segment files read-only with pread (no mapping: a file cut
 // under a mapping would kill the process). A file shorter than a row says
-// fails that read with DbRecordFailure.
+// fails that read with DbRecordFailure, found from the file's size before
+// any buffer is sized for the row.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +51,8 @@ bool SegmentAppender::Prepare(std::string* error) {
                            " last_time = max(last_time, ?4) WHERE id = ?1",
                            error);
   segmentState_ = RecordStore::Prepare(
-      db_, store_, "SELECT state FROM segments WHERE id = ?1", error);
+      db_, store_, "SELECT state FROM segments WHERE id = ?1 AND stream = ?2",
+      error);
   return insertSegment_ && updateSegment_ && segmentState_;
 }
 
@@ -74,10 +76,11 @@ std::int64_t SegmentAppender::SpanOf(const StreamId& id) const {
   return spanMs_ + static_cast<std::int64_t>(h % range);
 }
 
-bool SegmentAppender::StillLive(std::int64_t segment, bool* live,
+bool SegmentAppender::StillLive(std::int64_t key, const Open& o, bool* live,
                                 std::string* error) {
   sqlite3_stmt* s = segmentState_.get();
-  sqlite3_bind_int64(s, 1, segment);
+  sqlite3_bind_int64(s, 1, o.id);
+  sqlite3_bind_int64(s, 2, key);
   const int rc = sqlite3_step(s);
   *live = rc == SQLITE_ROW && sqlite3_column_int64(s, 0) == 0;
   sqlite3_reset(s);
@@ -85,6 +88,10 @@ bool SegmentAppender::StillLive(std::int64_t segment, bool* live,
     SetError(error, SqliteError(store_, "cannot read a segment", db_));
     return false;
   }
+  // A file unlinked under the writer (by a prune, or by hand) is not the
+  // one its row names any more: what went into it would be lost.
+  struct stat st;
+  if (*live && (::fstat(o.fd, &st) != 0 || st.st_nlink == 0)) *live = false;
   return true;
 }
 
@@ -149,7 +156,7 @@ bool SegmentAppender::Append(std::int64_t key, const StreamId& id,
     if (s.current.fd >= 0) {
       // A prune may have marked it for deletion since the last batch.
       bool live = false;
-      if (!StillLive(s.current.id, &live, error)) return false;
+      if (!StillLive(key, s.current, &live, error)) return false;
       if (!live) Close(&s.current);
     }
     // The span without overflow over the whole int64 range of times.

@@ -82,7 +82,10 @@ class SegmentAppender {
 
   bool Begin(std::int64_t key, const StreamId& id, std::int64_t time, Stream* s,
              std::string* error);
-  bool StillLive(std::int64_t segment, bool* live, std::string* error);
+  // Whether `o` (of stream `key`) is still a live segment of the stream
+  // whose file is still linked.
+  bool StillLive(std::int64_t key, const Open& o, bool* live,
+                 std::string* error);
   std::int64_t SpanOf(const StreamId& id) const;
   static void Close(Open* o);
   // Notes whether `err` says the file system is full.

@@ -5,6 +5,7 @@
 // follow in the same segment). A cursor keeps at most the one segment it
 // reads open. Reads start no earlier than each stream's floor.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,14 +59,18 @@ class SegmentSource {
       if (fd >= 0) ::close(fd);
       fd = -1;
       segment = -1;
+      fileSize = 0;
       bufferLength = 0;
     }
 
     Statement scan;                  // kSegmentScanSql
     Statement scanKeys;              // kSegmentScanKeysSql
     sqlite3_stmt* active = nullptr;  // the one stepping, or null
-    std::int64_t segment = -1;       // the segment open in `fd`
+    // The segment open in `fd`. Ids are never reused, so a file kept open
+    // across scans is that segment's even once a prune unlinked it.
+    std::int64_t segment = -1;
     int fd = -1;
+    std::int64_t fileSize = 0;  // of `fd` when last looked at
     // The bytes of `segment` from `bufferOffset`, read in this scan.
     std::vector<std::uint8_t> buffer;
     std::int64_t bufferOffset = 0;
@@ -232,10 +237,33 @@ class SegmentSource {
       }
       c->segment = segment;
     }
-    const std::size_t want =
-        std::max(kReadAhead, static_cast<std::size_t>(length));
+    // The file's size bounds what a row may claim before any buffer is
+    // sized for it; it is looked at again when a row lies past it, since a
+    // writer may have appended since.
+    if (offset + length > c->fileSize) {
+      struct stat st;
+      if (::fstat(c->fd, &st) != 0) {
+        *why = "cannot look at segment " + std::to_string(segment) + " (" +
+               std::strerror(errno) + ")";
+        return false;
+      }
+      c->fileSize = static_cast<std::int64_t>(st.st_size);
+    }
+    if (offset + length > c->fileSize) {
+      c->bufferLength = 0;
+      *why = "segment " + std::to_string(segment) +
+             " ends before a record that the index places in it";
+      return false;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::max(
+        length, std::min<std::int64_t>(kReadAhead, c->fileSize - offset)));
     try {
-      if (c->buffer.size() < want) c->buffer.resize(want);
+      if (want <= kReadAhead && c->buffer.size() > kReadAhead) {
+        // Back to the read-ahead after a large record.
+        std::vector<std::uint8_t>(kReadAhead).swap(c->buffer);
+      }
+      const std::size_t size = std::max(want, kReadAhead);
+      if (c->buffer.size() < size) c->buffer.resize(size);
     } catch (const std::bad_alloc&) {
       *why = "no memory for a record body";
       return false;

@@ -30,6 +30,13 @@ constexpr const char kLastGoingIdSql[] =
     " WHERE stream = ?1 AND time = ?2 AND segment IN (SELECT id FROM segments"
     " WHERE stream = ?1 AND last_time < ?3 AND state = 0)";
 
+// Binds ?1 = stream key, ?2 = floor time, ?3 = floor id. Row: the records
+// at or after the floor, which are what reads deliver: with two writers of
+// a stream, rows of a segment that stays may lie below the floor too.
+constexpr const char kCountFromFloorSql[] =
+    "SELECT count(*) FROM records INDEXED BY records_by_time"
+    " WHERE stream = ?1 AND time >= ?2 AND (time > ?2 OR id >= ?3)";
+
 constexpr const char kMarkSql[] =
     "UPDATE segments SET state = 1"
     " WHERE stream = ?1 AND last_time < ?2 AND state = 0";
@@ -47,6 +54,11 @@ class SegmentPrune {
     db_ = OpenStore(store_, OpenFor::kWriting, error, options_.lockTimeoutMs);
     if (!db_) return false;
     sqlite3* db = db_.get();
+    // The mark must be on disk before any file is unlinked: under NORMAL a
+    // power failure could take the index back before the mark while the
+    // files stay gone. FULL syncs the WAL at each of this connection's
+    // commits (the row drops after it are few and bounded in size).
+    if (!Exec(db, store_, "PRAGMA synchronous=FULL", error)) return false;
     const int chunk = options_.chunkRecords > 0 ? options_.chunkRecords : 1;
     // What an earlier prune marked and did not finish.
     if (!options_.dryRun &&
@@ -60,8 +72,9 @@ class SegmentPrune {
     Statement lastId = Prepare(db, store_, kLastGoingIdSql, error);
     Statement mark = Prepare(db, store_, kMarkSql, error);
     Statement setStream = Prepare(db, store_, kSetStreamSql, error);
+    Statement countFrom = Prepare(db, store_, kCountFromFloorSql, error);
     if (!following || !precedingKey || !going || !lastId || !mark ||
-        !setStream) {
+        !setStream || !countFrom) {
       return false;
     }
     // One short transaction marks every stream's segments: the floors, the
@@ -91,13 +104,11 @@ class SegmentPrune {
       sqlite3_reset(g);
       sqlite3_bind_int64(g, 1, row.key);
       sqlite3_bind_int64(g, 2, cut.time);
-      std::int64_t removed = 0;
       std::int64_t last = INT64_MIN;
       bool any = false;
       int rc;
       while ((rc = sqlite3_step(g)) == SQLITE_ROW) {
         any = true;
-        removed += sqlite3_column_int64(g, 0);
         last = std::max<std::int64_t>(last, sqlite3_column_int64(g, 1));
       }
       sqlite3_reset(g);
@@ -129,12 +140,28 @@ class SegmentPrune {
         floor = {last + 1, INT64_MIN};
       }
       sqlite3_reset(l);
-      const std::int64_t left = row.count > removed ? row.count - removed : 0;
+      // Counted, not the stream's count less the segments' rows: rows of
+      // another writer's segment that stays may lie below the floor.
+      sqlite3_stmt* n = countFrom.get();
+      sqlite3_reset(n);
+      sqlite3_bind_int64(n, 1, row.key);
+      sqlite3_bind_int64(n, 2, floor.time);
+      sqlite3_bind_int64(n, 3, floor.id);
+      if (sqlite3_step(n) != SQLITE_ROW) {
+        SetError(error, SqliteError(store_, "cannot count the records", db));
+        sqlite3_reset(n);
+        ok = false;
+        break;
+      }
+      const std::int64_t counted = sqlite3_column_int64(n, 0);
+      sqlite3_reset(n);
+      const std::int64_t left = counted;
       Cut first;
       const bool hasFirst =
           left != 0 &&
           Position(following.get(), row.key, floor.time, floor.id, &first, &rc);
-      p.removed = static_cast<std::uint64_t>(row.count - left);
+      p.removed =
+          static_cast<std::uint64_t>(row.count > left ? row.count - left : 0);
       p.kept = hasFirst ? static_cast<std::uint64_t>(left) : 0;
       p.firstTime = hasFirst ? first.time : 0;
       p.lastTime = hasFirst ? row.lastTime : 0;

@@ -56,8 +56,11 @@ constexpr const char kCreateSegmentSchemaSql[] =
     " last_time INTEGER NOT NULL DEFAULT 0,"
     " floor_time INTEGER NOT NULL DEFAULT -9223372036854775808,"
     " floor_id INTEGER NOT NULL DEFAULT -9223372036854775808);"
+    // AUTOINCREMENT: an id is never handed out again once its row is
+    // dropped, so a writer or a reader that holds a segment by id never
+    // meets another segment under it.
     "CREATE TABLE segments("
-    " id INTEGER PRIMARY KEY,"
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " stream INTEGER NOT NULL REFERENCES streams(id),"
     " bytes INTEGER NOT NULL DEFAULT 0,"
     " records INTEGER NOT NULL DEFAULT 0,"
