@@ -2175,11 +2175,26 @@ void Server::Run(bool stopOnSignal) {
       if (!ec) Stop();
     });
   }
+  // A handler that throws ends its own connection's work (the connection
+  // is released with the handler), never the network thread and with it
+  // every other viewer: run() returns with the exception and is run again.
+  const auto serve = [this](asio::io_context& context) {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        impl_->Log(std::string("a request's handler failed: ") + e.what());
+      } catch (...) {
+        impl_->Log("a request's handler failed");
+      }
+    }
+  };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
-    threads.emplace_back([this, i] { impl_->contexts[i]->run(); });
+    threads.emplace_back([&serve, this, i] { serve(*impl_->contexts[i]); });
   }
-  impl_->contexts.front()->run();
+  serve(*impl_->contexts.front());
   for (std::thread& t : threads) t.join();
 }
 
