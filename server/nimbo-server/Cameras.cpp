@@ -502,9 +502,15 @@ void Cameras::Apply(const std::vector<CameraConfig>& cameras) {
       continue;
     }
     camera->retention.reset();
+    std::string inForce;
     camera->retention = StartCameraRetention(
         options_.store, c, [this](const std::string& line) { Log(line); },
-        &camera->retentionInForce);
+        &inForce);
+    {
+      // Json reads it under the lock, on a network thread.
+      MutexLock lock(mutex_);
+      camera->retentionInForce = std::move(inForce);
+    }
     camera->retentionDays = c.keepDays;
     camera->retentionBytes = c.keepBytes;
   }
