@@ -356,9 +356,33 @@ void LoginThrottle::Failed(const std::string& address, const std::string& name,
   if (!name.empty()) FailIn(byName_, name, settings_.freeFailuresPerName, now);
 }
 
-void LoginThrottle::Succeeded(const std::string& name) {
+void LoginThrottle::TakeBackIn(Table& table, const std::string& key,
+                               std::size_t free) {
+  const auto it = table.find(key);
+  if (it == table.end()) return;
+  Failures& f = it->second;
+  if (f.count > 0) --f.count;
+  if (f.count == 0) {
+    table.erase(it);
+  } else if (f.count < free) {
+    f.blockedUntil = {};
+  }
+}
+
+void LoginThrottle::Succeeded(const std::string& address,
+                              const std::string& name) {
   Nimbo::RecordStore::MutexLock lock(mutex_);
   byName_.erase(name);
+  TakeBackIn(byAddress_, address, settings_.freeFailuresPerAddress);
+}
+
+void LoginThrottle::NotChecked(const std::string& address,
+                               const std::string& name) {
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  TakeBackIn(byAddress_, address, settings_.freeFailuresPerAddress);
+  if (!name.empty()) {
+    TakeBackIn(byName_, name, settings_.freeFailuresPerName);
+  }
 }
 
 PasswordCheckers::PasswordCheckers(std::size_t threads, std::size_t maxWaiting)

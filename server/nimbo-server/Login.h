@@ -162,11 +162,20 @@ class LoginThrottle {
   // on now. An empty name is not looked at.
   std::chrono::seconds Wait(const std::string& address, const std::string& name,
                             LoginClock::time_point now) EXCLUDES(mutex_);
+  // Counts a failure. The server counts each login as failed when it queues
+  // its password check, so that checks in flight at once cannot pass the
+  // free failures together, and takes it back with Succeeded.
   void Failed(const std::string& address, const std::string& name,
               LoginClock::time_point now) EXCLUDES(mutex_);
-  // A login succeeded: its name starts afresh (its address does not: one
-  // account's success must not clear the guessing of others').
-  void Succeeded(const std::string& name) EXCLUDES(mutex_);
+  // A login succeeded: its name starts afresh, and its address gives back
+  // the one failure counted for it (no more: one account's success must not
+  // clear the guessing of others').
+  void Succeeded(const std::string& address, const std::string& name)
+      EXCLUDES(mutex_);
+  // A login whose password was not checked (no checker free): the failure
+  // counted for it is given back by its address and its name.
+  void NotChecked(const std::string& address, const std::string& name)
+      EXCLUDES(mutex_);
 
  private:
   struct Failures {
@@ -179,6 +188,8 @@ class LoginThrottle {
                               LoginClock::time_point now) REQUIRES(mutex_);
   void FailIn(Table& table, const std::string& key, std::size_t free,
               LoginClock::time_point now) REQUIRES(mutex_);
+  void TakeBackIn(Table& table, const std::string& key, std::size_t free)
+      REQUIRES(mutex_);
 
   const LoginSettings settings_;
   Nimbo::RecordStore::Mutex mutex_;

@@ -1579,6 +1579,9 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
   // answer's time does not tell which names exist.
   std::optional<User> user = server_.users->Find(
       form.name, [this](const std::string& line) { server_.Log(line); });
+  // Counted as failed now, taken back on success: checks that run at once
+  // cannot all pass the free failures.
+  server_.loginThrottle.Failed(client, form.name, LoginClock::now());
   const bool queued =
       server_.passwordCheckers->Submit([self = shared_from_this(), form, user,
                                         client, closeAfterLogin, version] {
@@ -1592,6 +1595,7 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
         });
       });
   if (!queued) {
+    server_.loginThrottle.NotChecked(client, form.name);
     server_.Log("POST /login 503: every password check is taken");
     auto response =
         std::make_shared<Response>(http::status::service_unavailable, version);
@@ -1608,13 +1612,12 @@ void HttpConnection::FinishLogin(bool ok, const LoginForm& form,
                                  unsigned version) {
   const auto now = LoginClock::now();
   if (!ok) {
-    server_.loginThrottle.Failed(client, form.name, now);
     server_.CountUnauthenticated(/*malformed=*/false, "POST /login");
     Answer(http::status::unauthorized, "The name or the password is wrong.",
            /*close=*/true, version);
     return;
   }
-  server_.loginThrottle.Succeeded(form.name);
+  server_.loginThrottle.Succeeded(client, form.name);
   const std::string id = server_.loginSessions.Create(form.name, hash, now);
   const std::string next = SafeNext(form.next);
   server_.Log("POST /login: " + form.name + " logged in from " + client);

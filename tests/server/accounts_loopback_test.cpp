@@ -592,6 +592,34 @@ TEST_F(AccountsTest, FailedLoginsAreSlowedPerNameAndPerAddress) {
   EXPECT_EQ(Login("bob", "secret-b", "127.0.0.10").status, 200);
 }
 
+// Wrong logins sent at once, all waiting for a password check together:
+// only the free failures are checked; the rest are told to wait.
+TEST_F(AccountsTest, ConcurrentWrongLoginsGetNoMoreThanTheFreeFailures) {
+  AddUser("alice", "viewer", "secret-a");
+  ASSERT_TRUE(StartServer([](ServerSettings& s) {
+    s.login.freeFailuresPerName = 3;
+    s.login.freeFailuresPerAddress = 1000;
+    s.login.firstWait = std::chrono::minutes(10);
+    s.login.maxWait = std::chrono::minutes(20);
+    s.login.checkThreads = 2;
+    s.login.maxWaitingChecks = 32;
+  }));
+  constexpr int kLogins = 18;
+  std::atomic<int> checked{0};
+  std::atomic<int> held{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kLogins; ++i) {
+    burst.emplace_back([&] {
+      const int status = Login("alice", "wrong").status;
+      if (status == 401) ++checked;
+      if (status == 429) ++held;
+    });
+  }
+  for (std::thread& t : burst) t.join();
+  EXPECT_EQ(checked + held, kLogins);
+  EXPECT_LE(checked.load(), 3);
+}
+
 // The throttle's waits double up to their cap, a quiet name starts afresh,
 // and its tables stay within their bound: on its own, with a clock of the
 // test's.
@@ -615,7 +643,7 @@ TEST(LoginThrottleTest, WaitsDoubleToTheirCapAndTablesStayBounded) {
   }
   EXPECT_EQ(waits, (std::vector<long>{0, 1, 2, 4, 8, 8, 8}));
   // A success clears the name.
-  throttle.Succeeded("alice");
+  throttle.Succeeded("a", "alice");
   throttle.Failed("a", "alice", now);
   EXPECT_EQ(throttle.Wait("a", "alice", now).count(), 0);
   // Quiet for long enough: afresh.
