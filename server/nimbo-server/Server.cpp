@@ -2104,6 +2104,9 @@ bool Server::Start(std::string* error) {
   if (!impl_->settings.usersFile.empty()) {
     impl_->users = std::make_unique<UserDirectory>(impl_->settings.usersFile);
     if (!impl_->users->Load(error)) return false;
+    // Made now, not by the first login of an unknown name, whose answer
+    // would otherwise be slower than a wrong password's.
+    PasswordCheckers::DecoyHash();
   }
   beast::error_code ec;
   const auto address = asio::ip::make_address(impl_->settings.listen.host, ec);
