@@ -6,8 +6,10 @@
 // that cannot take the server's memory. Also the parts on their own where a
 // clock or a table shows the fault better: the throttle's waits and bounds,
 // the redirect check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -866,6 +868,63 @@ TEST_F(AccountsTest, BadUsersFilesAreRefusedAtStart) {
   ASSERT_TRUE(StartServer());
   { std::ofstream(users_) << "alice viewer\n"; }
   EXPECT_EQ(Login("alice", "secret-a").status, 200);
+}
+
+// A users file in a folder that others may write, a lock file that is a
+// symlink, and a lock that another edit keeps: refused with a sentence, and
+// nothing written where the symlink points.
+TEST_F(AccountsTest, UserEditsRefuseUnsafePlacesAndGiveUpOnAHeldLock) {
+  const std::string user = std::string(NIMBO_SERVER_BINARY) + " user add bob";
+  const std::string open = dir_ + "/open";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  const std::string sticky = dir_ + "/sticky";
+  fs::create_directories(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  const std::string target = dir_ + "/elsewhere";
+  const std::string linked = dir_ + "/linked/users";
+  fs::create_directories(dir_ + "/linked");
+  fs::create_symlink(target, linked + ".lock");
+  const struct {
+    const char* name;
+    std::string file;
+    int status;
+    std::string outputHas;
+  } cases[] = {
+      {"open folder", open + "/users", 1, "may be written by group or others"},
+      {"sticky folder", sticky + "/users", 0, ""},
+      {"symlinked lock", linked, 1, "cannot lock " + linked + ".lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    EXPECT_EQ(Shell(user + " --role viewer --users '" + c.file + "'",
+                    "secret-b\n", &output),
+              c.status)
+        << output;
+    EXPECT_NE(output.find(c.outputHas), std::string::npos) << output;
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(open + "/users"));
+  std::string failure;
+  EXPECT_FALSE(StartServer(
+      [&](ServerSettings& s) { s.usersFile = open + "/users"; }, &failure));
+  EXPECT_NE(failure.find("may be written by group or others"),
+            std::string::npos)
+      << failure;
+
+  // Another edit holds the lock: the command gives up after a few seconds.
+  AddUser("alice", "viewer", "secret-a");
+  const int held = ::open((users_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::string output;
+  EXPECT_EQ(Shell(user + " --role viewer --users '" + users_ + "'",
+                  "secret-b\n", &output),
+            1);
+  EXPECT_NE(output.find("another edit holds"), std::string::npos) << output;
+  ::close(held);
+  EXPECT_EQ(ReadAll(users_).find("bob "), std::string::npos);
 }
 
 // A flood of logins waits for a few password checks (64 MiB each) or is
