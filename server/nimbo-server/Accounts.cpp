@@ -360,9 +360,12 @@ void UserDirectory::Refresh(
   std::vector<User> users;
   std::string error;
   if (!ReadUsersFile(path_, /*missingIsEmpty=*/false, &users, &error)) {
+    // As a missing file: nobody, until it parses again. Keeping the users
+    // read before would keep a user that the edit removed.
     if (!reportedBad_ && log) {
-      log(error + "; the users read before stay in force");
+      log(error + "; no user may log in until it is fixed");
     }
+    users_.clear();
     reportedBad_ = true;
     loaded_ = now;  // read again once it changes, not on every request
     return;

@@ -862,12 +862,43 @@ TEST_F(AccountsTest, BadUsersFilesAreRefusedAtStart) {
             0);
   EXPECT_NE(output.find(bad + ":1: the role"), std::string::npos) << output;
 
-  // A file that turns bad while the server runs keeps the users it had.
-  std::ofstream(users_) << "alice viewer * " << hash << "\n";
+  // A file that turns bad while the server runs lets nobody in, sessions
+  // included, until it parses again: an edit that removed a user and broke
+  // a line must not leave the removed user in. Logged once, with the line.
+  const std::string good = "alice viewer * " + hash + "\n";
+  const std::string bob = "bob viewer * " + hash + "\n";
+  std::ofstream(users_) << good << bob;
   ::chmod(users_.c_str(), 0600);
   ASSERT_TRUE(StartServer());
-  { std::ofstream(users_) << "alice viewer\n"; }
+  const Reply session = Login("bob", "secret-a");
+  ASSERT_EQ(session.status, 200);
+  const struct {
+    const char* name;
+    std::string text;
+    mode_t mode;
+  } turns[] = {
+      {"broken line", good + "alice viewer\n", 0600},
+      {"open mode", good, 0640},
+  };
+  for (const auto& t : turns) {
+    SCOPED_TRACE(t.name);
+    std::ofstream(users_) << t.text;
+    ::chmod(users_.c_str(), t.mode);
+    EXPECT_EQ(Login("bob", "secret-a").status, 401);
+    EXPECT_EQ(Login("alice", "secret-a").status, 401);
+    EXPECT_EQ(Get("/api/streams", session.Cookie()), 401);
+  }
+  std::ofstream(users_) << good;
+  ::chmod(users_.c_str(), 0600);
   EXPECT_EQ(Login("alice", "secret-a").status, 200);
+  EXPECT_EQ(Login("bob", "secret-a").status, 401);
+  std::lock_guard<std::mutex> lock(logMutex_);
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                          [&](const std::string& line) {
+                            return line.find(users_ + ":2:") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 // A users file in a folder that others may write, a lock file that is a
