@@ -251,6 +251,20 @@ std::string SessionTable::Create(std::string user, std::string hash,
   std::string id = Hex(bytes, sizeof bytes);
   const std::string key = Key(id);
   Nimbo::RecordStore::MutexLock lock(mutex_);
+  // This user's oldest goes first when the user has its share.
+  auto oldest = sessions_.end();
+  std::size_t ofUser = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second.user != user) continue;
+    ++ofUser;
+    if (oldest == sessions_.end() ||
+        it->second.created < oldest->second.created) {
+      oldest = it;
+    }
+  }
+  if (ofUser >= std::max<std::size_t>(settings_.maxSessionsPerUser, 1)) {
+    sessions_.erase(oldest);
+  }
   if (sessions_.size() >= settings_.maxSessions) {
     // Expired ones go first; else the one unused for longest.
     for (auto it = sessions_.begin(); it != sessions_.end();) {

@@ -38,6 +38,10 @@ struct LoginSettings {
   std::chrono::seconds sessionLifetime{std::chrono::hours(7 * 24)};
   // Sessions at once; a new one past it ends the one unused for longest.
   std::size_t maxSessions = 10000;
+  // Sessions of one user at once (those the token made count as one user);
+  // a new one past it ends that user's oldest, so that logging in again and
+  // again cannot push out the sessions of others.
+  std::size_t maxSessionsPerUser = 20;
   // Failed logins that are let through before each further one must wait:
   // per name, and per client address (higher: many people may share one).
   std::size_t freeFailuresPerName = 5;

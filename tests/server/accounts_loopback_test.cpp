@@ -444,6 +444,28 @@ TEST(SessionTableTest, SessionsExpireAndStayBounded) {
   EXPECT_FALSE(table.Find("not an id", now));
 }
 
+// One user logging in again and again ends its own oldest sessions, not
+// another user's, though the table's bound is well below the logins.
+TEST_F(AccountsTest, ManyLoginsOfOneUserKeepOthersSessions) {
+  AddUser("root", "admin", "secret-r");
+  AddUser("alice", "viewer", "secret-a");
+  ASSERT_TRUE(StartServer([](ServerSettings& s) {
+    s.login.maxSessions = 6;
+    s.login.maxSessionsPerUser = 3;
+  }));
+  const Reply admin = Login("root", "secret-r");
+  ASSERT_EQ(admin.status, 200);
+  std::vector<std::string> alice;
+  for (int i = 0; i < 10; ++i) {
+    const Reply r = Login("alice", "secret-a");
+    ASSERT_EQ(r.status, 200) << i;
+    alice.push_back(r.Cookie());
+  }
+  EXPECT_EQ(Get("/api/streams", admin.Cookie()), 200);
+  EXPECT_EQ(Get("/api/streams", alice.front()), 401);  // her oldest: gone
+  EXPECT_EQ(Get("/api/streams", alice.back()), 200);
+}
+
 // A users file on a full file system: an edit that cannot be written
 // fails, and leaves the file as it was with no temp file beside it.
 TEST_F(AccountsTest, AnEditOnAFullDiskLeavesTheFileAsItWas) {
