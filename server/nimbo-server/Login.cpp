@@ -328,7 +328,12 @@ std::chrono::seconds LoginThrottle::WaitIn(Table& table, const std::string& key,
   return std::chrono::ceil<std::chrono::seconds>(it->second.blockedUntil - now);
 }
 
-void LoginThrottle::FailIn(Table& table, const std::string& key,
+std::string LoginThrottle::PairKey(const std::string& address,
+                                   const std::string& name) {
+  return name + '\n' + address;
+}
+
+bool LoginThrottle::FailIn(Table& table, const std::string& key,
                            std::size_t free, LoginClock::time_point now) {
   auto it = table.find(key);
   if (it == table.end()) {
@@ -352,6 +357,7 @@ void LoginThrottle::FailIn(Table& table, const std::string& key,
         settings_.maxWait);
     f.blockedUntil = now + wait;
   }
+  return f.count == std::max<std::size_t>(free, 1);
 }
 
 std::chrono::seconds LoginThrottle::Wait(const std::string& address,
@@ -359,15 +365,37 @@ std::chrono::seconds LoginThrottle::Wait(const std::string& address,
                                          LoginClock::time_point now) {
   Nimbo::RecordStore::MutexLock lock(mutex_);
   std::chrono::seconds wait = WaitIn(byAddress_, address, now);
-  if (!name.empty()) wait = std::max(wait, WaitIn(byName_, name, now));
+  if (name.empty()) return wait;
+  const std::string pair = PairKey(address, name);
+  wait = std::max(wait, WaitIn(byName_, pair, now));
+  // WaitIn may have forgotten a quiet pair: look again.
+  if (byName_.count(pair) != 0) {
+    wait = std::max(wait, WaitIn(byNameEverywhere_, name, now));
+  }
   return wait;
 }
 
-void LoginThrottle::Failed(const std::string& address, const std::string& name,
-                           LoginClock::time_point now) {
+std::string LoginThrottle::Failed(const std::string& address,
+                                  const std::string& name,
+                                  LoginClock::time_point now) {
   Nimbo::RecordStore::MutexLock lock(mutex_);
-  FailIn(byAddress_, address, settings_.freeFailuresPerAddress, now);
-  if (!name.empty()) FailIn(byName_, name, settings_.freeFailuresPerName, now);
+  std::string blocked;
+  if (FailIn(byAddress_, address, settings_.freeFailuresPerAddress, now)) {
+    blocked = "failed logins from " + address + " now wait";
+  }
+  if (name.empty()) return blocked;
+  if (FailIn(byName_, PairKey(address, name), settings_.freeFailuresPerName,
+             now)) {
+    if (!blocked.empty()) blocked += "; ";
+    blocked += "failed logins as " + name + " from " + address + " now wait";
+  }
+  if (FailIn(byNameEverywhere_, name, settings_.freeFailuresPerNameEverywhere,
+             now)) {
+    if (!blocked.empty()) blocked += "; ";
+    blocked += "failed logins as " + name +
+               " now wait at every address that failed for it";
+  }
+  return blocked;
 }
 
 void LoginThrottle::TakeBackIn(Table& table, const std::string& key,
@@ -386,7 +414,8 @@ void LoginThrottle::TakeBackIn(Table& table, const std::string& key,
 void LoginThrottle::Succeeded(const std::string& address,
                               const std::string& name) {
   Nimbo::RecordStore::MutexLock lock(mutex_);
-  byName_.erase(name);
+  byName_.erase(PairKey(address, name));
+  byNameEverywhere_.erase(name);
   TakeBackIn(byAddress_, address, settings_.freeFailuresPerAddress);
 }
 
@@ -395,7 +424,9 @@ void LoginThrottle::NotChecked(const std::string& address,
   Nimbo::RecordStore::MutexLock lock(mutex_);
   TakeBackIn(byAddress_, address, settings_.freeFailuresPerAddress);
   if (!name.empty()) {
-    TakeBackIn(byName_, name, settings_.freeFailuresPerName);
+    TakeBackIn(byName_, PairKey(address, name), settings_.freeFailuresPerName);
+    TakeBackIn(byNameEverywhere_, name,
+               settings_.freeFailuresPerNameEverywhere);
   }
 }
 

@@ -1581,7 +1581,9 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
       form.name, [this](const std::string& line) { server_.Log(line); });
   // Counted as failed now, taken back on success: checks that run at once
   // cannot all pass the free failures.
-  server_.loginThrottle.Failed(client, form.name, LoginClock::now());
+  const std::string blocked =
+      server_.loginThrottle.Failed(client, form.name, LoginClock::now());
+  if (!blocked.empty()) server_.Log("POST /login: " + blocked);
   const bool queued =
       server_.passwordCheckers->Submit([self = shared_from_this(), form, user,
                                         client, closeAfterLogin, version] {

@@ -592,20 +592,41 @@ TEST_F(AccountsTest, FailedLoginsAreSlowedPerNameAndPerAddress) {
   AddUser("bob", "viewer", "secret-b");
   ASSERT_TRUE(StartServer([](ServerSettings& s) {
     s.login.freeFailuresPerName = 3;
+    s.login.freeFailuresPerNameEverywhere = 4;
     s.login.freeFailuresPerAddress = 6;
     // Long enough that no wait ends while the test runs.
     s.login.firstWait = std::chrono::minutes(10);
     s.login.maxWait = std::chrono::minutes(20);
   }));
-  // Per name: failures from three addresses hold the name everywhere, even
-  // with its right password.
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    EXPECT_EQ(Login("alice", "wrong", from).status, 401);
+  // Per name and address: failures from one address hold the name there,
+  // even with its right password; elsewhere the right password gets in.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Login("alice", "wrong", "127.0.0.2").status, 401);
   }
-  const Reply held = Login("alice", "secret-a", "127.0.0.5");
+  const Reply held = Login("alice", "secret-a", "127.0.0.2");
   EXPECT_EQ(held.status, 429) << held.body;
   EXPECT_GE(std::stoi(held.retryAfter.empty() ? "0" : held.retryAfter), 500);
+  EXPECT_EQ(Login("alice", "secret-a", "127.0.0.5").status, 200);
   EXPECT_EQ(Login("bob", "secret-b", "127.0.0.2").status, 200);
+  // Per name everywhere: past its free failures an address that failed for
+  // the name itself waits; one that did not is still checked.
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    EXPECT_NE(Login("alice", "wrong", from).status, 200);
+  }
+  for (const char* from : {"127.0.0.6", "127.0.0.8"}) {
+    EXPECT_EQ(Login("alice", "wrong", from).status, 401);
+  }
+  EXPECT_EQ(Login("alice", "secret-a", "127.0.0.3").status, 429);
+  EXPECT_EQ(Login("alice", "secret-a", "127.0.0.7").status, 200);
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                            [](const std::string& line) {
+                              return line.find("as alice from 127.0.0.2") !=
+                                     std::string::npos;
+                            }),
+              1);
+  }
 
   // Per address: one address guessing many names is held for every name.
   for (int i = 0; i < 6; ++i) {
@@ -683,8 +704,8 @@ TEST(LoginThrottleTest, WaitsDoubleToTheirCapAndTablesStayBounded) {
     throttle.Failed("b" + std::to_string(i), name, now);
     now += 1ms;
   }
-  EXPECT_GT(throttle.Wait("c", "n49", now).count(), 0);
-  EXPECT_EQ(throttle.Wait("c", "n0", now).count(), 0);  // forgotten
+  EXPECT_GT(throttle.Wait("b49", "n49", now).count(), 0);
+  EXPECT_EQ(throttle.Wait("b0", "n0", now).count(), 0);  // forgotten
 }
 
 // Viewers watch; operators also export; a camera list filters the streams
