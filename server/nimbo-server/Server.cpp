@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <initializer_list>
@@ -1866,6 +1869,55 @@ Credential Server::Impl::Authorize(const Request& request,
       [this](const std::string& line) { Log(line); }, access);
 }
 
+namespace {
+
+// `host` ("name:port", "[v6]:port") names this machine: localhost, a name
+// the operator allowed, or an IP address of one of its interfaces.
+bool OriginHostIsOurs(std::string_view host,
+                      const std::vector<std::string>& allowed) {
+  std::string name(host);
+  if (!name.empty() && name.front() == '[') {
+    const std::size_t end = name.find(']');
+    if (end == std::string::npos) return false;
+    name = name.substr(1, end - 1);
+  } else if (const std::size_t colon = name.rfind(':');
+             colon != std::string::npos) {
+    name.resize(colon);
+  }
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  if (name == "localhost") return true;
+  for (const std::string& a : allowed) {
+    if (beast::iequals(a, name)) return true;
+  }
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(name, ec);
+  if (ec) return false;
+  if (address.is_loopback()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool ours = false;
+  for (const ifaddrs* i = list; i != nullptr && !ours; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && address.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      ours = asio::ip::address_v4(bytes) == address.to_v4();
+    } else if (i->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin6_addr, bytes.size());
+      ours = asio::ip::address_v6(bytes) == address.to_v6();
+    }
+  }
+  ::freeifaddrs(list);
+  return ours;
+}
+
+}  // namespace
+
 bool Server::Impl::OriginAllowed(std::string_view given,
                                  std::string_view host) const {
   if (given == origin) return true;
@@ -1879,7 +1931,8 @@ bool Server::Impl::OriginAllowed(std::string_view given,
   // Listening on every address: the page's origin is whatever host the
   // browser reached the server by.
   return IsWildcard(bound) && !host.empty() &&
-         given == scheme + std::string(host);
+         given == scheme + std::string(host) &&
+         OriginHostIsOurs(host, settings.allowedOriginHosts);
 }
 
 void Server::Impl::Accept() {

@@ -1001,6 +1001,38 @@ TEST_F(AccountsTest, UserEditsRefuseUnsafePlacesAndGiveUpOnAHeldLock) {
   EXPECT_EQ(ReadAll(users_).find("bob "), std::string::npos);
 }
 
+// Listening on every address, a page's origin must name this machine: a
+// page of another name that resolves here (DNS rebinding) sends a Host of
+// its own, which alone proves nothing.
+TEST_F(AccountsTest, OnAWildcardAddressOnlyOriginsOfThisMachinePass) {
+  AddUser("alice", "viewer", "secret-a");
+  ASSERT_TRUE(StartServer([](ServerSettings& s) {
+    std::string error;
+    EXPECT_TRUE(ParseListenAddress("0.0.0.0:0", &s.listen, &error));
+    s.allowedOriginHosts = {"cams.example"};
+  }));
+  const struct {
+    std::string host;
+    int status;  // a wrong password: 401 once past the origin check
+  } cases[] = {
+      {"evil.example", 403}, {"127.0.0.1", 401},
+      {"localhost", 401},    {"cams.example", 401},
+      {"CAMS.example", 401}, {"cams.example.evil.example", 403},
+      {"192.0.2.1", 403},  // an address of no interface here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string host = c.host + ":" + port_;
+    const std::string body = "{\"name\":\"alice\",\"password\":\"no\"}";
+    const Reply r = Ask(http::verb::post, "/login",
+                        {{"Content-Type", "application/json"},
+                         {"Host", host},
+                         {"Origin", "http://" + host}},
+                        body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+}
+
 // A flood of logins waits for a few password checks (64 MiB each) or is
 // answered 503: the server's memory does not grow with the flood.
 TEST_F(AccountsTest, AFloodOfLoginsIsBoundedInMemory) {
