@@ -173,9 +173,30 @@ std::string FormatUsers(const std::vector<User>& users) {
   return out;
 }
 
+// A folder that others may write lets them put another file in the users
+// file's place; a sticky one (like /tmp) does not.
+bool UsersFolderIsSafe(const std::string& path, std::string* error) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    *error = Errno("cannot look at the users file's folder " + folder);
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    *error = "the users file's folder " + folder +
+             " may be written by group or others; chmod go-w it";
+    return false;
+  }
+  return true;
+}
+
 bool ReadUsersFile(const std::string& path, bool missingIsEmpty,
                    std::vector<User>* users, std::string* error) {
   users->clear();
+  if (!UsersFolderIsSafe(path, error)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT && missingIsEmpty) return true;
@@ -189,6 +210,10 @@ bool ReadUsersFile(const std::string& path, bool missingIsEmpty,
     *error = Errno("cannot read the users file " + path);
   } else if (!S_ISREG(st.st_mode)) {
     *error = "the users file " + path + " is not a regular file";
+    ok = false;
+  } else if (st.st_uid != ::geteuid()) {
+    *error = "the users file " + path +
+             " belongs to another user; it must be this server's";
     ok = false;
   } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     *error =
@@ -339,9 +364,12 @@ void UserDirectory::Refresh(
   std::vector<User> users;
   std::string error;
   if (!ReadUsersFile(path_, /*missingIsEmpty=*/false, &users, &error)) {
+    // As a missing file: nobody, until it parses again. Keeping the users
+    // read before would keep a user that the edit removed.
     if (!reportedBad_ && log) {
-      log(error + "; the users read before stay in force");
+      log(error + "; no user may log in until it is fixed");
     }
+    users_.clear();
     reportedBad_ = true;
     loaded_ = now;  // read again once it changes, not on every request
     return;

@@ -96,8 +96,8 @@ bool VerifyPassword(std::string_view password, const std::string& hash);
 
 // The users file as the server sees it: read at start, read again when its
 // size, time or inode changed since (a stat on each Find). A file that turns
-// bad while the server runs keeps the users last read (saying so once through
-// `log`).
+// bad while the server runs, like a missing one, lets nobody in until it
+// parses again (saying so once through `log`, with the file and the line).
 class UserDirectory {
  public:
   // REQUIRES: `path` not empty.

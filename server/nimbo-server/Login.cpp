@@ -399,6 +399,20 @@ std::string SessionTable::Create(std::string user, const std::string& secret,
   std::string fingerprint = Fingerprint(secret);
   {
     Nimbo::RecordStore::MutexLock lock(mutex_);
+    // This user's oldest goes first when the user has its share.
+    auto oldest = sessions_.end();
+    std::size_t ofUser = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (it->second.user != user) continue;
+      ++ofUser;
+      if (oldest == sessions_.end() ||
+          it->second.created < oldest->second.created) {
+        oldest = it;
+      }
+    }
+    if (ofUser >= std::max<std::size_t>(settings_.maxSessionsPerUser, 1)) {
+      sessions_.erase(oldest);
+    }
     if (sessions_.size() >= settings_.maxSessions) {
       // Expired ones go first; else the one unused for longest.
       for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -483,7 +497,12 @@ std::chrono::seconds LoginThrottle::WaitIn(Table& table, const std::string& key,
   return std::chrono::ceil<std::chrono::seconds>(it->second.blockedUntil - now);
 }
 
-void LoginThrottle::FailIn(Table& table, const std::string& key,
+std::string LoginThrottle::PairKey(const std::string& address,
+                                   const std::string& name) {
+  return name + '\n' + address;
+}
+
+bool LoginThrottle::FailIn(Table& table, const std::string& key,
                            std::size_t free, LoginClock::time_point now) {
   auto it = table.find(key);
   if (it == table.end()) {
@@ -507,6 +526,7 @@ void LoginThrottle::FailIn(Table& table, const std::string& key,
         settings_.maxWait);
     f.blockedUntil = now + wait;
   }
+  return f.count == std::max<std::size_t>(free, 1);
 }
 
 std::chrono::seconds LoginThrottle::Wait(const std::string& address,
@@ -514,20 +534,69 @@ std::chrono::seconds LoginThrottle::Wait(const std::string& address,
                                          LoginClock::time_point now) {
   Nimbo::RecordStore::MutexLock lock(mutex_);
   std::chrono::seconds wait = WaitIn(byAddress_, address, now);
-  if (!name.empty()) wait = std::max(wait, WaitIn(byName_, name, now));
+  if (name.empty()) return wait;
+  const std::string pair = PairKey(address, name);
+  wait = std::max(wait, WaitIn(byName_, pair, now));
+  // WaitIn may have forgotten a quiet pair: look again.
+  if (byName_.count(pair) != 0) {
+    wait = std::max(wait, WaitIn(byNameEverywhere_, name, now));
+  }
   return wait;
 }
 
-void LoginThrottle::Failed(const std::string& address, const std::string& name,
-                           LoginClock::time_point now) {
+std::string LoginThrottle::Failed(const std::string& address,
+                                  const std::string& name,
+                                  LoginClock::time_point now) {
   Nimbo::RecordStore::MutexLock lock(mutex_);
-  FailIn(byAddress_, address, settings_.freeFailuresPerAddress, now);
-  if (!name.empty()) FailIn(byName_, name, settings_.freeFailuresPerName, now);
+  std::string blocked;
+  if (FailIn(byAddress_, address, settings_.freeFailuresPerAddress, now)) {
+    blocked = "failed logins from " + address + " now wait";
+  }
+  if (name.empty()) return blocked;
+  if (FailIn(byName_, PairKey(address, name), settings_.freeFailuresPerName,
+             now)) {
+    if (!blocked.empty()) blocked += "; ";
+    blocked += "failed logins as " + name + " from " + address + " now wait";
+  }
+  if (FailIn(byNameEverywhere_, name, settings_.freeFailuresPerNameEverywhere,
+             now)) {
+    if (!blocked.empty()) blocked += "; ";
+    blocked += "failed logins as " + name +
+               " now wait at every address that failed for it";
+  }
+  return blocked;
 }
 
-void LoginThrottle::Succeeded(const std::string& name) {
+void LoginThrottle::TakeBackIn(Table& table, const std::string& key,
+                               std::size_t free) {
+  const auto it = table.find(key);
+  if (it == table.end()) return;
+  Failures& f = it->second;
+  if (f.count > 0) --f.count;
+  if (f.count == 0) {
+    table.erase(it);
+  } else if (f.count < free) {
+    f.blockedUntil = {};
+  }
+}
+
+void LoginThrottle::Succeeded(const std::string& address,
+                              const std::string& name) {
   Nimbo::RecordStore::MutexLock lock(mutex_);
-  byName_.erase(name);
+  byName_.erase(PairKey(address, name));
+  byNameEverywhere_.erase(name);
+  TakeBackIn(byAddress_, address, settings_.freeFailuresPerAddress);
+}
+
+void LoginThrottle::NotChecked(const std::string& address,
+                               const std::string& name) {
+  Nimbo::RecordStore::MutexLock lock(mutex_);
+  TakeBackIn(byAddress_, address, settings_.freeFailuresPerAddress);
+  if (!name.empty()) {
+    TakeBackIn(byName_, PairKey(address, name), settings_.freeFailuresPerName);
+    TakeBackIn(byNameEverywhere_, name,
+               settings_.freeFailuresPerNameEverywhere);
+  }
 }
 
 PasswordCheckers::PasswordCheckers(std::size_t threads, std::size_t maxWaiting)

@@ -41,10 +41,19 @@ struct LoginSettings {
   std::chrono::seconds sessionLifetime{std::chrono::hours(7 * 24)};
   // Sessions at once; a new one past it ends the one unused for longest.
   std::size_t maxSessions = 10000;
+  // Sessions of one user at once (those the token made count as one user);
+  // a new one past it ends that user's oldest, so that logging in again and
+  // again cannot push out the sessions of others.
+  std::size_t maxSessionsPerUser = 20;
   // Failed logins that are let through before each further one must wait:
-  // per name, and per client address (higher: many people may share one).
+  // per name from one address, and per client address (higher: many people
+  // may share one).
   std::size_t freeFailuresPerName = 5;
   std::size_t freeFailuresPerAddress = 20;
+  // Per name from all addresses together. Its wait holds only addresses
+  // that failed for the name themselves: a correct password from any other
+  // is still checked, so guessing from elsewhere cannot lock a user out.
+  std::size_t freeFailuresPerNameEverywhere = 20;
   // The first wait, doubled with each further failure, up to maxWait.
   std::chrono::seconds firstWait{1};
   std::chrono::seconds maxWait{std::chrono::minutes(15)};
@@ -202,14 +211,26 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   // How long a login for `name` from `address` must wait; zero: it may go
-  // on now. An empty name is not looked at.
+  // on now. An empty name is not looked at. The name's wait across all
+  // addresses counts only for an address with failures of its own for it.
   std::chrono::seconds Wait(const std::string& address, const std::string& name,
                             LoginClock::time_point now) EXCLUDES(mutex_);
-  void Failed(const std::string& address, const std::string& name,
-              LoginClock::time_point now) EXCLUDES(mutex_);
-  // A login succeeded: its name starts afresh (its address does not: one
-  // account's success must not clear the guessing of others').
-  void Succeeded(const std::string& name) EXCLUDES(mutex_);
+  // Counts a failure. The server counts each login as failed when it queues
+  // its password check, so that checks in flight at once cannot pass the
+  // free failures together, and takes it back with Succeeded.
+  // Returns a sentence when this failure starts a wait (once per name and
+  // address, and once per address), for the log; else empty.
+  std::string Failed(const std::string& address, const std::string& name,
+                     LoginClock::time_point now) EXCLUDES(mutex_);
+  // A login succeeded: its name starts afresh, and its address gives back
+  // the one failure counted for it (no more: one account's success must not
+  // clear the guessing of others').
+  void Succeeded(const std::string& address, const std::string& name)
+      EXCLUDES(mutex_);
+  // A login whose password was not checked (no checker free): the failure
+  // counted for it is given back by its address and its name.
+  void NotChecked(const std::string& address, const std::string& name)
+      EXCLUDES(mutex_);
 
  private:
   struct Failures {
@@ -220,13 +241,19 @@ class LoginThrottle {
   using Table = std::map<std::string, Failures>;
   std::chrono::seconds WaitIn(Table& table, const std::string& key,
                               LoginClock::time_point now) REQUIRES(mutex_);
-  void FailIn(Table& table, const std::string& key, std::size_t free,
+  // True when this failure is the one that starts the key's waits.
+  bool FailIn(Table& table, const std::string& key, std::size_t free,
               LoginClock::time_point now) REQUIRES(mutex_);
+  static std::string PairKey(const std::string& address,
+                             const std::string& name);
+  void TakeBackIn(Table& table, const std::string& key, std::size_t free)
+      REQUIRES(mutex_);
 
   const LoginSettings settings_;
   Nimbo::RecordStore::Mutex mutex_;
   Table byAddress_ GUARDED_BY(mutex_);
-  Table byName_ GUARDED_BY(mutex_);
+  Table byName_ GUARDED_BY(mutex_);            // name '\n' address
+  Table byNameEverywhere_ GUARDED_BY(mutex_);  // name
 };
 
 class PasswordCheckers {

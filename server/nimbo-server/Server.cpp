@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <initializer_list>
@@ -1579,6 +1582,11 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
   // answer's time does not tell which names exist.
   std::optional<User> user = server_.users->Find(
       form.name, [this](const std::string& line) { server_.Log(line); });
+  // Counted as failed now, taken back on success: checks that run at once
+  // cannot all pass the free failures.
+  const std::string blocked =
+      server_.loginThrottle.Failed(client, form.name, LoginClock::now());
+  if (!blocked.empty()) server_.Log("POST /login: " + blocked);
   const bool queued =
       server_.passwordCheckers->Submit([self = shared_from_this(), form, user,
                                         client, closeAfterLogin, version] {
@@ -1592,6 +1600,7 @@ void HttpConnection::LoginRoute(Request request, std::string_view path,
         });
       });
   if (!queued) {
+    server_.loginThrottle.NotChecked(client, form.name);
     server_.Log("POST /login 503: every password check is taken");
     auto response =
         std::make_shared<Response>(http::status::service_unavailable, version);
@@ -1608,13 +1617,12 @@ void HttpConnection::FinishLogin(bool ok, const LoginForm& form,
                                  unsigned version) {
   const auto now = LoginClock::now();
   if (!ok) {
-    server_.loginThrottle.Failed(client, form.name, now);
     server_.CountUnauthenticated(/*malformed=*/false, "POST /login");
     Answer(http::status::unauthorized, "The name or the password is wrong.",
            /*close=*/true, version);
     return;
   }
-  server_.loginThrottle.Succeeded(form.name);
+  server_.loginThrottle.Succeeded(client, form.name);
   const std::string id = server_.loginSessions.Create(form.name, hash, now);
   const std::string next = SafeNext(form.next);
   server_.Log("POST /login: " + form.name + " logged in from " + client);
@@ -1861,6 +1869,55 @@ Credential Server::Impl::Authorize(const Request& request,
       [this](const std::string& line) { Log(line); }, access);
 }
 
+namespace {
+
+// `host` ("name:port", "[v6]:port") names this machine: localhost, a name
+// the operator allowed, or an IP address of one of its interfaces.
+bool OriginHostIsOurs(std::string_view host,
+                      const std::vector<std::string>& allowed) {
+  std::string name(host);
+  if (!name.empty() && name.front() == '[') {
+    const std::size_t end = name.find(']');
+    if (end == std::string::npos) return false;
+    name = name.substr(1, end - 1);
+  } else if (const std::size_t colon = name.rfind(':');
+             colon != std::string::npos) {
+    name.resize(colon);
+  }
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  if (name == "localhost") return true;
+  for (const std::string& a : allowed) {
+    if (beast::iequals(a, name)) return true;
+  }
+  beast::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(name, ec);
+  if (ec) return false;
+  if (address.is_loopback()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool ours = false;
+  for (const ifaddrs* i = list; i != nullptr && !ours; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && address.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      ours = asio::ip::address_v4(bytes) == address.to_v4();
+    } else if (i->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin6_addr, bytes.size());
+      ours = asio::ip::address_v6(bytes) == address.to_v6();
+    }
+  }
+  ::freeifaddrs(list);
+  return ours;
+}
+
+}  // namespace
+
 bool Server::Impl::OriginAllowed(std::string_view given,
                                  std::string_view host) const {
   if (given == origin) return true;
@@ -1874,7 +1931,8 @@ bool Server::Impl::OriginAllowed(std::string_view given,
   // Listening on every address: the page's origin is whatever host the
   // browser reached the server by.
   return IsWildcard(bound) && !host.empty() &&
-         given == scheme + std::string(host);
+         given == scheme + std::string(host) &&
+         OriginHostIsOurs(host, settings.allowedOriginHosts);
 }
 
 void Server::Impl::Accept() {
@@ -2101,6 +2159,9 @@ bool Server::Start(std::string* error) {
   if (!impl_->settings.usersFile.empty()) {
     impl_->users = std::make_unique<UserDirectory>(impl_->settings.usersFile);
     if (!impl_->users->Load(error)) return false;
+    // Made now, not by the first login of an unknown name, whose answer
+    // would otherwise be slower than a wrong password's.
+    PasswordCheckers::DecoyHash();
   }
   if (!impl_->loginSessions.Open(
           impl_->settings.sessionsFile, impl_->settings.token,

@@ -141,6 +141,11 @@ struct ServerSettings {
   // Whether cookies that the server sets carry `Secure`. The Server sets it
   // true when TLS is on, whatever it was given.
   bool secureCookies = false;
+  // Listening on every address, a page's origin must name this machine by
+  // one of its IP addresses, as localhost, or by one of these host names
+  // (--allowed-origin): the Host header alone is not trusted, as a page of
+  // another name that resolves here (DNS rebinding) sends its own.
+  std::vector<std::string> allowedOriginHosts;
   // Receives each log line; null writes them to stderr.
   std::function<void(const std::string&)> log;
   // The routes of a site's daemon (GET /api/cameras, /api/health, see

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -63,16 +66,31 @@ bool ReadPassword(std::string* password, std::string* error) {
   return true;
 }
 
-// Holds an flock on PATH.lock while the file is read and replaced.
+// Holds an flock on PATH.lock while the file is read and replaced. The lock
+// file is never a symlink (one could point the open anywhere), and a lock
+// held by another for kLockPatience gives up rather than waits for ever.
 class EditLock {
  public:
+  static constexpr int kLockPatience = 5;  // seconds
+
   explicit EditLock(const std::string& path)
-      : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                   0600)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+      : fd_(::open((path + ".lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (fd_ < 0) return;
+    if (::fchmod(fd_, 0600) != 0) {
+      Drop();
+      return;
     }
+    for (int tries = 0;; ++tries) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (tries >= kLockPatience * 10) {
+        busy_ = true;
+        break;
+      }
+      ::usleep(100 * 1000);
+    }
+    Drop();
   }
   ~EditLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -80,9 +98,19 @@ class EditLock {
   EditLock(const EditLock&) = delete;
   EditLock& operator=(const EditLock&) = delete;
   bool Held() const { return fd_ >= 0; }
+  // Not held because another kept it for kLockPatience.
+  bool Busy() const { return busy_; }
 
  private:
+  void Drop() {
+    const int saved = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = saved;
+  }
+
   int fd_;
+  bool busy_ = false;
 };
 
 }  // namespace
@@ -153,7 +181,12 @@ int RunUserCommand(const UserCommands& c, const std::string& usersFile) {
     return Fail(error);
   }
   EditLock lock(usersFile);
-  if (!lock.Held()) return Fail("cannot lock " + usersFile + ".lock");
+  if (lock.Busy()) {
+    return Fail("another edit holds " + usersFile + ".lock; try again");
+  }
+  if (!lock.Held()) {
+    return Fail("cannot lock " + usersFile + ".lock: " + std::strerror(errno));
+  }
   if (!ReadUsersFile(usersFile, /*missingIsEmpty=*/true, &users, &error)) {
     return Fail(error);
   }

@@ -172,6 +172,10 @@ int main(int argc, char** argv) {
                "Serve plain HTTP on an address beyond loopback: everything, "
                "the access token included, travels unencrypted")
       ->excludes(tlsCert);
+  app.add_option("--allowed-origin", settings.allowedOriginHosts,
+                 "On a wildcard address, a host name (repeatable) by which "
+                 "pages may reach the server, besides its IP addresses and "
+                 "localhost");
   CLI11_PARSE(app, argc, argv);
   if (userCommands.user->parsed()) {
     return nimbo_server::RunUserCommand(userCommands, usersFile);

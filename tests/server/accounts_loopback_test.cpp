@@ -6,8 +6,10 @@
 // that cannot take the server's memory. Also the parts on their own where a
 // clock or a table shows the fault better: the throttle's waits and bounds,
 // the redirect check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -466,6 +468,28 @@ TEST(SessionTableTest, SessionsExpireAndStayBounded) {
   EXPECT_FALSE(table.Find("not an id", now));
 }
 
+// One user logging in again and again ends its own oldest sessions, not
+// another user's, though the table's bound is well below the logins.
+TEST_F(AccountsTest, ManyLoginsOfOneUserKeepOthersSessions) {
+  AddUser("root", "admin", "secret-r");
+  AddUser("alice", "viewer", "secret-a");
+  ASSERT_TRUE(StartServer([](ServerSettings& s) {
+    s.login.maxSessions = 6;
+    s.login.maxSessionsPerUser = 3;
+  }));
+  const Reply admin = Login("root", "secret-r");
+  ASSERT_EQ(admin.status, 200);
+  std::vector<std::string> alice;
+  for (int i = 0; i < 10; ++i) {
+    const Reply r = Login("alice", "secret-a");
+    ASSERT_EQ(r.status, 200) << i;
+    alice.push_back(r.Cookie());
+  }
+  EXPECT_EQ(Get("/api/streams", admin.Cookie()), 200);
+  EXPECT_EQ(Get("/api/streams", alice.front()), 401);  // her oldest: gone
+  EXPECT_EQ(Get("/api/streams", alice.back()), 200);
+}
+
 // A users file on a full file system: an edit that cannot be written
 // fails, and leaves the file as it was with no temp file beside it.
 TEST_F(AccountsTest, AnEditOnAFullDiskLeavesTheFileAsItWas) {
@@ -592,20 +616,41 @@ TEST_F(AccountsTest, FailedLoginsAreSlowedPerNameAndPerAddress) {
   AddUser("bob", "viewer", "secret-b");
   ASSERT_TRUE(StartServer([](ServerSettings& s) {
     s.login.freeFailuresPerName = 3;
+    s.login.freeFailuresPerNameEverywhere = 4;
     s.login.freeFailuresPerAddress = 6;
     // Long enough that no wait ends while the test runs.
     s.login.firstWait = std::chrono::minutes(10);
     s.login.maxWait = std::chrono::minutes(20);
   }));
-  // Per name: failures from three addresses hold the name everywhere, even
-  // with its right password.
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    EXPECT_EQ(Login("alice", "wrong", from).status, 401);
+  // Per name and address: failures from one address hold the name there,
+  // even with its right password; elsewhere the right password gets in.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Login("alice", "wrong", "127.0.0.2").status, 401);
   }
-  const Reply held = Login("alice", "secret-a", "127.0.0.5");
+  const Reply held = Login("alice", "secret-a", "127.0.0.2");
   EXPECT_EQ(held.status, 429) << held.body;
   EXPECT_GE(std::stoi(held.retryAfter.empty() ? "0" : held.retryAfter), 500);
+  EXPECT_EQ(Login("alice", "secret-a", "127.0.0.5").status, 200);
   EXPECT_EQ(Login("bob", "secret-b", "127.0.0.2").status, 200);
+  // Per name everywhere: past its free failures an address that failed for
+  // the name itself waits; one that did not is still checked.
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    EXPECT_NE(Login("alice", "wrong", from).status, 200);
+  }
+  for (const char* from : {"127.0.0.6", "127.0.0.8"}) {
+    EXPECT_EQ(Login("alice", "wrong", from).status, 401);
+  }
+  EXPECT_EQ(Login("alice", "secret-a", "127.0.0.3").status, 429);
+  EXPECT_EQ(Login("alice", "secret-a", "127.0.0.7").status, 200);
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                            [](const std::string& line) {
+                              return line.find("as alice from 127.0.0.2") !=
+                                     std::string::npos;
+                            }),
+              1);
+  }
 
   // Per address: one address guessing many names is held for every name.
   for (int i = 0; i < 6; ++i) {
@@ -614,6 +659,34 @@ TEST_F(AccountsTest, FailedLoginsAreSlowedPerNameAndPerAddress) {
   }
   EXPECT_EQ(Login("bob", "secret-b", "127.0.0.9").status, 429);
   EXPECT_EQ(Login("bob", "secret-b", "127.0.0.10").status, 200);
+}
+
+// Wrong logins sent at once, all waiting for a password check together:
+// only the free failures are checked; the rest are told to wait.
+TEST_F(AccountsTest, ConcurrentWrongLoginsGetNoMoreThanTheFreeFailures) {
+  AddUser("alice", "viewer", "secret-a");
+  ASSERT_TRUE(StartServer([](ServerSettings& s) {
+    s.login.freeFailuresPerName = 3;
+    s.login.freeFailuresPerAddress = 1000;
+    s.login.firstWait = std::chrono::minutes(10);
+    s.login.maxWait = std::chrono::minutes(20);
+    s.login.checkThreads = 2;
+    s.login.maxWaitingChecks = 32;
+  }));
+  constexpr int kLogins = 18;
+  std::atomic<int> checked{0};
+  std::atomic<int> held{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kLogins; ++i) {
+    burst.emplace_back([&] {
+      const int status = Login("alice", "wrong").status;
+      if (status == 401) ++checked;
+      if (status == 429) ++held;
+    });
+  }
+  for (std::thread& t : burst) t.join();
+  EXPECT_EQ(checked + held, kLogins);
+  EXPECT_LE(checked.load(), 3);
 }
 
 // The throttle's waits double up to their cap, a quiet name starts afresh,
@@ -639,7 +712,7 @@ TEST(LoginThrottleTest, WaitsDoubleToTheirCapAndTablesStayBounded) {
   }
   EXPECT_EQ(waits, (std::vector<long>{0, 1, 2, 4, 8, 8, 8}));
   // A success clears the name.
-  throttle.Succeeded("alice");
+  throttle.Succeeded("a", "alice");
   throttle.Failed("a", "alice", now);
   EXPECT_EQ(throttle.Wait("a", "alice", now).count(), 0);
   // Quiet for long enough: afresh.
@@ -655,8 +728,8 @@ TEST(LoginThrottleTest, WaitsDoubleToTheirCapAndTablesStayBounded) {
     throttle.Failed("b" + std::to_string(i), name, now);
     now += 1ms;
   }
-  EXPECT_GT(throttle.Wait("c", "n49", now).count(), 0);
-  EXPECT_EQ(throttle.Wait("c", "n0", now).count(), 0);  // forgotten
+  EXPECT_GT(throttle.Wait("b49", "n49", now).count(), 0);
+  EXPECT_EQ(throttle.Wait("b0", "n0", now).count(), 0);  // forgotten
 }
 
 // Viewers watch; operators also export; a camera list filters the streams
@@ -856,12 +929,132 @@ TEST_F(AccountsTest, BadUsersFilesAreRefusedAtStart) {
             0);
   EXPECT_NE(output.find(bad + ":1: the role"), std::string::npos) << output;
 
-  // A file that turns bad while the server runs keeps the users it had.
-  std::ofstream(users_) << "alice viewer * " << hash << "\n";
+  // A file that turns bad while the server runs lets nobody in, sessions
+  // included, until it parses again: an edit that removed a user and broke
+  // a line must not leave the removed user in. Logged once, with the line.
+  const std::string good = "alice viewer * " + hash + "\n";
+  const std::string bob = "bob viewer * " + hash + "\n";
+  std::ofstream(users_) << good << bob;
   ::chmod(users_.c_str(), 0600);
   ASSERT_TRUE(StartServer());
-  { std::ofstream(users_) << "alice viewer\n"; }
+  const Reply session = Login("bob", "secret-a");
+  ASSERT_EQ(session.status, 200);
+  const struct {
+    const char* name;
+    std::string text;
+    mode_t mode;
+  } turns[] = {
+      {"broken line", good + "alice viewer\n", 0600},
+      {"open mode", good, 0640},
+  };
+  for (const auto& t : turns) {
+    SCOPED_TRACE(t.name);
+    std::ofstream(users_) << t.text;
+    ::chmod(users_.c_str(), t.mode);
+    EXPECT_EQ(Login("bob", "secret-a").status, 401);
+    EXPECT_EQ(Login("alice", "secret-a").status, 401);
+    EXPECT_EQ(Get("/api/streams", session.Cookie()), 401);
+  }
+  std::ofstream(users_) << good;
+  ::chmod(users_.c_str(), 0600);
   EXPECT_EQ(Login("alice", "secret-a").status, 200);
+  EXPECT_EQ(Login("bob", "secret-a").status, 401);
+  std::lock_guard<std::mutex> lock(logMutex_);
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                          [&](const std::string& line) {
+                            return line.find(users_ + ":2:") !=
+                                   std::string::npos;
+                          }),
+            1);
+}
+
+// A users file in a folder that others may write, a lock file that is a
+// symlink, and a lock that another edit keeps: refused with a sentence, and
+// nothing written where the symlink points.
+TEST_F(AccountsTest, UserEditsRefuseUnsafePlacesAndGiveUpOnAHeldLock) {
+  const std::string user = std::string(NIMBO_SERVER_BINARY) + " user add bob";
+  const std::string open = dir_ + "/open";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  const std::string sticky = dir_ + "/sticky";
+  fs::create_directories(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  const std::string target = dir_ + "/elsewhere";
+  const std::string linked = dir_ + "/linked/users";
+  fs::create_directories(dir_ + "/linked");
+  fs::create_symlink(target, linked + ".lock");
+  const struct {
+    const char* name;
+    std::string file;
+    int status;
+    std::string outputHas;
+  } cases[] = {
+      {"open folder", open + "/users", 1, "may be written by group or others"},
+      {"sticky folder", sticky + "/users", 0, ""},
+      {"symlinked lock", linked, 1, "cannot lock " + linked + ".lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    EXPECT_EQ(Shell(user + " --role viewer --users '" + c.file + "'",
+                    "secret-b\n", &output),
+              c.status)
+        << output;
+    EXPECT_NE(output.find(c.outputHas), std::string::npos) << output;
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(open + "/users"));
+  std::string failure;
+  EXPECT_FALSE(StartServer(
+      [&](ServerSettings& s) { s.usersFile = open + "/users"; }, &failure));
+  EXPECT_NE(failure.find("may be written by group or others"),
+            std::string::npos)
+      << failure;
+
+  // Another edit holds the lock: the command gives up after a few seconds.
+  AddUser("alice", "viewer", "secret-a");
+  const int held = ::open((users_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::string output;
+  EXPECT_EQ(Shell(user + " --role viewer --users '" + users_ + "'",
+                  "secret-b\n", &output),
+            1);
+  EXPECT_NE(output.find("another edit holds"), std::string::npos) << output;
+  ::close(held);
+  EXPECT_EQ(ReadAll(users_).find("bob "), std::string::npos);
+}
+
+// Listening on every address, a page's origin must name this machine: a
+// page of another name that resolves here (DNS rebinding) sends a Host of
+// its own, which alone proves nothing.
+TEST_F(AccountsTest, OnAWildcardAddressOnlyOriginsOfThisMachinePass) {
+  AddUser("alice", "viewer", "secret-a");
+  ASSERT_TRUE(StartServer([](ServerSettings& s) {
+    std::string error;
+    EXPECT_TRUE(ParseListenAddress("0.0.0.0:0", &s.listen, &error));
+    s.allowedOriginHosts = {"cams.example"};
+  }));
+  const struct {
+    std::string host;
+    int status;  // a wrong password: 401 once past the origin check
+  } cases[] = {
+      {"evil.example", 403}, {"127.0.0.1", 401},
+      {"localhost", 401},    {"cams.example", 401},
+      {"CAMS.example", 401}, {"cams.example.evil.example", 403},
+      {"192.0.2.1", 403},  // an address of no interface here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string host = c.host + ":" + port_;
+    const std::string body = "{\"name\":\"alice\",\"password\":\"no\"}";
+    const Reply r = Ask(http::verb::post, "/login",
+                        {{"Content-Type", "application/json"},
+                         {"Host", host},
+                         {"Origin", "http://" + host}},
+                        body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
 }
 
 // A flood of logins waits for a few password checks (64 MiB each) or is
